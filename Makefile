@@ -1,0 +1,47 @@
+# Every target sets itself up: .venv with CPython 3.13, dependencies, module.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+VENV := .venv
+PY := $(VENV)/bin/python
+SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp) CMakeLists.txt pyproject.toml
+CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
+CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
+
+.PHONY: test demo bench cpp-test py-test clean
+
+$(PY):
+	python=$$(tools/find-python313) && "$$python" -m venv $(VENV)
+
+$(VENV)/.deps: requirements-dev.txt | $(PY)
+	$(PY) -m pip install --quiet -r requirements-dev.txt
+	touch $@
+
+$(VENV)/.module: $(SOURCES) $(VENV)/.deps
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	touch $@
+
+# GoogleTest comes from Debian's libgtest-dev.
+/usr/include/gtest/gtest.h:
+	if [ "$$(id -u)" = 0 ]; then apt-get install -y -q libgtest-dev; \
+	else sudo apt-get install -y -q libgtest-dev; fi
+
+$(CPP_TEST_BIN): $(SOURCES) $(CPP_TEST_SOURCES) /usr/include/gtest/gtest.h
+	cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_TESTS=ON >/dev/null
+	cmake --build build/cpp-tests
+
+cpp-test: $(VENV)/.deps $(CPP_TEST_BIN)
+	$(CPP_TEST_BIN) --gtest_brief=1
+
+py-test: $(VENV)/.module
+	$(PY) -m pytest -q
+
+test: cpp-test py-test
+
+demo: $(VENV)/.module
+	$(PY) examples/demo.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <immintrin.h>
+
+namespace vantorel {
+
+// Sum of the 8 lanes: high half onto low, upper pair onto lower, lane 1 onto 0.
+inline float horizontal_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Sum of squares of n floats in eight interleaved partial sums.
+inline float sum_of_squares(const float* x, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    acc = _mm256_fmadd_ps(v, v, acc);
+  }
+  float s = horizontal_sum(acc);
+  for (; i < n; ++i) s += x[i] * x[i];
+  return s;
+}
+
+}  // namespace vantorel

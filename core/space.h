@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vantorel {
+
+class VantorelSpace;
+class VantorelPreparedQuery;
+class EncodeScratch;
+
+// Distance of a prepared query to one code.
+using AsymKernel = float (*)(const VantorelPreparedQuery& query,
+                             const uint8_t* code, const VantorelSpace& space);
+// Distance between two codes.
+using SymKernel = float (*)(const uint8_t* code_a, const uint8_t* code_b,
+                            const VantorelSpace& space);
+
+// The immutable configuration of one quantizer.  Built once, then only read,
+// so any number of threads may share it without locking.  Fields are public
+// for the encoder, query preparation and kernels; the six whose names are
+// taken by the accessors carry a trailing underscore.
+class VantorelSpace {
+ public:
+  VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
+                uint64_t qjl_seed, int num_threads);
+
+  // The cached pointers below point into this object's own vectors.
+  VantorelSpace(const VantorelSpace&) = delete;
+  VantorelSpace& operator=(const VantorelSpace&) = delete;
+
+  size_t dim() const { return dim_; }
+  size_t padded_dim() const { return padded_dim_; }
+  bool padded() const { return padded_; }
+  int num_threads() const { return num_threads_; }
+  size_t code_size_bytes() const { return code_size_bytes_; }
+  int bits_per_coord() const { return bits_per_coord_; }
+
+  // Writes the code of the dim floats at x into code_size_bytes bytes at
+  // code.  The code bytes are written only after all computation.
+  void encode(const float* x, uint8_t* code) const;
+  // Same, with caller-owned scratch so that batch workers allocate once.
+  void encode(const float* x, uint8_t* code, EncodeScratch& scratch) const;
+
+  VantorelPreparedQuery prepare_query(const float* query) const;
+
+  std::vector<float> boundaries;
+  std::vector<float> levels;
+  const float* boundaries_ptr = nullptr;
+  uint16_t num_boundaries = 0;
+  const float* levels_ptr = nullptr;
+  std::vector<float> rot_signs;
+  std::vector<float> qjl_signs;
+  uint64_t rot_seed;
+  uint64_t qjl_seed;
+  size_t dim_;
+  size_t padded_dim_;
+  bool padded_;
+  int32_t bits_per_coord_;
+  bool is_4bit;
+  size_t index_bytes;
+  size_t code_size_bytes_;
+  int32_t num_levels;
+  float qjl_scale;
+  int32_t num_threads_;
+  AsymKernel asym_kernel;
+  SymKernel sym_kernel;
+
+  // The levels padded with 0.0f to every index a field of the code layout
+  // can hold (8 in the 4-bit layout, 128 in the 8-bit one).  Kernels look
+  // levels up here, so a code not made by our encoder whose index reaches
+  // num_levels reads 0.0 instead of memory outside the codebook.
+  std::vector<float> level_table;
+};
+
+// Sign vector of n entries (+1.0f / -1.0f) from the SplitMix64 stream of seed.
+std::vector<float> generate_signs(uint64_t seed, size_t n);
+
+// Smallest power of two that is >= max(dim, 4).  Throws std::length_error
+// when no 64-bit power of two reaches dim.
+size_t padded_dim_for(size_t dim);
+
+}  // namespace vantorel

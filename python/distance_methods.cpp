@@ -1,0 +1,103 @@
+#include "checks.h"
+#include "methods.h"
+#include "parallel_rows.h"
+
+namespace vantorel_py {
+
+namespace {
+
+using vantorel::VantorelPreparedQuery;
+using vantorel::VantorelSpace;
+
+py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
+
+float distance(const VantorelSpace& space, const py::buffer& query, const py::buffer& code) {
+  const auto q = check_float32(query, space.dim(), "query", 1);
+  const auto c = check_uint8(code, space.code_size_bytes(), "code", false);
+  const VantorelPreparedQuery prepared = space.prepare_query(q.data);
+  return space.asym_kernel(prepared, c.data, space);
+}
+
+float distance_symmetric(const VantorelSpace& space, const py::buffer& code_a,
+                         const py::buffer& code_b) {
+  const auto a = check_uint8(code_a, space.code_size_bytes(), "code_a", false);
+  const auto b = check_uint8(code_b, space.code_size_bytes(), "code_b", false);
+  return space.sym_kernel(a.data, b.data, space);
+}
+
+VantorelPreparedQuery prepare_query(const VantorelSpace& space, const py::buffer& query) {
+  const auto q = check_float32(query, space.dim(), "query", 1);
+  return space.prepare_query(q.data);
+}
+
+py::array_t<float> distance_1_to_n(const VantorelSpace& space, const py::buffer& query,
+                                   const py::buffer& codes) {
+  const auto q = check_float32(query, space.dim(), "query", 1);
+  const auto blocks = check_codes({codes}, space.code_size_bytes());
+  const size_t n = blocks[0].rows, code_size = space.code_size_bytes();
+  const uint8_t* code_data = blocks[0].data;
+
+  py::array_t<float> result(extent(n));
+  float* out = result.mutable_data();
+  const VantorelPreparedQuery prepared = space.prepare_query(q.data);
+  for_each_row_block(n, space.num_threads(), [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) {
+      out[j] = space.asym_kernel(prepared, code_data + j * code_size, space);
+    }
+  });
+  return result;
+}
+
+py::array_t<float> distance_m_to_n(const VantorelSpace& space, const py::buffer& queries,
+                                   const py::buffer& codes) {
+  const auto q = check_float32(queries, space.dim(), "queries", 2);
+  const auto blocks = check_codes({codes}, space.code_size_bytes());
+  const size_t m = q.rows, n = blocks[0].rows;
+  const size_t dim = space.dim(), code_size = space.code_size_bytes();
+  const uint8_t* code_data = blocks[0].data;
+
+  py::array_t<float> result({extent(m), extent(n)});
+  float* out = result.mutable_data();
+  for_each_row_block(m, space.num_threads(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const VantorelPreparedQuery prepared = space.prepare_query(q.data + i * dim);
+      float* row = out + i * n;
+      for (size_t j = 0; j < n; ++j) row[j] = space.asym_kernel(prepared, code_data + j * code_size, space);
+    }
+  });
+  return result;
+}
+
+py::array_t<float> distance_m_to_n_symmetric(const VantorelSpace& space,
+                                             const py::buffer& codes_a,
+                                             const py::buffer& codes_b) {
+  const auto blocks = check_codes({codes_a, codes_b}, space.code_size_bytes());
+  const size_t m = blocks[0].rows, n = blocks[1].rows, code_size = space.code_size_bytes();
+  const uint8_t* a = blocks[0].data;
+  const uint8_t* b = blocks[1].data;
+
+  py::array_t<float> result({extent(m), extent(n)});
+  float* out = result.mutable_data();
+  for_each_row_block(m, space.num_threads(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        out[i * n + j] = space.sym_kernel(a + i * code_size, b + j * code_size, space);
+      }
+    }
+  });
+  return result;
+}
+
+}  // namespace
+
+void add_distance_methods(SpaceClass& cls) {
+  cls.def("distance", &distance, py::arg("query"), py::arg("code"))
+      .def("distance_symmetric", &distance_symmetric, py::arg("code_a"), py::arg("code_b"))
+      .def("distance_1_to_n", &distance_1_to_n, py::arg("query"), py::arg("codes"))
+      .def("distance_m_to_n", &distance_m_to_n, py::arg("queries"), py::arg("codes"))
+      .def("distance_m_to_n_symmetric", &distance_m_to_n_symmetric, py::arg("codes_a"),
+           py::arg("codes_b"))
+      .def("prepare_query", &prepare_query, py::arg("query"));
+}
+
+}  // namespace vantorel_py
