@@ -19,7 +19,7 @@ $(VENV)/.deps: requirements-dev.txt | $(PY)
 	touch $@
 
 $(VENV)/.module: $(SOURCES) $(VENV)/.deps
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	mkdir -p build && flock build/.module.lock $(PY) -m pip install --quiet --no-build-isolation --no-deps .
 	touch $@
 
 # GoogleTest comes from Debian's libgtest-dev.
@@ -28,9 +28,9 @@ $(VENV)/.module: $(SOURCES) $(VENV)/.deps
 	else sudo apt-get install -y -q libgtest-dev; fi
 
 $(CPP_TEST_BIN): $(SOURCES) $(CPP_TEST_SOURCES) /usr/include/gtest/gtest.h
-	cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_TESTS=ON >/dev/null
-	cmake --build build/cpp-tests
+	mkdir -p build && flock build/.cpp-tests.lock sh -c 'cmake -S . -B build/cpp-tests -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_TESTS=ON >/dev/null && cmake --build build/cpp-tests'
 
 cpp-test: $(VENV)/.deps $(CPP_TEST_BIN)
 	$(CPP_TEST_BIN) --gtest_brief=1

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vantorel {
@@ -15,5 +16,16 @@ float asym_distance_4bit(const VantorelPreparedQuery& query, const uint8_t* code
                          const VantorelSpace& space);
 float asym_distance_8bit(const VantorelPreparedQuery& query, const uint8_t* code,
                          const VantorelSpace& space);
+
+// The same distances for every pair of `num_queries` prepared queries and
+// `num_codes` consecutive codes: out[q * out_stride + c] is the distance of
+// query q to code c.  Each entry is bit-identical to the single-pair kernel;
+// tiles of several queries share the decoding of each code.
+void asym_distances_4bit(const VantorelPreparedQuery* queries, size_t num_queries,
+                         const uint8_t* codes, size_t num_codes, float* out,
+                         size_t out_stride, const VantorelSpace& space);
+void asym_distances_8bit(const VantorelPreparedQuery* queries, size_t num_queries,
+                         const uint8_t* codes, size_t num_codes, float* out,
+                         size_t out_stride, const VantorelSpace& space);
 
 }  // namespace vantorel

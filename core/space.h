@@ -16,6 +16,11 @@ using AsymKernel = float (*)(const VantorelPreparedQuery& query,
 // Distance between two codes.
 using SymKernel = float (*)(const uint8_t* code_a, const uint8_t* code_b,
                             const VantorelSpace& space);
+// Distances of several prepared queries to a run of consecutive codes,
+// out[q * out_stride + c]; each entry bit-identical to AsymKernel's.
+using AsymBlockKernel = void (*)(const VantorelPreparedQuery* queries, size_t num_queries,
+                                 const uint8_t* codes, size_t num_codes, float* out,
+                                 size_t out_stride, const VantorelSpace& space);
 
 // The immutable configuration of one quantizer.  Built once, then only read,
 // so any number of threads may share it without locking.  Fields are public
@@ -66,6 +71,9 @@ class VantorelSpace {
   int32_t num_threads_;
   AsymKernel asym_kernel;
   SymKernel sym_kernel;
+
+  // The batched form of asym_kernel, chosen with it, for the scans.
+  AsymBlockKernel asym_block_kernel;
 
   // The levels padded with 0.0f to every index a field of the code layout
   // can hold (8 in the 4-bit layout, 128 in the 8-bit one).  Kernels look

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "checks.h"
 #include "methods.h"
 #include "parallel_rows.h"
@@ -8,6 +10,8 @@ namespace {
 
 using vantorel::VantorelPreparedQuery;
 using vantorel::VantorelSpace;
+
+constexpr size_t kQueryGroup = 4;
 
 py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
 
@@ -41,9 +45,8 @@ py::array_t<float> distance_1_to_n(const VantorelSpace& space, const py::buffer&
   float* out = result.mutable_data();
   const VantorelPreparedQuery prepared = space.prepare_query(q.data);
   for_each_row_block(n, space.num_threads(), [&](size_t begin, size_t end) {
-    for (size_t j = begin; j < end; ++j) {
-      out[j] = space.asym_kernel(prepared, code_data + j * code_size, space);
-    }
+    space.asym_block_kernel(&prepared, 1, code_data + begin * code_size, end - begin,
+                            out + begin, 0, space);
   });
   return result;
 }
@@ -53,16 +56,19 @@ py::array_t<float> distance_m_to_n(const VantorelSpace& space, const py::buffer&
   const auto q = check_float32(queries, space.dim(), "queries", 2);
   const auto blocks = check_codes({codes}, space.code_size_bytes());
   const size_t m = q.rows, n = blocks[0].rows;
-  const size_t dim = space.dim(), code_size = space.code_size_bytes();
+  const size_t dim = space.dim();
   const uint8_t* code_data = blocks[0].data;
 
   py::array_t<float> result({extent(m), extent(n)});
   float* out = result.mutable_data();
+  // Queries are prepared a group at a time, so that every code read from
+  // memory serves several of them.
   for_each_row_block(m, space.num_threads(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const VantorelPreparedQuery prepared = space.prepare_query(q.data + i * dim);
-      float* row = out + i * n;
-      for (size_t j = 0; j < n; ++j) row[j] = space.asym_kernel(prepared, code_data + j * code_size, space);
+    VantorelPreparedQuery group[kQueryGroup];
+    for (size_t i = begin; i < end; i += kQueryGroup) {
+      const size_t count = std::min(kQueryGroup, end - i);
+      for (size_t g = 0; g < count; ++g) group[g] = space.prepare_query(q.data + (i + g) * dim);
+      space.asym_block_kernel(group, count, code_data, n, out + i * n, n, space);
     }
   });
   return result;
