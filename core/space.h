@@ -21,6 +21,11 @@ using SymKernel = float (*)(const uint8_t* code_a, const uint8_t* code_b,
 using AsymBlockKernel = void (*)(const VantorelPreparedQuery* queries, size_t num_queries,
                                  const uint8_t* codes, size_t num_codes, float* out,
                                  size_t out_stride, const VantorelSpace& space);
+// Distances between two runs of consecutive codes, out[a * out_stride + b];
+// each entry bit-identical to SymKernel's.
+using SymBlockKernel = void (*)(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b,
+                                size_t num_b, float* out, size_t out_stride,
+                                const VantorelSpace& space);
 
 // The immutable configuration of one quantizer.  Built once, then only read,
 // so any number of threads may share it without locking.  Fields are public
@@ -72,8 +77,9 @@ class VantorelSpace {
   AsymKernel asym_kernel;
   SymKernel sym_kernel;
 
-  // The batched form of asym_kernel, chosen with it, for the scans.
+  // The batched forms of the two kernels, chosen with them, for the scans.
   AsymBlockKernel asym_block_kernel;
+  SymBlockKernel sym_block_kernel;
 
   // The levels padded with 0.0f to every index a field of the code layout
   // can hold (8 in the 4-bit layout, 128 in the 8-bit one).  Kernels look

@@ -85,11 +85,7 @@ py::array_t<float> distance_m_to_n_symmetric(const VantorelSpace& space,
   py::array_t<float> result({extent(m), extent(n)});
   float* out = result.mutable_data();
   for_each_row_block(m, space.num_threads(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      for (size_t j = 0; j < n; ++j) {
-        out[i * n + j] = space.sym_kernel(a + i * code_size, b + j * code_size, space);
-      }
-    }
+    space.sym_block_kernel(a + begin * code_size, end - begin, b, n, out + begin * n, n, space);
   });
   return result;
 }
