@@ -60,7 +60,7 @@ def main():
           f"{NUM_QUERIES / exact_seconds:,.0f} queries/s\n")
     header = (f"{'bits':>4}  {'bytes/vector':>12}  {'vs float32':>10}  "
               f"{'encode (vectors/s)':>18}  {'search (queries/s)':>18}  {'recall@10':>9}")
-    print(header)
+    print(header, flush=True)
     print("-" * len(header))
     for bits in (4, 8):
         space = _vantorel.VantorelSpace(DIM, bits_per_coord=bits)
@@ -76,7 +76,7 @@ def main():
         code_bytes = space.code_size_bytes()
         print(f"{bits:>4}  {code_bytes:>12}  {4 * DIM / code_bytes:>9.1f}x  "
               f"{NUM_BASE / encode_seconds:>18,.0f}  {NUM_QUERIES / search_seconds:>18,.0f}  "
-              f"{recall(found, truth):>9.3f}")
+              f"{recall(found, truth):>9.3f}", flush=True)
     print(f"\nthreads: {space.num_threads()}; float32 takes {4 * DIM} bytes per vector.")
 
 
