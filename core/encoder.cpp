@@ -1,12 +1,12 @@
 #include <immintrin.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "code_format.h"
 #include "encode_scratch.h"
 #include "hadamard.h"
+#include "level_search.h"
 #include "simd_sum.h"
 #include "space.h"
 
@@ -16,72 +16,6 @@ namespace {
 
 constexpr float kZeroNormSq = 1e-20f;
 constexpr float kMinScale = 1e-10f;
-
-// Level index of 8 scaled coordinates at once: the number of boundaries
-// strictly below t, found by a branch-free binary search over the 2^b - 1
-// ascending boundaries.  Ties take the lower level and NaN compares false
-// everywhere, so it takes level 0, exactly as counting would.  Coarse steps,
-// whose candidate boundaries fit in one register, use a lane permute; the
-// fine steps of wide codebooks gather from the boundary array.
-class LevelSearch {
- public:
-  explicit LevelSearch(const VantorelSpace& space)
-      : boundaries_(space.boundaries_ptr),
-        levels_(space.levels_ptr),
-        num_levels_(space.num_boundaries + 1),
-        num_steps_(std::countr_zero(static_cast<unsigned>(num_levels_))) {
-    for (int q = 0; q < num_steps_ && q < kRegisterSteps; ++q) {
-      alignas(32) float table[8] = {};
-      const int half = num_levels_ >> (q + 1);
-      for (int k = 0; k < (1 << q); ++k) table[k] = boundaries_[k * 2 * half + half - 1];
-      step_tables_[q] = _mm256_load_ps(table);
-    }
-    alignas(32) float small_levels[8] = {};
-    for (int k = 0; k < num_levels_ && k < 8; ++k) small_levels[k] = levels_[k];
-    small_levels_ = _mm256_load_ps(small_levels);
-  }
-
-  __m256i index(__m256 t) const {
-    __m256i pos = _mm256_setzero_si256();
-    for (int q = 0; q < num_steps_; ++q) {
-      const int half = num_levels_ >> (q + 1);
-      __m256 candidate;
-      if (q < kRegisterSteps) {
-        const __m256i slot = _mm256_srli_epi32(pos, num_steps_ - q);
-        candidate = _mm256_permutevar8x32_ps(step_tables_[q], slot);
-      } else {
-        const __m256i at = _mm256_add_epi32(pos, _mm256_set1_epi32(half - 1));
-        candidate = _mm256_i32gather_ps(boundaries_, at, 4);
-      }
-      const __m256 below = _mm256_cmp_ps(candidate, t, _CMP_LT_OQ);
-      pos = _mm256_add_epi32(
-          pos, _mm256_and_si256(_mm256_castps_si256(below), _mm256_set1_epi32(half)));
-    }
-    return pos;
-  }
-
-  __m256 level(__m256i index) const {
-    return num_levels_ <= 8 ? _mm256_permutevar8x32_ps(small_levels_, index)
-                            : _mm256_i32gather_ps(levels_, index, 4);
-  }
-
-  float scalar_level(int index) const { return levels_[index]; }
-
-  int scalar_index(float t) const {
-    int count = 0;
-    for (int k = 0; k + 1 < num_levels_; ++k) count += boundaries_[k] < t;
-    return count;
-  }
-
- private:
-  static constexpr int kRegisterSteps = 4;  // steps with at most 8 candidates
-  const float* boundaries_;
-  const float* levels_;
-  int num_levels_;
-  int num_steps_;
-  __m256 step_tables_[kRegisterSteps];
-  __m256 small_levels_;
-};
 
 // The low byte of each 32-bit lane, in lane order, as 8 consecutive bytes.
 inline void store_low_bytes(uint8_t* dst, __m256i lanes) {
@@ -95,36 +29,95 @@ inline void store_low_bytes(uint8_t* dst, __m256i lanes) {
 
 // Quantises the rotated unit vector y: level indices into index[], residual
 // y - scale * level into residual[].  Returns the residual's sum of squares.
-float quantise(const LevelSearch& search, const float* y, float scale, float inv_scale,
+template <int Levels, int U>
+float quantise(const VantorelSpace& space, const float* y, float scale, float inv_scale,
                size_t n, uint8_t* index, float* residual) {
-  if (n < 8) {
-    float sum = 0.0f;
-    for (size_t j = 0; j < n; ++j) {
-      const int k = search.scalar_index(y[j] * inv_scale);
-      index[j] = static_cast<uint8_t>(k);
-      residual[j] = std::fma(-scale, search.scalar_level(k), y[j]);
-      sum += residual[j] * residual[j];
-    }
-    return sum;
-  }
+  constexpr int kTable = Levels < 8 ? 8 : Levels;
+  const float* search_table = space.search_table.data();
+  const float* levels = space.level_table.data();  // Levels entries, zero-padded to 8
   const __m256 vscale = _mm256_set1_ps(scale);
   const __m256 vinv = _mm256_set1_ps(inv_scale);
   __m256 acc = _mm256_setzero_ps();
-  for (size_t j = 0; j < n; j += 8) {
-    const __m256 yj = _mm256_loadu_ps(y + j);
-    const __m256i k = search.index(_mm256_mul_ps(yj, vinv));
-    const __m256 r = _mm256_fnmadd_ps(vscale, search.level(k), yj);
-    _mm256_storeu_ps(residual + j, r);
-    acc = _mm256_fmadd_ps(r, r, acc);
-    store_low_bytes(index + j, k);
+  for (size_t j = 0; j < n; j += 8 * U) {
+    __m256 yj[U], t[U];
+    __m256i k[U];
+    for (int u = 0; u < U; ++u) {
+      yj[u] = _mm256_loadu_ps(y + j + 8 * u);
+      t[u] = _mm256_mul_ps(yj[u], vinv);
+    }
+    search_levels<Levels, U>(search_table, t, k);
+    for (int u = 0; u < U; ++u) {
+      const __m256 r = _mm256_fnmadd_ps(vscale, table_lookup<kTable>(levels, k[u]), yj[u]);
+      _mm256_storeu_ps(residual + j + 8 * u, r);
+      acc = _mm256_fmadd_ps(r, r, acc);
+      store_low_bytes(index + j + 8 * u, k[u]);
+    }
   }
   return horizontal_sum(acc);
 }
 
-// Bit j set when the projected residual p[j] >= 0 (-0.0 included, NaN not).
-uint64_t sign_bits8(const float* p) {
-  const __m256 ge = _mm256_cmp_ps(_mm256_loadu_ps(p), _mm256_setzero_ps(), _CMP_GE_OQ);
-  return static_cast<uint64_t>(_mm256_movemask_ps(ge));
+// Padded dim 4: one coordinate at a time, counting boundaries below t.
+float quantise_short(const VantorelSpace& space, const float* y, float scale,
+                     float inv_scale, size_t n, uint8_t* index, float* residual) {
+  float sum = 0.0f;
+  for (size_t j = 0; j < n; ++j) {
+    const float t = y[j] * inv_scale;
+    int k = 0;
+    for (size_t b = 0; b < space.num_boundaries; ++b) k += space.boundaries_ptr[b] < t;
+    index[j] = static_cast<uint8_t>(k);
+    residual[j] = std::fma(-scale, space.levels_ptr[k], y[j]);
+    sum += residual[j] * residual[j];
+  }
+  return sum;
+}
+
+using Quantiser = float (*)(const VantorelSpace&, const float*, float, float, size_t, uint8_t*,
+                            float*);
+
+template <int U>
+Quantiser quantiser_for_levels(int num_levels) {
+  switch (num_levels) {
+    case 2: return quantise<2, U>;
+    case 4: return quantise<4, U>;
+    case 8: return quantise<8, U>;
+    case 16: return quantise<16, U>;
+    case 32: return quantise<32, U>;
+    case 64: return quantise<64, U>;
+    default: return quantise<128, U>;
+  }
+}
+
+// Four groups of 8 coordinates are searched side by side when the padded
+// dim allows it (every power of two from 32 up).
+Quantiser quantiser_for(const VantorelSpace& space) {
+  if (space.padded_dim_ < 8) return quantise_short;
+  if (space.padded_dim_ < 32) return quantiser_for_levels<1>(space.num_levels);
+  return quantiser_for_levels<4>(space.num_levels);
+}
+
+// Fields 2 * index + sign bit of 8 coordinates, one per 32-bit lane; the
+// sign bit is 1 where the projected residual is >= 0 (-0.0 included, NaN not).
+inline __m256i fields8(const uint8_t* index, const float* projected) {
+  const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index)));
+  const __m256 ge = _mm256_cmp_ps(_mm256_loadu_ps(projected), _mm256_setzero_ps(), _CMP_GE_OQ);
+  return _mm256_or_si256(_mm256_slli_epi32(idx, 1),
+                         _mm256_srli_epi32(_mm256_castps_si256(ge), 31));
+}
+
+// Four 4-bit-layout bytes from the fields of 8 coordinates: each even field
+// in the low nibble, the odd one after it in the high nibble.  (Bit-deposit
+// instructions would do this in one step but are microcoded and slow on
+// some AVX2 processors.)
+inline void store_nibble_pairs(uint8_t* dst, __m256i fields) {
+  // In each 64-bit element the odd field sits at bit 32; move it to bit 4.
+  const __m256i paired = _mm256_or_si256(fields, _mm256_srli_epi64(fields, 28));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      paired, _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                               0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i joined = _mm_or_si128(_mm256_castsi256_si128(bytes),
+                                      _mm_slli_epi32(_mm256_extracti128_si256(bytes, 1), 16));
+  const uint32_t packed = static_cast<uint32_t>(_mm_cvtsi128_si32(joined));
+  std::memcpy(dst, &packed, 4);
 }
 
 void pack_fields(const uint8_t* index, const float* projected, size_t n, bool is_4bit,
@@ -140,19 +133,11 @@ void pack_fields(const uint8_t* index, const float* projected, size_t n, bool is
     return;
   }
   for (size_t j = 0; j < n; j += 8) {
-    uint64_t idx;
-    std::memcpy(&idx, index + j, 8);
-    // One field per byte: 2 * index + sign bit (index <= 127, no carry).
-    const uint64_t fields = (idx << 1) | _pdep_u64(sign_bits8(projected + j),
-                                                   0x0101010101010101ULL);
+    const __m256i fields = fields8(index + j, projected + j);
     if (is_4bit) {
-      // Fields are <= 15: fold each odd byte into the high nibble of the even
-      // byte before it, then keep the even bytes.
-      const uint32_t packed = static_cast<uint32_t>(
-          _pext_u64(fields | (fields >> 4), 0x00FF00FF00FF00FFULL));
-      std::memcpy(out + j / 2, &packed, 4);
+      store_nibble_pairs(out + j / 2, fields);
     } else {
-      std::memcpy(out + j, &fields, 8);
+      store_low_bytes(out + j, fields);
     }
   }
 }
@@ -188,9 +173,8 @@ void VantorelSpace::encode(const float* x, uint8_t* code, EncodeScratch& scratch
   trailer.scale = kMinScale > r ? kMinScale : r;  // a NaN r stays NaN
   const float inv_scale = 1.0f / trailer.scale;
 
-  const LevelSearch search(*this);
-  trailer.residual_norm =
-      std::sqrt(quantise(search, rotated, trailer.scale, inv_scale, n, index, residual));
+  trailer.residual_norm = std::sqrt(
+      quantiser_for(*this)(*this, rotated, trailer.scale, inv_scale, n, index, residual));
   hadamard_rotate(residual, qjl_signs.data(), n);
 
   // Everything is computed: only now touch the caller's bytes.

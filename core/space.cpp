@@ -10,6 +10,7 @@
 
 #include "asym_kernels.h"
 #include "codebook.h"
+#include "level_search.h"
 #include "sym_kernels.h"
 
 namespace vantorel {
@@ -94,6 +95,7 @@ VantorelSpace::VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
   num_boundaries = static_cast<uint16_t>(boundaries.size());
   levels_ptr = levels.data();
   level_table = padded_level_table(levels, is_4bit);
+  search_table = build_search_table(boundaries);
 
   rot_signs = generate_signs(rot_seed, padded_dim_);
   qjl_signs = generate_signs(qjl_seed, padded_dim_);

@@ -86,6 +86,8 @@ class VantorelSpace {
   // levels up here, so a code not made by our encoder whose index reaches
   // num_levels reads 0.0 instead of memory outside the codebook.
   std::vector<float> level_table;
+  // The boundaries regrouped for the encoder's binary search (level_search.h).
+  std::vector<float> search_table;
 };
 
 // Sign vector of n entries (+1.0f / -1.0f) from the SplitMix64 stream of seed.
