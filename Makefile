@@ -9,7 +9,7 @@ SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp) CMakeLists.tx
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 
-.PHONY: test demo bench cpp-test py-test clean
+.PHONY: test demo bench cpp-test py-test sanitize-test clean
 
 $(PY):
 	python=$$(tools/find-python313) && "$$python" -m venv $(VENV)
@@ -38,10 +38,24 @@ cpp-test: $(VENV)/.deps $(CPP_TEST_BIN)
 py-test: $(VENV)/.module
 	$(PY) -m pytest -q
 
-test: cpp-test py-test
+# Both suites again against AddressSanitizer + UBSan builds in build/sanitize/.
+sanitize-test: $(VENV)/.deps /usr/include/gtest/gtest.h
+	tools/run-sanitized-tests
+
+test: cpp-test py-test sanitize-test
 
 demo: $(VENV)/.module
 	$(PY) examples/demo.py
+
+# The side-by-side benchmark against faiss; its own packages, pinned, go into .venv here.
+# Extra arguments: make bench BENCH_ARGS="--quick" (see python -m bench.compare.run --help).
+$(VENV)/.bench-deps: bench/requirements-bench.txt | $(PY)
+	$(PY) -m pip install --quiet -r bench/requirements-bench.txt
+	touch $@
+
+bench: $(VENV)/.module $(VENV)/.bench-deps
+	$(PY) -m pytest -q tests/python/test_bench_quick.py
+	$(PY) -m bench.compare.run $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

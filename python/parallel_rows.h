@@ -17,12 +17,21 @@ bool in_forked_child();
 void install_fork_guard();
 
 // Thread count a batch of `rows` rows asks for: the calling thread alone up
-// to 64 rows, otherwise the space's count.  Never more than one thread per
-// row: extra threads would get no rows, and asking libgomp for more threads
-// than it can create aborts the process.
+// to 64 rows, otherwise the space's count, but never more than one thread
+// per row (extra threads would get no rows) and never more than
+// kThreadsPerProcessor per processor.  libgomp ends the process when it
+// cannot create a thread, so an absurd count (say 2**31 - 1, which the
+// space accepts) must not reach it; beyond a few threads per processor more
+// threads only add contention.
+constexpr int kThreadsPerProcessor = 4;
+
 inline int requested_threads(size_t rows, int num_threads) {
   if (rows <= 64) return 1;
-  return rows < static_cast<size_t>(num_threads) ? static_cast<int>(rows) : num_threads;
+  const size_t ceiling = static_cast<size_t>(omp_get_num_procs()) * kThreadsPerProcessor;
+  size_t count = static_cast<size_t>(num_threads);
+  if (count > rows) count = rows;
+  if (count > ceiling) count = ceiling;
+  return static_cast<int>(count);
 }
 
 // Runs body(begin, end) over `rows` rows split into contiguous static blocks,

@@ -8,6 +8,8 @@ import sys
 import numpy as np
 import pytest
 
+from reliability_support import SANITIZED
+
 # Children may reserve at most this much address space, so that a huge
 # allocation fails inside the child instead of exhausting the machine.
 CHILD_ADDRESS_SPACE = 8 << 30
@@ -42,7 +44,10 @@ def run_child():
     """
 
     def cap_address_space():
-        resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE))
+        # AddressSanitizer reserves its shadow memory at start-up and cannot
+        # run under the cap; its children go uncapped.
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE))
 
     def run(source, extra_env=None, timeout=60):
         env = dict(os.environ, **(extra_env or {}))

@@ -9,6 +9,7 @@ import pytest
 
 import _vantorel
 from _vantorel import PreparedQuery, VantorelSpace
+from reliability_support import SANITIZED
 
 LENGTH_ERROR = "cannot create std::vector larger than max_size()"
 
@@ -228,6 +229,7 @@ def test_failed_construction_in_a_child(run_child, dim, bits, error, warning):
     assert child.stderr == warning
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer aborts on a failed operator new")
 def test_sign_vectors_beyond_memory_raise_instead_of_crashing(run_child):
     child = run_child(
         "from _vantorel import VantorelSpace\n"

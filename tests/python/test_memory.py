@@ -1,0 +1,109 @@
+"""Memory exhaustion: results that cannot be allocated, and scratch memory
+or prepared queries that cannot be allocated inside the batch workers or on
+the calling thread, raise MemoryError and leave the interpreter usable.
+
+Allocation failures inside the operations are forced in a child process
+whose address space is capped, after the child has started libgomp's
+workers (creating threads under the cap would fail for other reasons) and
+allocated its inputs, just above what it holds at that moment.
+"""
+
+import json
+
+import numpy as np
+import pytest
+
+from _vantorel import VantorelSpace
+from reliability_support import SANITIZED
+
+
+@pytest.mark.parametrize("operation", ["distance_m_to_n", "distance_m_to_n_symmetric"])
+def test_result_beyond_memory_raises_memory_error(operation):
+    space = VantorelSpace(4)
+    million = np.zeros((1_000_000, space.code_size_bytes()), np.uint8)
+    first = million if operation.endswith("symmetric") else np.zeros((1_000_000, 4), np.float32)
+    with pytest.raises(MemoryError):  # 10**12 float32 results: 4 TB
+        getattr(space, operation)(first, million)
+    assert space.distance_m_to_n_symmetric(million[:2], million[:3]).shape == (2, 3)
+
+
+# What both kinds of child start with.
+PRELUDE = """
+import json, resource
+import numpy as np
+from _vantorel import VantorelSpace
+
+_, HARD = resource.getrlimit(resource.RLIMIT_AS)
+
+def cap_address_space(room):
+    # Lets the process map only `room` bytes beyond what it has mapped now.
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, HARD))
+"""
+
+# Runs `{call}` with `{room}` bytes of address space to spare, then checks
+# that the interpreter still works, capped and uncapped.
+OPERATION_CHILD = PRELUDE + """
+small = VantorelSpace(4, num_threads=2)
+rows = np.arange(400, dtype=np.float32).reshape(100, 4)
+before = small.encode_batch(rows)  # libgomp starts its two workers here
+big = VantorelSpace(2**23, num_threads=2)  # scratch 72 MB, prepared query 64 MB
+X = np.zeros((65, big.dim()), np.float32)  # 65 rows: two workers
+codes = np.zeros((1, big.code_size_bytes()), np.uint8)
+out = np.full(65 * big.code_size_bytes(), 7, np.uint8)
+headroom = 16 << 20
+
+cap_address_space({room})
+try:
+    {call}
+    outcome = "completed"
+except MemoryError:
+    outcome = "MemoryError"
+small_batch_ok = bool(np.array_equal(small.encode_batch(rows), before))
+resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
+big_ok = bool(np.array_equal(big.encode_batch(X[:2])[1], big.encode(X[1])))
+print(json.dumps(dict(outcome=outcome, small_batch_ok=small_batch_ok, big_ok=big_ok,
+                      out_untouched=bool((out == 7).all()))))
+"""
+
+FAILING_ALLOCATIONS = {
+    # In the batch workers: each worker's encoder scratch or prepared query.
+    "encode_batch_into": ("big.encode_batch_into(X, out)", "headroom"),
+    "encode_batch": ("big.encode_batch(X)", "headroom + out.nbytes"),  # the result fits
+    "distance_m_to_n": ("big.distance_m_to_n(X, codes)", "headroom"),
+    # On the calling thread.
+    "encode": ("big.encode(X[0])", "headroom"),
+    "encode_into": ("big.encode_into(X[0], out[: big.code_size_bytes()])", "headroom"),
+    "distance": ("big.distance(X[0], codes)", "headroom"),
+    "distance_1_to_n": ("big.distance_1_to_n(X[0], codes)", "headroom"),
+    "prepare_query": ("big.prepare_query(X[0])", "headroom"),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
+@pytest.mark.parametrize("operation", sorted(FAILING_ALLOCATIONS))
+def test_allocation_failure_inside_an_operation_raises_memory_error(run_child, operation):
+    call, room = FAILING_ALLOCATIONS[operation]
+    child = run_child(OPERATION_CHILD.format(call=call, room=room), timeout=120)
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    report = json.loads(child.stdout)
+    assert report == dict(outcome="MemoryError", small_batch_ok=True, big_ok=True,
+                          out_untouched=True)
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
+def test_absurd_thread_count_runs_on_a_bounded_team(run_child):
+    # libgomp ends the process when it cannot create a thread.  With 1 GB of
+    # address space to spare, a team sized by num_threads (one thread per row
+    # here, each with its own stack) could not be created; a bounded team can.
+    child = run_child(
+        PRELUDE
+        + "X = np.arange(4000 * 4, dtype=np.float32).reshape(4000, 4)\n"
+        + "expected = VantorelSpace(4, num_threads=1).encode_batch(X)\n"
+        + "cap_address_space(1 << 30)\n"
+        + "codes = VantorelSpace(4, num_threads=2**31 - 1).encode_batch(X)\n"
+        + "print(bool((codes == expected).all()))\n",
+        timeout=120,
+    )
+    assert child.returncode == 0 and child.stdout.strip() == b"True", child.stderr
