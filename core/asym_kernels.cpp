@@ -16,13 +16,13 @@ namespace {
 
 // Per pair the estimate is
 //   cos = sum_i rotated[i] * (scale * level[i])
-//       + sum_i projected[i] * (+-residual_norm * qjl_scale),
-// the sign + where the residual sign bit is 1.  Folding the code's two
-// constants into the looked-up weights makes the weights a property of the
-// code alone, so a tile of queries decodes each code once and spends two
-// fused multiply-adds per query and 8 coordinates.  Every pair runs the same
-// operation sequence whatever the tile shape, so tiles and the single-pair
-// kernel agree to the bit.
+//       + (residual_norm * qjl_scale) * sum_i (+-projected[i]),
+// the sign + where the residual sign bit is 1.  The scaled levels and the
+// sign flips are properties of the code alone, so a tile of queries decodes
+// each code once and spends one fused multiply-add and one addition per
+// query and 8 coordinates.  Every pair runs the same operation sequence
+// whatever the tile shape, so tiles and the single-pair kernel agree to the
+// bit.
 
 // |q|^2 + l^2 - 2 |q| l cos, clamped so that a negative estimate or a NaN
 // (non-finite query or trailer) returns +0.0.
@@ -44,44 +44,66 @@ inline CodeConstants code_constants(const uint8_t* code, const VantorelSpace& sp
   return {trailer, trailer.residual_norm * space.qjl_scale};
 }
 
-// Sign weight of 8 coordinates: +w where the residual sign bit is 1, -w where 0.
-inline __m256 sign_weights(__m256 minus_w, __m256i fields) {
-  return negate_where_sign_set(minus_w, fields);
-}
-
-// Byte-by-byte form for padded_dim 4 and 8, which fill no 16-coordinate step.
-float short_distance_4bit(const VantorelPreparedQuery& query, const uint8_t* code,
-                          const VantorelSpace& space) {
+// Padded dim 4 fills no 8-coordinate step: one coordinate at a time, in
+// either layout, with the same two sums as the vector path.
+float short_distance(const VantorelPreparedQuery& query, const uint8_t* code,
+                     const VantorelSpace& space) {
   const CodeConstants k = code_constants(code, space);
-  const float* levels = query.levels_data;
-  float level_dot = 0.0f, sign_dot = 0.0f;
-  for (size_t i = 0; i < space.index_bytes; ++i) {
-    const uint8_t byte = code[i];
-    for (const bool odd : {false, true}) {
-      const size_t j = 2 * i + odd;
-      const float weight = (byte & (odd ? 0x10 : 0x01)) ? k.residual_weight : -k.residual_weight;
-      level_dot = std::fma(query.rotated[j], k.trailer.scale * levels[level_index_4bit(byte, odd)],
-                           level_dot);
-      sign_dot = std::fma(query.projected[j], weight, sign_dot);
-    }
-  }
-  return finish(level_dot + sign_dot, k.trailer.norm, query);
-}
-
-float short_distance_8bit(const VantorelPreparedQuery& query, const uint8_t* code,
-                          const VantorelSpace& space) {
-  const CodeConstants k = code_constants(code, space);
-  const float* levels = query.levels_data;
   float level_dot = 0.0f, sign_dot = 0.0f;
   for (size_t j = 0; j < space.padded_dim_; ++j) {
-    const float weight = (code[j] & 1) ? k.residual_weight : -k.residual_weight;
-    level_dot = std::fma(query.rotated[j], k.trailer.scale * levels[code[j] >> 1], level_dot);
-    sign_dot = std::fma(query.projected[j], weight, sign_dot);
+    const unsigned field = space.is_4bit ? (code[j / 2] >> (4 * (j % 2))) & 0x0F : code[j];
+    const float level = query.levels_data[field >> 1];
+    level_dot = std::fma(query.rotated[j], k.trailer.scale * level, level_dot);
+    sign_dot += (field & 1) ? query.projected[j] : -query.projected[j];
   }
-  return finish(level_dot + sign_dot, k.trailer.norm, query);
+  return finish(std::fma(sign_dot, k.residual_weight, level_dot), k.trailer.norm, query);
 }
 
-// Accumulators of a Q x C tile: one level and one sign sum per pair.
+// A code made ready for a scan: its constants, and for any 8 coordinates
+// the scaled levels and a mask that flips the sign of projected entries
+// whose residual sign bit is 0.  4-bit layout: the 8 levels fit a register
+// and are scaled once per code.
+struct Decoder4 {
+  Decoder4() = default;
+  Decoder4(const uint8_t* c, const VantorelSpace& space, const float* levels)
+      : code(c), k(code_constants(c, space)) {
+    scaled_levels = _mm256_mul_ps(_mm256_set1_ps(k.trailer.scale), _mm256_loadu_ps(levels));
+  }
+  void at(size_t j, __m256& level_w, __m256& sign_flip) const {
+    const Fields8 f = fields_4bit(code, j);
+    level_w = levels_4bit(scaled_levels, f);
+    sign_flip = flip_where_sign_clear(f);
+  }
+
+  const uint8_t* code = nullptr;
+  CodeConstants k{};
+  __m256 scaled_levels{};
+};
+
+// 8-bit layout: 128 levels, gathered and then scaled.
+struct Decoder8 {
+  Decoder8() = default;
+  Decoder8(const uint8_t* c, const VantorelSpace& space, const float* table)
+      : code(c), k(code_constants(c, space)), levels(table) {
+    scale = _mm256_set1_ps(k.trailer.scale);
+  }
+  void at(size_t j, __m256& level_w, __m256& sign_flip) const {
+    const Fields8 f = fields_8bit(code, j);
+    level_w = _mm256_mul_ps(scale, levels_8bit(levels, f));
+    sign_flip = flip_where_sign_clear(f);
+  }
+
+  const uint8_t* code = nullptr;
+  CodeConstants k{};
+  const float* levels = nullptr;
+  __m256 scale{};
+};
+
+// Accumulators of a Q x C tile: one level sum (fused multiply-adds) and one
+// sign sum (plain additions of +-projected, which run beside the FMAs on
+// processors with separate add units) per pair.  Every
+// pair adds its terms in coordinate order whatever the tile shape, so all
+// shapes agree to the bit.
 template <int Q, int C>
 struct TileSums {
   __m256 level[Q][C];
@@ -92,89 +114,79 @@ struct TileSums {
       for (int c = 0; c < C; ++c) level[q][c] = sign[q][c] = _mm256_setzero_ps();
   }
 
-  // Adds 8 coordinates starting at j for code c, whose weights are given.
-  void add(const VantorelPreparedQuery* const* queries, int c, size_t j, __m256 level_weights,
-           __m256 sign_weights) {
+  // Coordinates j0 .. j1 - 1 of every pair.  The sums are worked on in
+  // locals: __m256 may alias any float, so sums kept in *this could be
+  // stored and reloaded around every load of the queries.
+  template <class Decoder>
+  void add(const VantorelPreparedQuery* const* queries, const Decoder* codes, size_t j0,
+           size_t j1) {
+    __m256 lv[Q][C], sv[Q][C];
+    const float* rotated[Q];
+    const float* projected[Q];
     for (int q = 0; q < Q; ++q) {
-      level[q][c] =
-          _mm256_fmadd_ps(_mm256_loadu_ps(queries[q]->rotated.data() + j), level_weights, level[q][c]);
-      sign[q][c] =
-          _mm256_fmadd_ps(_mm256_loadu_ps(queries[q]->projected.data() + j), sign_weights, sign[q][c]);
+      rotated[q] = queries[q]->rotated.data();
+      projected[q] = queries[q]->projected.data();
+      for (int c = 0; c < C; ++c) {
+        lv[q][c] = level[q][c];
+        sv[q][c] = sign[q][c];
+      }
     }
+    for (size_t j = j0; j < j1; j += 8) {
+      for (int c = 0; c < C; ++c) {
+        __m256 level_w, sign_flip;
+        codes[c].at(j, level_w, sign_flip);
+        for (int q = 0; q < Q; ++q) {
+          lv[q][c] = _mm256_fmadd_ps(_mm256_loadu_ps(rotated[q] + j), level_w, lv[q][c]);
+          sv[q][c] = _mm256_add_ps(sv[q][c],
+                                   _mm256_xor_ps(_mm256_loadu_ps(projected[q] + j), sign_flip));
+        }
+      }
+    }
+    for (int q = 0; q < Q; ++q)
+      for (int c = 0; c < C; ++c) {
+        level[q][c] = lv[q][c];
+        sign[q][c] = sv[q][c];
+      }
   }
 
-  void finish_into(const VantorelPreparedQuery* const* queries, const CodeConstants* k,
-                   float* out, size_t out_stride) const {
+  template <class Decoder>
+  void finish_into(const VantorelPreparedQuery* const* queries, const Decoder* codes, float* out,
+                   size_t out_stride) const {
     for (int q = 0; q < Q; ++q)
       for (int c = 0; c < C; ++c)
-        out[q * out_stride + c] = finish(horizontal_sum(_mm256_add_ps(level[q][c], sign[q][c])),
-                                         k[c].trailer.norm, *queries[q]);
+        out[q * out_stride + c] =
+            finish(std::fma(horizontal_sum(sign[q][c]), codes[c].k.residual_weight,
+                            horizontal_sum(level[q][c])),
+                   codes[c].k.trailer.norm, *queries[q]);
   }
 };
 
-template <int Q, int C>
-void tile_4bit(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
-               const VantorelSpace& space, float* out, size_t out_stride) {
-  const __m256 table = _mm256_loadu_ps(queries[0]->levels_data);
-  CodeConstants k[C];
-  __m256 scaled_table[C], minus_w[C];
-  for (int c = 0; c < C; ++c) {
-    k[c] = code_constants(codes[c], space);
-    scaled_table[c] = _mm256_mul_ps(_mm256_set1_ps(k[c].trailer.scale), table);
-    minus_w[c] = _mm256_set1_ps(-k[c].residual_weight);
-  }
+template <class Decoder, int Q, int C>
+void tile(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
+          const VantorelSpace& space, float* out, size_t out_stride) {
+  Decoder decoders[C];
+  for (int c = 0; c < C; ++c) decoders[c] = Decoder(codes[c], space, queries[0]->levels_data);
   TileSums<Q, C> sums;
-  for (size_t j = 0; j < space.padded_dim_; j += 16) {
-    for (int c = 0; c < C; ++c) {
-      const FieldLanes16 f = load_fields_4bit(codes[c] + j / 2);
-      sums.add(queries, c, j, levels_4bit(scaled_table[c], f.first),
-               sign_weights(minus_w[c], f.first));
-      sums.add(queries, c, j + 8, levels_4bit(scaled_table[c], f.second),
-               sign_weights(minus_w[c], f.second));
-    }
-  }
-  sums.finish_into(queries, k, out, out_stride);
+  sums.add(queries, decoders, 0, space.padded_dim_);
+  sums.finish_into(queries, decoders, out, out_stride);
 }
 
-template <int Q, int C>
-void tile_8bit(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
-               const VantorelSpace& space, float* out, size_t out_stride) {
-  const float* levels = queries[0]->levels_data;
-  CodeConstants k[C];
-  __m256 scale[C], minus_w[C];
-  for (int c = 0; c < C; ++c) {
-    k[c] = code_constants(codes[c], space);
-    scale[c] = _mm256_set1_ps(k[c].trailer.scale);
-    minus_w[c] = _mm256_set1_ps(-k[c].residual_weight);
-  }
-  TileSums<Q, C> sums;
-  for (size_t j = 0; j < space.padded_dim_; j += 8) {
-    for (int c = 0; c < C; ++c) {
-      const __m256i f = load_fields_8bit(codes[c] + j);
-      sums.add(queries, c, j, _mm256_mul_ps(scale[c], levels_8bit(levels, f)),
-               sign_weights(minus_w[c], f));
-    }
-  }
-  sums.finish_into(queries, k, out, out_stride);
-}
-
-using ShortKernel = float (*)(const VantorelPreparedQuery&, const uint8_t*, const VantorelSpace&);
-
-// A layout's kernels: the vector tiles, and the byte-wise form for padded
-// dims below one vector step.
-template <template <int, int> class Tile, ShortKernel Short, size_t kMinVectorDim>
+// A layout's kernels: the vector tiles, and the short form for padded dim 4.
+template <class Decoder>
 struct Family {
+  static constexpr size_t kMinVectorDim = 8;
+
   static float one(const VantorelPreparedQuery& query, const uint8_t* code,
                    const VantorelSpace& space) {
-    if (space.padded_dim_ < kMinVectorDim) return Short(query, code, space);
+    if (space.padded_dim_ < kMinVectorDim) return short_distance(query, code, space);
     const VantorelPreparedQuery* q = &query;
     float result;
-    Tile<1, 1>::run(&q, &code, space, &result, 0);
+    tile<Decoder, 1, 1>(&q, &code, space, &result, 0);
     return result;
   }
 
-  // Groups of four queries share each code; leftover queries take four codes
-  // at a time so their FMA chains still overlap.
+  // Groups of four queries share each decoded code; leftover queries take
+  // four codes at a time so that their FMA chains still overlap.
   static void many(const VantorelPreparedQuery* queries, size_t num_queries,
                    const uint8_t* codes, size_t num_codes, float* out, size_t out_stride,
                    const VantorelSpace& space) {
@@ -182,7 +194,7 @@ struct Family {
     if (space.padded_dim_ < kMinVectorDim) {
       for (size_t q = 0; q < num_queries; ++q)
         for (size_t c = 0; c < num_codes; ++c)
-          out[q * out_stride + c] = Short(queries[q], codes + c * stride, space);
+          out[q * out_stride + c] = short_distance(queries[q], codes + c * stride, space);
       return;
     }
     size_t q = 0;
@@ -191,7 +203,7 @@ struct Family {
                                                &queries[q + 3]};
       for (size_t c = 0; c < num_codes; ++c) {
         const uint8_t* code = codes + c * stride;
-        Tile<4, 1>::run(group, &code, space, out + q * out_stride + c, out_stride);
+        tile<Decoder, 4, 1>(group, &code, space, out + q * out_stride + c, out_stride);
       }
     }
     for (; q < num_queries; ++q) {
@@ -200,34 +212,18 @@ struct Family {
       for (; c + 4 <= num_codes; c += 4) {
         const uint8_t* four[4] = {codes + c * stride, codes + (c + 1) * stride,
                                   codes + (c + 2) * stride, codes + (c + 3) * stride};
-        Tile<1, 4>::run(&query, four, space, out + q * out_stride + c, out_stride);
+        tile<Decoder, 1, 4>(&query, four, space, out + q * out_stride + c, out_stride);
       }
       for (; c < num_codes; ++c) {
         const uint8_t* code = codes + c * stride;
-        Tile<1, 1>::run(&query, &code, space, out + q * out_stride + c, out_stride);
+        tile<Decoder, 1, 1>(&query, &code, space, out + q * out_stride + c, out_stride);
       }
     }
   }
 };
 
-template <int Q, int C>
-struct Tile4 {
-  static void run(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
-                  const VantorelSpace& space, float* out, size_t out_stride) {
-    tile_4bit<Q, C>(queries, codes, space, out, out_stride);
-  }
-};
-
-template <int Q, int C>
-struct Tile8 {
-  static void run(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
-                  const VantorelSpace& space, float* out, size_t out_stride) {
-    tile_8bit<Q, C>(queries, codes, space, out, out_stride);
-  }
-};
-
-using Family4 = Family<Tile4, short_distance_4bit, 16>;
-using Family8 = Family<Tile8, short_distance_8bit, 8>;
+using Family4 = Family<Decoder4>;
+using Family8 = Family<Decoder8>;
 
 }  // namespace
 

@@ -35,58 +35,35 @@ inline float finish_sum(__m256 acc0, __m256 acc1, const uint8_t* a, const uint8_
                 tb.norm);
 }
 
-// Byte-wise forms for padded dims below one vector step.
-float short_distance_4bit(const uint8_t* a, const uint8_t* b, const VantorelSpace& space) {
+// Padded dim 4 fills no 8-coordinate step: one coordinate at a time, in
+// either layout.
+float short_distance(const uint8_t* a, const uint8_t* b, const VantorelSpace& space) {
   const float* levels = space.level_table.data();
   const CodeTrailer ta = load_trailer(a + space.index_bytes);
   const CodeTrailer tb = load_trailer(b + space.index_bytes);
   const float scales = ta.scale * tb.scale;
   float dot = 0.0f;
-  for (size_t k = 0; k < space.index_bytes; ++k) {
-    const float pair =
-        levels[level_index_4bit(a[k], false)] * levels[level_index_4bit(b[k], false)] +
-        levels[level_index_4bit(a[k], true)] * levels[level_index_4bit(b[k], true)];
-    dot = std::fma(scales, pair, dot);
-  }
-  return finish(dot, ta.norm, tb.norm);
-}
-
-float short_distance_8bit(const uint8_t* a, const uint8_t* b, const VantorelSpace& space) {
-  const float* levels = space.level_table.data();
-  const CodeTrailer ta = load_trailer(a + space.padded_dim_);
-  const CodeTrailer tb = load_trailer(b + space.padded_dim_);
-  const float scales = ta.scale * tb.scale;
-  float dot = 0.0f;
-  for (size_t i = 0; i < space.padded_dim_; ++i) {
-    dot = std::fma(scales, levels[a[i] >> 1] * levels[b[i] >> 1], dot);
+  for (size_t j = 0; j < space.padded_dim_; ++j) {
+    const unsigned shift = space.is_4bit ? 4 * (j % 2) : 0;
+    const size_t byte = space.is_4bit ? j / 2 : j;
+    const unsigned index_a = ((a[byte] >> shift) & (space.is_4bit ? 0x0F : 0xFF)) >> 1;
+    const unsigned index_b = ((b[byte] >> shift) & (space.is_4bit ? 0x0F : 0xFF)) >> 1;
+    dot = std::fma(scales, levels[index_a] * levels[index_b], dot);
   }
   return finish(dot, ta.norm, tb.norm);
 }
 
 // Levels of 8 coordinates starting at j, per layout.
 struct Levels4 {
-  static constexpr size_t kMinVectorDim = 16;
   explicit Levels4(const VantorelSpace& space)
       : table(_mm256_loadu_ps(space.level_table.data())) {}
-  // Coordinates j .. j+15 of one code.
-  void sixteen(const uint8_t* code, size_t j, __m256& first, __m256& second) const {
-    const FieldLanes16 f = load_fields_4bit(code + j / 2);
-    first = levels_4bit(table, f.first);
-    second = levels_4bit(table, f.second);
-  }
+  __m256 eight(const uint8_t* code, size_t j) const { return levels_4bit(table, fields_4bit(code, j)); }
   __m256 table;
 };
 
 struct Levels8 {
-  static constexpr size_t kMinVectorDim = 8;
   explicit Levels8(const VantorelSpace& space) : table(space.level_table.data()) {}
-  void sixteen(const uint8_t* code, size_t j, __m256& first, __m256& second) const {
-    first = levels_8bit(table, load_fields_8bit(code + j));
-    second = levels_8bit(table, load_fields_8bit(code + j + 8));
-  }
-  __m256 eight(const uint8_t* code, size_t j) const {
-    return levels_8bit(table, load_fields_8bit(code + j));
-  }
+  __m256 eight(const uint8_t* code, size_t j) const { return levels_8bit(table, fields_8bit(code, j)); }
   const float* table;
 };
 
@@ -94,20 +71,12 @@ struct Levels8 {
 template <class Levels>
 float vector_pair(const uint8_t* a, const uint8_t* b, const VantorelSpace& space) {
   const Levels levels(space);
-  const size_t n = space.padded_dim_;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    __m256 a0, a1, b0, b1;
-    levels.sixteen(a, j, a0, a1);
-    levels.sixteen(b, j, b0, b1);
-    acc0 = _mm256_fmadd_ps(a0, b0, acc0);
-    acc1 = _mm256_fmadd_ps(a1, b1, acc1);
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t j = 0; j < space.padded_dim_; j += 8) {
+    __m256& sum = acc[(j / 8) % 2];
+    sum = _mm256_fmadd_ps(levels.eight(a, j), levels.eight(b, j), sum);
   }
-  if constexpr (Levels::kMinVectorDim == 8) {
-    if (j < n) acc0 = _mm256_fmadd_ps(levels.eight(a, j), levels.eight(b, j), acc0);
-  }
-  return finish_sum(acc0, acc1, a, b, space);
+  return finish_sum(acc[0], acc[1], a, b, space);
 }
 
 // Groups of up to four first codes, decoded once into `decoded`, against
@@ -122,84 +91,67 @@ void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, 
   for (size_t a0 = 0; a0 < num_a; a0 += kGroup) {
     const size_t group = num_a - a0 < kGroup ? num_a - a0 : kGroup;
     for (size_t g = 0; g < group; ++g) {
-      const uint8_t* a = codes_a + (a0 + g) * stride;
-      float* row = decoded.data() + g * n;
-      size_t j = 0;
-      for (; j + 16 <= n; j += 16) {
-        __m256 first, second;
-        levels.sixteen(a, j, first, second);
-        _mm256_storeu_ps(row + j, first);
-        _mm256_storeu_ps(row + j + 8, second);
-      }
-      if constexpr (Levels::kMinVectorDim == 8) {
-        if (j < n) _mm256_storeu_ps(row + j, levels.eight(a, j));
+      for (size_t j = 0; j < n; j += 8) {
+        _mm256_storeu_ps(decoded.data() + g * n + j, levels.eight(codes_a + (a0 + g) * stride, j));
       }
     }
     for (size_t bi = 0; bi < num_b; ++bi) {
       const uint8_t* b = codes_b + bi * stride;
-      __m256 acc0[kGroup], acc1[kGroup];
-      for (size_t g = 0; g < kGroup; ++g) acc0[g] = acc1[g] = _mm256_setzero_ps();
-      size_t j = 0;
-      for (; j + 16 <= n; j += 16) {
-        __m256 b0, b1;
-        levels.sixteen(b, j, b0, b1);
+      __m256 acc[kGroup][2];
+      for (size_t g = 0; g < kGroup; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_ps();
+      for (size_t j = 0; j < n; j += 8) {
+        const __m256 level_b = levels.eight(b, j);
         for (size_t g = 0; g < group; ++g) {
-          const float* row = decoded.data() + g * n;
-          acc0[g] = _mm256_fmadd_ps(_mm256_loadu_ps(row + j), b0, acc0[g]);
-          acc1[g] = _mm256_fmadd_ps(_mm256_loadu_ps(row + j + 8), b1, acc1[g]);
-        }
-      }
-      if constexpr (Levels::kMinVectorDim == 8) {
-        if (j < n) {
-          const __m256 b0 = levels.eight(b, j);
-          for (size_t g = 0; g < group; ++g) {
-            acc0[g] = _mm256_fmadd_ps(_mm256_loadu_ps(decoded.data() + g * n + j), b0, acc0[g]);
-          }
+          __m256& sum = acc[g][(j / 8) % 2];
+          sum = _mm256_fmadd_ps(_mm256_loadu_ps(decoded.data() + g * n + j), level_b, sum);
         }
       }
       for (size_t g = 0; g < group; ++g) {
         out[(a0 + g) * out_stride + bi] =
-            finish_sum(acc0[g], acc1[g], codes_a + (a0 + g) * stride, b, space);
+            finish_sum(acc[g][0], acc[g][1], codes_a + (a0 + g) * stride, b, space);
       }
     }
   }
 }
 
-template <class Levels, float (*Short)(const uint8_t*, const uint8_t*, const VantorelSpace&)>
+// Padded dims of at least 8 take the vector path; only 4 is too short.
+constexpr size_t kMinVectorDim = 8;
+
+template <class Levels>
 void block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, size_t num_b,
            float* out, size_t out_stride, const VantorelSpace& space) {
-  if (space.padded_dim_ >= Levels::kMinVectorDim) {
+  if (space.padded_dim_ >= kMinVectorDim) {
     vector_block<Levels>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
     return;
   }
   const size_t stride = space.code_size_bytes_;
   for (size_t a = 0; a < num_a; ++a)
     for (size_t b = 0; b < num_b; ++b)
-      out[a * out_stride + b] = Short(codes_a + a * stride, codes_b + b * stride, space);
+      out[a * out_stride + b] = short_distance(codes_a + a * stride, codes_b + b * stride, space);
 }
 
 }  // namespace
 
 float sym_distance_4bit(const uint8_t* code_a, const uint8_t* code_b,
                         const VantorelSpace& space) {
-  return space.padded_dim_ < Levels4::kMinVectorDim ? short_distance_4bit(code_a, code_b, space)
+  return space.padded_dim_ < kMinVectorDim ? short_distance(code_a, code_b, space)
                                                     : vector_pair<Levels4>(code_a, code_b, space);
 }
 
 float sym_distance_8bit(const uint8_t* code_a, const uint8_t* code_b,
                         const VantorelSpace& space) {
-  return space.padded_dim_ < Levels8::kMinVectorDim ? short_distance_8bit(code_a, code_b, space)
+  return space.padded_dim_ < kMinVectorDim ? short_distance(code_a, code_b, space)
                                                     : vector_pair<Levels8>(code_a, code_b, space);
 }
 
 void sym_distances_4bit(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b,
                         size_t num_b, float* out, size_t out_stride, const VantorelSpace& space) {
-  block<Levels4, short_distance_4bit>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
+  block<Levels4>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
 }
 
 void sym_distances_8bit(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b,
                         size_t num_b, float* out, size_t out_stride, const VantorelSpace& space) {
-  block<Levels8, short_distance_8bit>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
+  block<Levels8>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
 }
 
 }  // namespace vantorel
