@@ -1,5 +1,6 @@
 """Timing helpers shared by the benchmark scripts."""
 
+import os
 import statistics
 import time
 
@@ -40,3 +41,38 @@ def print_table(headers, rows):
     print("|" + "|".join("-" * (width + 1) + ":" for width in widths) + "|")
     for row in rows:
         print(line(row))
+
+
+class OtherProcessesCpu:
+    """CPU time the rest of the machine spends while a with-block runs (Linux).
+
+    The machine is shared, so a figure is only as good as the quiet around it:
+    printing this beside the tables says how much others took.
+    """
+
+    def __enter__(self):
+        self._start = (_machine_busy_seconds(), _own_cpu_seconds(), time.perf_counter())
+        return self
+
+    def __exit__(self, *exc_info):
+        machine, own, wall = self._start
+        self.seconds = (_machine_busy_seconds() - machine) - (_own_cpu_seconds() - own)
+        self.wall_seconds = time.perf_counter() - wall
+
+    def summary(self):
+        return (f"other processes used {self.seconds:.1f} CPU s during the "
+                f"{self.wall_seconds:.0f} s run "
+                f"({100 * self.seconds / self.wall_seconds:.0f}% of one core)")
+
+
+def _machine_busy_seconds():
+    """Non-idle CPU seconds of all cores since boot: user, nice, system, irq, softirq."""
+    with open("/proc/stat") as stat:
+        ticks = [int(field) for field in stat.readline().split()[1:8]]
+    user, nice, system, _idle, _iowait, irq, softirq = ticks
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
+def _own_cpu_seconds():
+    times = os.times()
+    return times.user + times.system
