@@ -1,0 +1,77 @@
+"""Command line of the side-by-side benchmark: `python -m bench.compare.run --help`."""
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+from .settings import (DEFAULT_BASE, QUICK_BASE, QUICK_QUERIES, SYNTHETIC_DIMS, Setting,
+                       default_queries)
+
+BENCH_DIR = Path(__file__).resolve().parent.parent
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="python -m bench.compare.run",
+        description="Compare vantorel with faiss on speed, memory and recall; "
+                    "writes REPORT.md and PNG plots.")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"{QUICK_BASE:,} base vectors and {QUICK_QUERIES} queries "
+                             "(about a minute)")
+    parser.add_argument("--data", type=Path, help="your own base vectors, a 2-D float .npy file")
+    parser.add_argument("--queries", type=Path,
+                        help="your own queries (.npy); without it, queries are held out of --data")
+    parser.add_argument("--dims", type=int, nargs="+", default=list(SYNTHETIC_DIMS),
+                        help="dimensions of the synthetic settings (default: %(default)s)")
+    parser.add_argument("--num-base", type=int, help="base vectors per setting")
+    parser.add_argument("--num-queries", type=int, help="queries per setting")
+    parser.add_argument("--threads", type=int, default=2,
+                        help="threads for every method (default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data")
+    parser.add_argument("--out", type=Path, default=BENCH_DIR / "results",
+                        help="directory of REPORT.md and the plots (default: bench/results)")
+    parser.add_argument("--cache-dir", type=Path, default=BENCH_DIR / ".cache",
+                        help="where data and ground truth are cached (default: bench/.cache)")
+    args = parser.parse_args(argv)
+    if args.queries is not None and args.data is None:
+        parser.error("--queries needs --data")
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    return args
+
+
+def query_count(args, dim):
+    return args.num_queries or (QUICK_QUERIES if args.quick else default_queries(dim))
+
+
+def synthetic_settings(args):
+    num_base = args.num_base or (QUICK_BASE if args.quick else DEFAULT_BASE)
+    return [Setting(f"synthetic d={dim}", dim, num_base, query_count(args, dim))
+            for dim in args.dims]
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    # Every library reads its thread count when it loads: set it before NumPy and faiss do.
+    os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
+    from .session import run_benchmark
+
+    if args.data is not None:
+        from .datasets import load_vectors, user_arrays
+
+        data = load_vectors(args.data)
+        base, queries = user_arrays(data, args.queries, args.num_base,
+                                    query_count(args, data.shape[1]), args.seed)
+        setting = Setting(args.data.name, base.shape[1], len(base), len(queries))
+        plan = [(setting, lambda: (base, queries))]
+    else:
+        from .datasets import synthetic_arrays
+
+        plan = [(s, lambda s=s: synthetic_arrays(s, args.seed, args.cache_dir))
+                for s in synthetic_settings(args)]
+    run_benchmark(plan, args.threads, args.out, args.cache_dir)
+
+
+if __name__ == "__main__":
+    main()
