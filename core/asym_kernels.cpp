@@ -51,7 +51,7 @@ float short_distance(const VantorelPreparedQuery& query, const uint8_t* code,
   const CodeConstants k = code_constants(code, space);
   float level_dot = 0.0f, sign_dot = 0.0f;
   for (size_t j = 0; j < space.padded_dim_; ++j) {
-    const unsigned field = space.is_4bit ? (code[j / 2] >> (4 * (j % 2))) & 0x0F : code[j];
+    const unsigned field = field_at(code, j, space.is_4bit);
     const float level = query.levels_data[field >> 1];
     level_dot = std::fma(query.rotated[j], k.trailer.scale * level, level_dot);
     sign_dot += (field & 1) ? query.projected[j] : -query.projected[j];
@@ -99,86 +99,47 @@ struct Decoder8 {
   __m256 scale{};
 };
 
-// Accumulators of a Q x C tile: one level sum (fused multiply-adds) and one
+// Q queries against C codes: one level sum (fused multiply-adds) and one
 // sign sum (plain additions of +-projected, which run beside the FMAs on
-// processors with separate add units) per pair.  Every
-// pair adds its terms in coordinate order whatever the tile shape, so all
-// shapes agree to the bit.
-template <int Q, int C>
-struct TileSums {
-  __m256 level[Q][C];
-  __m256 sign[Q][C];
-
-  TileSums() {
-    for (int q = 0; q < Q; ++q)
-      for (int c = 0; c < C; ++c) level[q][c] = sign[q][c] = _mm256_setzero_ps();
-  }
-
-  // Coordinates j0 .. j1 - 1 of every pair.  The sums are worked on in
-  // locals: __m256 may alias any float, so sums kept in *this could be
-  // stored and reloaded around every load of the queries.
-  template <class Decoder>
-  void add(const VantorelPreparedQuery* const* queries, const Decoder* codes, size_t j0,
-           size_t j1) {
-    __m256 lv[Q][C], sv[Q][C];
-    const float* rotated[Q];
-    const float* projected[Q];
-    for (int q = 0; q < Q; ++q) {
-      rotated[q] = queries[q]->rotated.data();
-      projected[q] = queries[q]->projected.data();
-      for (int c = 0; c < C; ++c) {
-        lv[q][c] = level[q][c];
-        sv[q][c] = sign[q][c];
-      }
-    }
-    for (size_t j = j0; j < j1; j += 8) {
-      for (int c = 0; c < C; ++c) {
-        __m256 level_w, sign_flip;
-        codes[c].at(j, level_w, sign_flip);
-        for (int q = 0; q < Q; ++q) {
-          lv[q][c] = _mm256_fmadd_ps(_mm256_loadu_ps(rotated[q] + j), level_w, lv[q][c]);
-          sv[q][c] = _mm256_add_ps(sv[q][c],
-                                   _mm256_xor_ps(_mm256_loadu_ps(projected[q] + j), sign_flip));
-        }
-      }
-    }
-    for (int q = 0; q < Q; ++q)
-      for (int c = 0; c < C; ++c) {
-        level[q][c] = lv[q][c];
-        sign[q][c] = sv[q][c];
-      }
-  }
-
-  template <class Decoder>
-  void finish_into(const VantorelPreparedQuery* const* queries, const Decoder* codes, float* out,
-                   size_t out_stride) const {
-    for (int q = 0; q < Q; ++q)
-      for (int c = 0; c < C; ++c)
-        out[q * out_stride + c] =
-            finish(std::fma(horizontal_sum(sign[q][c]), codes[c].k.residual_weight,
-                            horizontal_sum(level[q][c])),
-                   codes[c].k.trailer.norm, *queries[q]);
-  }
-};
-
+// processors with separate add units) per pair.  Every pair adds its terms
+// in coordinate order whatever the tile shape, so all shapes agree to the
+// bit.
 template <class Decoder, int Q, int C>
 void tile(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
           const VantorelSpace& space, float* out, size_t out_stride) {
   Decoder decoders[C];
   for (int c = 0; c < C; ++c) decoders[c] = Decoder(codes[c], space, queries[0]->levels_data);
-  TileSums<Q, C> sums;
-  sums.add(queries, decoders, 0, space.padded_dim_);
-  sums.finish_into(queries, decoders, out, out_stride);
+  __m256 level[Q][C], sign[Q][C];
+  for (int q = 0; q < Q; ++q)
+    for (int c = 0; c < C; ++c) level[q][c] = sign[q][c] = _mm256_setzero_ps();
+
+  for (size_t j = 0; j < space.padded_dim_; j += kVectorStep) {
+    for (int c = 0; c < C; ++c) {
+      __m256 level_w, sign_flip;
+      decoders[c].at(j, level_w, sign_flip);
+      for (int q = 0; q < Q; ++q) {
+        level[q][c] =
+            _mm256_fmadd_ps(_mm256_loadu_ps(queries[q]->rotated.data() + j), level_w, level[q][c]);
+        sign[q][c] = _mm256_add_ps(
+            sign[q][c], _mm256_xor_ps(_mm256_loadu_ps(queries[q]->projected.data() + j), sign_flip));
+      }
+    }
+  }
+
+  for (int q = 0; q < Q; ++q)
+    for (int c = 0; c < C; ++c)
+      out[q * out_stride + c] =
+          finish(std::fma(horizontal_sum(sign[q][c]), decoders[c].k.residual_weight,
+                          horizontal_sum(level[q][c])),
+                 decoders[c].k.trailer.norm, *queries[q]);
 }
 
 // A layout's kernels: the vector tiles, and the short form for padded dim 4.
 template <class Decoder>
 struct Family {
-  static constexpr size_t kMinVectorDim = 8;
-
   static float one(const VantorelPreparedQuery& query, const uint8_t* code,
                    const VantorelSpace& space) {
-    if (space.padded_dim_ < kMinVectorDim) return short_distance(query, code, space);
+    if (space.padded_dim_ < kVectorStep) return short_distance(query, code, space);
     const VantorelPreparedQuery* q = &query;
     float result;
     tile<Decoder, 1, 1>(&q, &code, space, &result, 0);
@@ -191,7 +152,7 @@ struct Family {
                    const uint8_t* codes, size_t num_codes, float* out, size_t out_stride,
                    const VantorelSpace& space) {
     const size_t stride = space.code_size_bytes_;
-    if (space.padded_dim_ < kMinVectorDim) {
+    if (space.padded_dim_ < kVectorStep) {
       for (size_t q = 0; q < num_queries; ++q)
         for (size_t c = 0; c < num_codes; ++c)
           out[q * out_stride + c] = short_distance(queries[q], codes + c * stride, space);

@@ -3,10 +3,21 @@
 #include <immintrin.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace vantorel {
+
+// Coordinates a vector step of the kernels covers.  Padded dims below it
+// (only 4) take the kernels' one-coordinate-at-a-time forms.
+constexpr size_t kVectorStep = 8;
+
+// The field (2 x level index + residual sign bit) of coordinate j, one at a
+// time: in the 4-bit layout even coordinates sit in the low nibble.
+inline unsigned field_at(const uint8_t* code, size_t j, bool is_4bit) {
+  return is_4bit ? (code[j / 2] >> (4 * (j % 2))) & 0x0F : code[j];
+}
 
 // The fields of 8 consecutive coordinates of a code, one per 32-bit lane.
 // `index` carries the level index in its low bits (in the 4-bit layout only

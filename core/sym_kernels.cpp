@@ -44,11 +44,9 @@ float short_distance(const uint8_t* a, const uint8_t* b, const VantorelSpace& sp
   const float scales = ta.scale * tb.scale;
   float dot = 0.0f;
   for (size_t j = 0; j < space.padded_dim_; ++j) {
-    const unsigned shift = space.is_4bit ? 4 * (j % 2) : 0;
-    const size_t byte = space.is_4bit ? j / 2 : j;
-    const unsigned index_a = ((a[byte] >> shift) & (space.is_4bit ? 0x0F : 0xFF)) >> 1;
-    const unsigned index_b = ((b[byte] >> shift) & (space.is_4bit ? 0x0F : 0xFF)) >> 1;
-    dot = std::fma(scales, levels[index_a] * levels[index_b], dot);
+    const float level_a = levels[field_at(a, j, space.is_4bit) >> 1];
+    const float level_b = levels[field_at(b, j, space.is_4bit) >> 1];
+    dot = std::fma(scales, level_a * level_b, dot);
   }
   return finish(dot, ta.norm, tb.norm);
 }
@@ -72,7 +70,7 @@ template <class Levels>
 float vector_pair(const uint8_t* a, const uint8_t* b, const VantorelSpace& space) {
   const Levels levels(space);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-  for (size_t j = 0; j < space.padded_dim_; j += 8) {
+  for (size_t j = 0; j < space.padded_dim_; j += kVectorStep) {
     __m256& sum = acc[(j / 8) % 2];
     sum = _mm256_fmadd_ps(levels.eight(a, j), levels.eight(b, j), sum);
   }
@@ -91,7 +89,7 @@ void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, 
   for (size_t a0 = 0; a0 < num_a; a0 += kGroup) {
     const size_t group = num_a - a0 < kGroup ? num_a - a0 : kGroup;
     for (size_t g = 0; g < group; ++g) {
-      for (size_t j = 0; j < n; j += 8) {
+      for (size_t j = 0; j < n; j += kVectorStep) {
         _mm256_storeu_ps(decoded.data() + g * n + j, levels.eight(codes_a + (a0 + g) * stride, j));
       }
     }
@@ -99,7 +97,7 @@ void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, 
       const uint8_t* b = codes_b + bi * stride;
       __m256 acc[kGroup][2];
       for (size_t g = 0; g < kGroup; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_ps();
-      for (size_t j = 0; j < n; j += 8) {
+      for (size_t j = 0; j < n; j += kVectorStep) {
         const __m256 level_b = levels.eight(b, j);
         for (size_t g = 0; g < group; ++g) {
           __m256& sum = acc[g][(j / 8) % 2];
@@ -114,13 +112,10 @@ void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, 
   }
 }
 
-// Padded dims of at least 8 take the vector path; only 4 is too short.
-constexpr size_t kMinVectorDim = 8;
-
 template <class Levels>
 void block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, size_t num_b,
            float* out, size_t out_stride, const VantorelSpace& space) {
-  if (space.padded_dim_ >= kMinVectorDim) {
+  if (space.padded_dim_ >= kVectorStep) {
     vector_block<Levels>(codes_a, num_a, codes_b, num_b, out, out_stride, space);
     return;
   }
@@ -134,13 +129,13 @@ void block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, size_t 
 
 float sym_distance_4bit(const uint8_t* code_a, const uint8_t* code_b,
                         const VantorelSpace& space) {
-  return space.padded_dim_ < kMinVectorDim ? short_distance(code_a, code_b, space)
+  return space.padded_dim_ < kVectorStep ? short_distance(code_a, code_b, space)
                                                     : vector_pair<Levels4>(code_a, code_b, space);
 }
 
 float sym_distance_8bit(const uint8_t* code_a, const uint8_t* code_b,
                         const VantorelSpace& space) {
-  return space.padded_dim_ < kMinVectorDim ? short_distance(code_a, code_b, space)
+  return space.padded_dim_ < kVectorStep ? short_distance(code_a, code_b, space)
                                                     : vector_pair<Levels8>(code_a, code_b, space);
 }
 
