@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "code_fields.h"
 #include "code_format.h"
@@ -64,7 +66,6 @@ float short_distance(const VantorelPreparedQuery& query, const uint8_t* code,
 // whose residual sign bit is 0.  4-bit layout: the 8 levels fit a register
 // and are scaled once per code.
 struct Decoder4 {
-  Decoder4() = default;
   Decoder4(const uint8_t* c, const VantorelSpace& space, const float* levels)
       : code(c), k(code_constants(c, space)) {
     scaled_levels = _mm256_mul_ps(_mm256_set1_ps(k.trailer.scale), _mm256_loadu_ps(levels));
@@ -82,7 +83,6 @@ struct Decoder4 {
 
 // 8-bit layout: 128 levels, gathered and then scaled.
 struct Decoder8 {
-  Decoder8() = default;
   Decoder8(const uint8_t* c, const VantorelSpace& space, const float* table)
       : code(c), k(code_constants(c, space)), levels(table) {
     scale = _mm256_set1_ps(k.trailer.scale);
@@ -99,16 +99,41 @@ struct Decoder8 {
   __m256 scale{};
 };
 
+// A code whose scaled levels and sign masks were decoded into memory
+// beforehand, 8 of each per vector step, so that a block of codes decoded
+// once serves every query group of a scan.  It hands the tile exactly the
+// values the decoder it was filled from would have produced.
+struct Predecoded {
+  static constexpr size_t kFloatsPerCoordinate = 2;
+
+  void at(size_t j, __m256& level_w, __m256& sign_flip) const {
+    level_w = _mm256_loadu_ps(data + kFloatsPerCoordinate * j);
+    sign_flip = _mm256_loadu_ps(data + kFloatsPerCoordinate * j + kVectorStep);
+  }
+
+  template <class Decoder>
+  static Predecoded fill(const Decoder& decoder, size_t padded_dim, float* data) {
+    for (size_t j = 0; j < padded_dim; j += kVectorStep) {
+      __m256 level_w, sign_flip;
+      decoder.at(j, level_w, sign_flip);
+      _mm256_storeu_ps(data + kFloatsPerCoordinate * j, level_w);
+      _mm256_storeu_ps(data + kFloatsPerCoordinate * j + kVectorStep, sign_flip);
+    }
+    return {data, decoder.k};
+  }
+
+  const float* data = nullptr;
+  CodeConstants k{};
+};
+
 // Q queries against C codes: one level sum (fused multiply-adds) and one
 // sign sum (plain additions of +-projected, which run beside the FMAs on
 // processors with separate add units) per pair.  Every pair adds its terms
 // in coordinate order whatever the tile shape, so all shapes agree to the
 // bit.
 template <class Decoder, int Q, int C>
-void tile(const VantorelPreparedQuery* const* queries, const uint8_t* const* codes,
+void tile(const VantorelPreparedQuery* const* queries, const Decoder* decoders,
           const VantorelSpace& space, float* out, size_t out_stride) {
-  Decoder decoders[C];
-  for (int c = 0; c < C; ++c) decoders[c] = Decoder(codes[c], space, queries[0]->levels_data);
   __m256 level[Q][C], sign[Q][C];
   for (int q = 0; q < Q; ++q)
     for (int c = 0; c < C; ++c) level[q][c] = sign[q][c] = _mm256_setzero_ps();
@@ -134,20 +159,35 @@ void tile(const VantorelPreparedQuery* const* queries, const uint8_t* const* cod
                  decoders[c].k.trailer.norm, *queries[q]);
 }
 
+// Decoded codes a scan keeps at once: small enough to stay in the level-2
+// cache beside a query group while every group of a chunk visits them.
+constexpr size_t kDecodedBlockBytes = 96 * 1024;
+
 // A layout's kernels: the vector tiles, and the short form for padded dim 4.
 template <class Decoder>
 struct Family {
+  // The levels come from the query's pointer; every query of a scan was
+  // prepared by the same space, so the first query's serves all.
+  static Decoder decoder(const uint8_t* code, const VantorelSpace& space,
+                         const VantorelPreparedQuery& query) {
+    return Decoder(code, space, query.levels_data);
+  }
+
   static float one(const VantorelPreparedQuery& query, const uint8_t* code,
                    const VantorelSpace& space) {
     if (space.padded_dim_ < kVectorStep) return short_distance(query, code, space);
     const VantorelPreparedQuery* q = &query;
+    const Decoder d = decoder(code, space, query);
     float result;
-    tile<Decoder, 1, 1>(&q, &code, space, &result, 0);
+    tile<Decoder, 1, 1>(&q, &d, space, &result, 0);
     return result;
   }
 
-  // Groups of four queries share each decoded code; leftover queries take
-  // four codes at a time so that their FMA chains still overlap.
+  // Groups of four queries share each decoded code.  With several groups
+  // the codes are taken a block at a time and decoded into memory once for
+  // all of them, which spares the 8-bit layout one gather per group and code.
+  // Leftover queries take four codes at a time so that their FMA chains still
+  // overlap.
   static void many(const VantorelPreparedQuery* queries, size_t num_queries,
                    const uint8_t* codes, size_t num_codes, float* out, size_t out_stride,
                    const VantorelSpace& space) {
@@ -158,26 +198,48 @@ struct Family {
           out[q * out_stride + c] = short_distance(queries[q], codes + c * stride, space);
       return;
     }
-    size_t q = 0;
-    for (; q + 4 <= num_queries; q += 4) {
-      const VantorelPreparedQuery* group[4] = {&queries[q], &queries[q + 1], &queries[q + 2],
-                                               &queries[q + 3]};
+    const size_t grouped = num_queries - num_queries % 4;
+    if (grouped == 4) {
+      // One group: decoding into memory would buy nothing.
+      const VantorelPreparedQuery* group[4] = {&queries[0], &queries[1], &queries[2],
+                                               &queries[3]};
       for (size_t c = 0; c < num_codes; ++c) {
-        const uint8_t* code = codes + c * stride;
-        tile<Decoder, 4, 1>(group, &code, space, out + q * out_stride + c, out_stride);
+        const Decoder d = decoder(codes + c * stride, space, queries[0]);
+        tile<Decoder, 4, 1>(group, &d, space, out + c, out_stride);
+      }
+    } else if (grouped > 4) {
+      const size_t floats_per_code = Predecoded::kFloatsPerCoordinate * space.padded_dim_;
+      const size_t block =
+          std::max<size_t>(1, kDecodedBlockBytes / (floats_per_code * sizeof(float)));
+      std::vector<float> decoded(std::min(block, num_codes) * floats_per_code);
+      std::vector<Predecoded> ready(std::min(block, num_codes));
+      for (size_t c0 = 0; c0 < num_codes; c0 += block) {
+        const size_t count = std::min(block, num_codes - c0);
+        for (size_t c = 0; c < count; ++c)
+          ready[c] = Predecoded::fill(decoder(codes + (c0 + c) * stride, space, queries[0]),
+                                      space.padded_dim_, decoded.data() + c * floats_per_code);
+        for (size_t q = 0; q < grouped; q += 4) {
+          const VantorelPreparedQuery* group[4] = {&queries[q], &queries[q + 1],
+                                                   &queries[q + 2], &queries[q + 3]};
+          for (size_t c = 0; c < count; ++c)
+            tile<Predecoded, 4, 1>(group, &ready[c], space, out + q * out_stride + c0 + c,
+                                   out_stride);
+        }
       }
     }
-    for (; q < num_queries; ++q) {
+    for (size_t q = grouped; q < num_queries; ++q) {
       const VantorelPreparedQuery* query = &queries[q];
       size_t c = 0;
       for (; c + 4 <= num_codes; c += 4) {
-        const uint8_t* four[4] = {codes + c * stride, codes + (c + 1) * stride,
-                                  codes + (c + 2) * stride, codes + (c + 3) * stride};
+        const Decoder four[4] = {decoder(codes + c * stride, space, *query),
+                                 decoder(codes + (c + 1) * stride, space, *query),
+                                 decoder(codes + (c + 2) * stride, space, *query),
+                                 decoder(codes + (c + 3) * stride, space, *query)};
         tile<Decoder, 1, 4>(&query, four, space, out + q * out_stride + c, out_stride);
       }
       for (; c < num_codes; ++c) {
-        const uint8_t* code = codes + c * stride;
-        tile<Decoder, 1, 1>(&query, &code, space, out + q * out_stride + c, out_stride);
+        const Decoder d = decoder(codes + c * stride, space, *query);
+        tile<Decoder, 1, 1>(&query, &d, space, out + q * out_stride + c, out_stride);
       }
     }
   }

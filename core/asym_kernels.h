@@ -20,7 +20,9 @@ float asym_distance_8bit(const VantorelPreparedQuery& query, const uint8_t* code
 // The same distances for every pair of `num_queries` prepared queries and
 // `num_codes` consecutive codes: out[q * out_stride + c] is the distance of
 // query q to code c.  Each entry is bit-identical to the single-pair kernel;
-// tiles of several queries share the decoding of each code.
+// groups of queries share the decoding of each code, and with several groups
+// blocks of codes are decoded into memory (memory that may run out:
+// std::bad_alloc) once for all of them.
 void asym_distances_4bit(const VantorelPreparedQuery* queries, size_t num_queries,
                          const uint8_t* codes, size_t num_codes, float* out,
                          size_t out_stride, const VantorelSpace& space);

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -16,9 +17,9 @@ namespace {
 
 // The level sum of a pair is accumulated 8 coordinates at a time into two
 // accumulators that alternate between consecutive groups of 8.  The block
-// form looks the levels of the first codes up once into plain arrays and
-// reuses them for every second code; the products, and so the sums, are the
-// same as when both codes are decoded on the fly.
+// form looks the levels of both sides up once into plain arrays and reuses
+// them for many pairs; the products, and so the sums, are the same as when
+// both codes are decoded on the fly.
 
 // n_a^2 + n_b^2 - 2 dot n_a n_b, clamped: negative, -0.0 and NaN give +0.0.
 inline float finish(float dot, float norm_a, float norm_b) {
@@ -77,36 +78,86 @@ float vector_pair(const uint8_t* a, const uint8_t* b, const VantorelSpace& space
   return finish_sum(acc[0], acc[1], a, b, space);
 }
 
-// Groups of up to four first codes, decoded once into `decoded`, against
-// every second code.
+// Decoded levels a block scan keeps at once: a chunk of first codes, which
+// is read once per block of second codes, and a block of second codes, which
+// every group of four first codes reads.  Together they stay in the level-2
+// cache.
+constexpr size_t kDecodedChunkBytes = 256 * 1024;
+constexpr size_t kDecodedBlockBytes = 128 * 1024;
+constexpr size_t kGroup = 4;
+
+// Levels of `count` codes, decoded one after another into `decoded`.
+template <class Levels>
+void decode(const Levels& levels, const uint8_t* codes, size_t count, size_t stride, size_t n,
+            float* decoded) {
+  for (size_t c = 0; c < count; ++c)
+    for (size_t j = 0; j < n; j += kVectorStep)
+      _mm256_storeu_ps(decoded + c * n + j, levels.eight(codes + c * stride, j));
+}
+
+// The level sums of G decoded first codes (n levels each, one after
+// another) with one decoded second code, in the accumulator order of
+// vector_pair.  G is fixed at compile time so that the accumulators live in
+// registers.
+template <size_t G>
+inline void group_dot(const float* a_levels, const float* b_levels, size_t n,
+                      __m256 (&acc)[kGroup][2]) {
+  for (size_t g = 0; g < G; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_ps();
+  if (n == kVectorStep) {
+    const __m256 level_b = _mm256_loadu_ps(b_levels);
+    for (size_t g = 0; g < G; ++g)
+      acc[g][0] = _mm256_fmadd_ps(_mm256_loadu_ps(a_levels + g * n), level_b, acc[g][0]);
+    return;
+  }
+  // Padded dims are powers of two, so from 16 on the steps come in pairs.
+  for (size_t j = 0; j < n; j += 2 * kVectorStep) {
+    const __m256 even_b = _mm256_loadu_ps(b_levels + j);
+    const __m256 odd_b = _mm256_loadu_ps(b_levels + j + kVectorStep);
+    for (size_t g = 0; g < G; ++g) {
+      const float* a = a_levels + g * n + j;
+      acc[g][0] = _mm256_fmadd_ps(_mm256_loadu_ps(a), even_b, acc[g][0]);
+      acc[g][1] = _mm256_fmadd_ps(_mm256_loadu_ps(a + kVectorStep), odd_b, acc[g][1]);
+    }
+  }
+}
+
+// A chunk of first codes and a block of second codes are decoded once into
+// memory; then every group of up to four first codes of the chunk meets
+// every second code of the block.  Each code is decoded once per chunk or
+// block rather than once per pair or group (a gather in the 8-bit layout).
 template <class Levels>
 void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, size_t num_b,
                   float* out, size_t out_stride, const VantorelSpace& space) {
-  constexpr size_t kGroup = 4;
   const Levels levels(space);
   const size_t n = space.padded_dim_, stride = space.code_size_bytes_;
-  std::vector<float> decoded(kGroup * n);
-  for (size_t a0 = 0; a0 < num_a; a0 += kGroup) {
-    const size_t group = num_a - a0 < kGroup ? num_a - a0 : kGroup;
-    for (size_t g = 0; g < group; ++g) {
-      for (size_t j = 0; j < n; j += kVectorStep) {
-        _mm256_storeu_ps(decoded.data() + g * n + j, levels.eight(codes_a + (a0 + g) * stride, j));
-      }
-    }
-    for (size_t bi = 0; bi < num_b; ++bi) {
-      const uint8_t* b = codes_b + bi * stride;
-      __m256 acc[kGroup][2];
-      for (size_t g = 0; g < kGroup; ++g) acc[g][0] = acc[g][1] = _mm256_setzero_ps();
-      for (size_t j = 0; j < n; j += kVectorStep) {
-        const __m256 level_b = levels.eight(b, j);
-        for (size_t g = 0; g < group; ++g) {
-          __m256& sum = acc[g][(j / 8) % 2];
-          sum = _mm256_fmadd_ps(_mm256_loadu_ps(decoded.data() + g * n + j), level_b, sum);
+  const size_t bytes_per_code = n * sizeof(float);
+  const size_t chunk_a = std::min(std::max(kGroup, kDecodedChunkBytes / bytes_per_code), num_a);
+  const size_t block_b = std::min(std::max<size_t>(1, kDecodedBlockBytes / bytes_per_code), num_b);
+  std::vector<float> decoded_a(chunk_a * n), decoded_b(block_b * n);
+  for (size_t a0 = 0; a0 < num_a; a0 += chunk_a) {
+    const size_t count_a = std::min(chunk_a, num_a - a0);
+    decode(levels, codes_a + a0 * stride, count_a, stride, n, decoded_a.data());
+    for (size_t b0 = 0; b0 < num_b; b0 += block_b) {
+      const size_t count_b = std::min(block_b, num_b - b0);
+      decode(levels, codes_b + b0 * stride, count_b, stride, n, decoded_b.data());
+      for (size_t g0 = 0; g0 < count_a; g0 += kGroup) {
+        const size_t group = std::min(kGroup, count_a - g0);
+        const float* a_levels = decoded_a.data() + g0 * n;
+        for (size_t bi = 0; bi < count_b; ++bi) {
+          const float* b_levels = decoded_b.data() + bi * n;
+          __m256 acc[kGroup][2];
+          switch (group) {
+            case 4: group_dot<4>(a_levels, b_levels, n, acc); break;
+            case 3: group_dot<3>(a_levels, b_levels, n, acc); break;
+            case 2: group_dot<2>(a_levels, b_levels, n, acc); break;
+            default: group_dot<1>(a_levels, b_levels, n, acc); break;
+          }
+          for (size_t g = 0; g < group; ++g) {
+            const size_t a = a0 + g0 + g, b = b0 + bi;
+            out[a * out_stride + b] =
+                finish_sum(acc[g][0], acc[g][1], codes_a + a * stride, codes_b + b * stride, space);
+          }
         }
-      }
-      for (size_t g = 0; g < group; ++g) {
-        out[(a0 + g) * out_stride + bi] =
-            finish_sum(acc[g][0], acc[g][1], codes_a + (a0 + g) * stride, b, space);
       }
     }
   }

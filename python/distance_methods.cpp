@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <vector>
 
 #include "checks.h"
 #include "methods.h"
@@ -11,7 +12,16 @@ namespace {
 using vantorel::VantorelPreparedQuery;
 using vantorel::VantorelSpace;
 
-constexpr size_t kQueryGroup = 4;
+// A worker holds at most this many bytes of prepared queries at once (but
+// always at least one group of four): enough queries to share each block of
+// codes widely, without holding memory for all m of them.
+constexpr size_t kPreparedChunkBytes = 1 << 20;
+constexpr size_t kMaxQueryChunk = 64;
+
+size_t query_chunk(const VantorelSpace& space) {
+  const size_t bytes_per_query = 2 * space.padded_dim() * sizeof(float);
+  return std::clamp<size_t>(kPreparedChunkBytes / bytes_per_query, 4, kMaxQueryChunk);
+}
 
 py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
 
@@ -61,14 +71,16 @@ py::array_t<float> distance_m_to_n(const VantorelSpace& space, const py::buffer&
 
   py::array_t<float> result({extent(m), extent(n)});
   float* out = result.mutable_data();
-  // Queries are prepared a group at a time, so that every code read from
-  // memory serves several of them.
+  // Queries are prepared a chunk at a time, so that every code read from
+  // memory (and decoded) serves all of the chunk.
+  const size_t chunk = query_chunk(space);
   for_each_row_block(m, space.num_threads(), [&](size_t begin, size_t end) {
-    VantorelPreparedQuery group[kQueryGroup];
-    for (size_t i = begin; i < end; i += kQueryGroup) {
-      const size_t count = std::min(kQueryGroup, end - i);
-      for (size_t g = 0; g < count; ++g) group[g] = space.prepare_query(q.data + (i + g) * dim);
-      space.asym_block_kernel(group, count, code_data, n, out + i * n, n, space);
+    std::vector<VantorelPreparedQuery> prepared(std::min(chunk, end - begin));
+    for (size_t i = begin; i < end; i += chunk) {
+      const size_t count = std::min(chunk, end - i);
+      for (size_t g = 0; g < count; ++g)
+        prepared[g] = space.prepare_query(q.data + (i + g) * dim);
+      space.asym_block_kernel(prepared.data(), count, code_data, n, out + i * n, n, space);
     }
   });
   return result;

@@ -67,6 +67,23 @@ def test_each_single_pair_equals_its_batched_entry(space, vectors):
     assert same_bits(singles, symmetric)
 
 
+@pytest.mark.parametrize("bits", [4, 8])
+def test_batches_larger_than_a_workers_chunk_keep_every_entry(vectors, bits):
+    # At dim 2000 (padded to 2048) each of the two workers prepares its 75
+    # queries 64 at a time and takes the codes a few at a time, so rows and
+    # columns both cross the boundaries of what the scans hold at once.
+    dim = 2000
+    space = VantorelSpace(dim, bits, num_threads=2)
+    queries, codes = vectors(150, dim), space.encode_batch(vectors(21, dim))
+    m_to_n = space.distance_m_to_n(queries, codes)
+    assert same_bits(float32_exact([[space.distance(q, c) for c in codes] for q in queries]), m_to_n)
+
+    codes_a = space.encode_batch(queries)
+    symmetric = space.distance_m_to_n_symmetric(codes_a, codes)
+    singles = float32_exact([[space.distance_symmetric(a, b) for b in codes] for a in codes_a])
+    assert same_bits(singles, symmetric)
+
+
 def test_symmetric_distance_is_symmetric_up_to_rounding(space, vectors):
     codes = space.encode_batch(vectors(40))
     both = space.distance_m_to_n_symmetric(codes, codes)
