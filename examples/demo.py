@@ -55,15 +55,18 @@ def main():
     truth = exact_top_k(base, queries, K)
     exact_seconds = time.perf_counter() - start
 
-    print(f"{NUM_BASE:,} vectors and {NUM_QUERIES:,} queries of dim {DIM}, "
+    # Built before the table so that their padding notice (dim 384 is padded
+    # to 512 inside the space) comes first instead of splitting the rows.
+    spaces = {bits: _vantorel.VantorelSpace(DIM, bits_per_coord=bits) for bits in (4, 8)}
+
+    print(f"\n{NUM_BASE:,} vectors and {NUM_QUERIES:,} queries of dim {DIM}, "
           f"top-{K} search; exact float32 search with NumPy: "
           f"{NUM_QUERIES / exact_seconds:,.0f} queries/s\n")
     header = (f"{'bits':>4}  {'bytes/vector':>12}  {'vs float32':>10}  "
               f"{'encode (vectors/s)':>18}  {'search (queries/s)':>18}  {'recall@10':>9}")
     print(header, flush=True)
     print("-" * len(header))
-    for bits in (4, 8):
-        space = _vantorel.VantorelSpace(DIM, bits_per_coord=bits)
+    for bits, space in spaces.items():
         start = time.perf_counter()
         codes = space.encode_batch(base)
         encode_seconds = time.perf_counter() - start
