@@ -161,7 +161,7 @@ void tile(const VantorelPreparedQuery* const* queries, const Decoder* decoders,
 
 // Decoded codes a scan keeps at once: small enough to stay in the level-2
 // cache beside a query group while every group of a chunk visits them.
-constexpr size_t kDecodedBlockBytes = 96 * 1024;
+constexpr size_t kPredecodedBlockBytes = 96 * 1024;
 
 // A layout's kernels: the vector tiles, and the short form for padded dim 4.
 template <class Decoder>
@@ -210,7 +210,7 @@ struct Family {
     } else if (grouped > 4) {
       const size_t floats_per_code = Predecoded::kFloatsPerCoordinate * space.padded_dim_;
       const size_t block =
-          std::max<size_t>(1, kDecodedBlockBytes / (floats_per_code * sizeof(float)));
+          std::max<size_t>(1, kPredecodedBlockBytes / (floats_per_code * sizeof(float)));
       std::vector<float> decoded(std::min(block, num_codes) * floats_per_code);
       std::vector<Predecoded> ready(std::min(block, num_codes));
       for (size_t c0 = 0; c0 < num_codes; c0 += block) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace vantorel {
@@ -19,5 +20,9 @@ class VantorelPreparedQuery {
   // entries are its codebook levels.  Valid only while that space exists.
   const float* levels_data = nullptr;
 };
+
+// Bytes of float data one prepared query holds for a space of this padded
+// dim, for callers that budget how many to keep at once.
+inline size_t prepared_query_bytes(size_t padded_dim) { return 2 * padded_dim * sizeof(float); }
 
 }  // namespace vantorel

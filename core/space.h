@@ -17,7 +17,9 @@ using AsymKernel = float (*)(const VantorelPreparedQuery& query,
 using SymKernel = float (*)(const uint8_t* code_a, const uint8_t* code_b,
                             const VantorelSpace& space);
 // Distances of several prepared queries to a run of consecutive codes,
-// out[q * out_stride + c]; each entry bit-identical to AsymKernel's.
+// out[q * out_stride + c]; each entry bit-identical to AsymKernel's.  Unlike
+// the single-pair kernels they allocate working memory, so they may throw
+// std::bad_alloc (as may SymBlockKernel).
 using AsymBlockKernel = void (*)(const VantorelPreparedQuery* queries, size_t num_queries,
                                  const uint8_t* codes, size_t num_codes, float* out,
                                  size_t out_stride, const VantorelSpace& space);

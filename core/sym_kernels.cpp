@@ -82,8 +82,8 @@ float vector_pair(const uint8_t* a, const uint8_t* b, const VantorelSpace& space
 // is read once per block of second codes, and a block of second codes, which
 // every group of four first codes reads.  Together they stay in the level-2
 // cache.
-constexpr size_t kDecodedChunkBytes = 256 * 1024;
-constexpr size_t kDecodedBlockBytes = 128 * 1024;
+constexpr size_t kFirstChunkBytes = 256 * 1024;
+constexpr size_t kSecondBlockBytes = 128 * 1024;
 constexpr size_t kGroup = 4;
 
 // Levels of `count` codes, decoded one after another into `decoded`.
@@ -131,8 +131,8 @@ void vector_block(const uint8_t* codes_a, size_t num_a, const uint8_t* codes_b, 
   const Levels levels(space);
   const size_t n = space.padded_dim_, stride = space.code_size_bytes_;
   const size_t bytes_per_code = n * sizeof(float);
-  const size_t chunk_a = std::min(std::max(kGroup, kDecodedChunkBytes / bytes_per_code), num_a);
-  const size_t block_b = std::min(std::max<size_t>(1, kDecodedBlockBytes / bytes_per_code), num_b);
+  const size_t chunk_a = std::min(std::max<size_t>(1, kFirstChunkBytes / bytes_per_code), num_a);
+  const size_t block_b = std::min(std::max<size_t>(1, kSecondBlockBytes / bytes_per_code), num_b);
   std::vector<float> decoded_a(chunk_a * n), decoded_b(block_b * n);
   for (size_t a0 = 0; a0 < num_a; a0 += chunk_a) {
     const size_t count_a = std::min(chunk_a, num_a - a0);

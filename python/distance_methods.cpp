@@ -19,8 +19,8 @@ constexpr size_t kPreparedChunkBytes = 1 << 20;
 constexpr size_t kMaxQueryChunk = 64;
 
 size_t query_chunk(const VantorelSpace& space) {
-  const size_t bytes_per_query = 2 * space.padded_dim() * sizeof(float);
-  return std::clamp<size_t>(kPreparedChunkBytes / bytes_per_query, 4, kMaxQueryChunk);
+  return std::clamp<size_t>(kPreparedChunkBytes / vantorel::prepared_query_bytes(space.padded_dim()),
+                            4, kMaxQueryChunk);
 }
 
 py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }

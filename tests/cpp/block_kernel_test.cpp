@@ -23,11 +23,12 @@ namespace {
 
 using vantorel::VantorelPreparedQuery;
 
-// (bits_per_coord, padded_dim): both layouts, the short path, and dims up to
-// 4096, where a block of decoded codes holds 3 (asymmetric) or 8
-// (symmetric) of them.
-const auto kBlockCases =
-    testing::Combine(testing::Values(3, 4, 5, 8), testing::Values(4, 8, 64, 1024, 4096));
+// (bits_per_coord, padded_dim): both layouts, the short path, the first dim
+// whose steps come in pairs, and dims where a block of decoded codes holds
+// only a few codes (4096: 3 asymmetric, 8 symmetric) or one (32768, where
+// the symmetric chunk of first codes is a single code too).
+const auto kBlockCases = testing::Combine(testing::Values(3, 4, 5, 8),
+                                          testing::Values(4, 8, 16, 64, 1024, 4096, 32768));
 
 // (first count, second count): queries or first codes, then codes.
 struct Shape {

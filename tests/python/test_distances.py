@@ -51,32 +51,27 @@ def run_batched(space, method, queries, codes_a, codes_b):
 # --- single pairs against batches -------------------------------------------
 
 
-def test_each_single_pair_equals_its_batched_entry(space, vectors):
-    # 67 and 66 rows: every batch runs threaded, and a transposed result
-    # would not even have the right shape.
-    queries, codes = vectors(67), space.encode_batch(vectors(66))
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize(
+    "dim, rows, columns, threads",
+    [
+        # Every batch runs threaded, and a transposed result would not even
+        # have the right shape.
+        (DIM, 67, 66, 4),
+        # Padded to 2048: each of the two workers prepares its 75 queries 64
+        # at a time and takes the codes a few at a time, so rows and columns
+        # both cross the boundaries of what the scans hold at once.
+        (2000, 150, 21, 2),
+    ],
+)
+def test_each_single_pair_equals_its_batched_entry(vectors, bits, dim, rows, columns, threads):
+    space = VantorelSpace(dim, bits, num_threads=threads)
+    queries, codes = vectors(rows, dim), space.encode_batch(vectors(columns, dim))
     m_to_n = space.distance_m_to_n(queries, codes)
     singles = float32_exact([[space.distance(q, c) for c in codes] for q in queries])
     assert same_bits(singles, m_to_n)
-    for i in (0, 33, 66):
+    for i in (0, rows // 2, rows - 1):
         assert same_bits(space.distance_1_to_n(queries[i], codes), m_to_n[i])
-
-    codes_a = space.encode_batch(queries)
-    symmetric = space.distance_m_to_n_symmetric(codes_a, codes)
-    singles = float32_exact([[space.distance_symmetric(a, b) for b in codes] for a in codes_a])
-    assert same_bits(singles, symmetric)
-
-
-@pytest.mark.parametrize("bits", [4, 8])
-def test_batches_larger_than_a_workers_chunk_keep_every_entry(vectors, bits):
-    # At dim 2000 (padded to 2048) each of the two workers prepares its 75
-    # queries 64 at a time and takes the codes a few at a time, so rows and
-    # columns both cross the boundaries of what the scans hold at once.
-    dim = 2000
-    space = VantorelSpace(dim, bits, num_threads=2)
-    queries, codes = vectors(150, dim), space.encode_batch(vectors(21, dim))
-    m_to_n = space.distance_m_to_n(queries, codes)
-    assert same_bits(float32_exact([[space.distance(q, c) for c in codes] for q in queries]), m_to_n)
 
     codes_a = space.encode_batch(queries)
     symmetric = space.distance_m_to_n_symmetric(codes_a, codes)
