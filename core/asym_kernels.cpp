@@ -73,7 +73,7 @@ struct Decoder4 {
   void at(size_t j, __m256& level_w, __m256& sign_flip) const {
     const Fields8 f = fields_4bit(code, j);
     level_w = levels_4bit(scaled_levels, f);
-    sign_flip = flip_where_sign_clear(f);
+    sign_flip = _mm256_castsi256_ps(f.flip);
   }
 
   const uint8_t* code = nullptr;
@@ -90,7 +90,7 @@ struct Decoder8 {
   void at(size_t j, __m256& level_w, __m256& sign_flip) const {
     const Fields8 f = fields_8bit(code, j);
     level_w = _mm256_mul_ps(scale, levels_8bit(levels, f));
-    sign_flip = flip_where_sign_clear(f);
+    sign_flip = _mm256_castsi256_ps(f.flip);
   }
 
   const uint8_t* code = nullptr;
