@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "table_lookup.h"
+
 namespace vantorel {
 
 // Coordinates a vector step of the kernels covers.  Padded dims below it
@@ -61,7 +63,7 @@ inline __m256 levels_4bit(__m256 table, const Fields8& f) {
 
 // Levels from the 128-entry table of the 8-bit layout.
 inline __m256 levels_8bit(const float* table, const Fields8& f) {
-  return _mm256_i32gather_ps(table, f.index, 4);
+  return table_lookup<128>(table, f.index);
 }
 
 }  // namespace vantorel
