@@ -5,7 +5,7 @@ SHELL := /bin/bash
 
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/vantorel/*.py) CMakeLists.txt pyproject.toml
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 

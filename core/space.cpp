@@ -69,7 +69,7 @@ std::vector<float> generate_signs(uint64_t seed, size_t n) {
 }
 
 VantorelSpace::VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
-                             uint64_t qjl_seed, int num_threads)
+                             uint64_t qjl_seed, int num_threads, bool announce_padding)
     : rot_seed(rot_seed), qjl_seed(qjl_seed), dim_(dim) {
   padded_dim_ = padded_dim_for(dim);
   bits_per_coord_ = bits_per_coord;
@@ -81,7 +81,7 @@ VantorelSpace::VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
   qjl_scale = kSqrtHalfPi / std::sqrt(static_cast<float>(padded_dim_));
   num_threads_ = num_threads < 1 ? omp_get_max_threads() : num_threads;
 
-  if (padded_) warn_padding(dim_, padded_dim_);
+  if (padded_ && announce_padding) warn_padding(dim_, padded_dim_);
 
   asym_kernel = is_4bit ? asym_distance_4bit : asym_distance_8bit;
   sym_kernel = is_4bit ? sym_distance_4bit : sym_distance_8bit;

@@ -35,8 +35,10 @@ using SymBlockKernel = void (*)(const uint8_t* codes_a, size_t num_a, const uint
 // taken by the accessors carry a trailing underscore.
 class VantorelSpace {
  public:
+  // A padded dim writes a warning line to file descriptor 2, unless the
+  // caller reports the padding its own way (announce_padding = false).
   VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
-                uint64_t qjl_seed, int num_threads);
+                uint64_t qjl_seed, int num_threads, bool announce_padding = true);
 
   // The cached pointers below point into this object's own vectors.
   VantorelSpace(const VantorelSpace&) = delete;

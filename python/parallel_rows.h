@@ -2,9 +2,9 @@
 
 #include <omp.h>
 
+#include "../core/parallel_blocks.h"
+
 #include <cstddef>
-#include <exception>
-#include <vector>
 
 namespace vantorel_py {
 
@@ -34,35 +34,13 @@ inline int requested_threads(size_t rows, int num_threads) {
   return static_cast<int>(count);
 }
 
-// Runs body(begin, end) over `rows` rows split into contiguous static blocks,
-// one per thread actually granted (the first rows % T threads get one row
-// more).  An exception in a worker is caught there, the region finishes, and
-// the first one is rethrown on the calling thread: an exception escaping an
-// OpenMP region would terminate the process.
+// Runs body(begin, end) over `rows` rows in contiguous static blocks, one per
+// thread granted (see run_in_blocks); in a forked child, on the calling thread.
 template <class Body>
 void for_each_row_block(size_t rows, int num_threads, const Body& body) {
-  if (in_forked_child()) {
-    body(size_t{0}, rows);
-    return;
-  }
-  const int requested = requested_threads(rows, num_threads);
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(requested));
-#pragma omp parallel num_threads(requested)
-  {
-    const size_t team = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t q = rows / team, r = rows % team;
-    const size_t begin = t < r ? t * (q + 1) : t * q + r;
-    const size_t count = t < r ? q + 1 : q;
-    try {
-      if (count > 0) body(begin, begin + count);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  const int threads = in_forked_child() ? 1 : requested_threads(rows, num_threads);
+  vantorel::run_in_blocks(rows, threads,
+                          [&](size_t, size_t begin, size_t end) { body(begin, end); });
 }
 
 }  // namespace vantorel_py

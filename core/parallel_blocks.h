@@ -1,0 +1,43 @@
+#pragma once
+
+#include <omp.h>
+
+#include <cstddef>
+#include <exception>
+#include <vector>
+
+namespace vantorel {
+
+// Runs body(thread, begin, end) over `count` items split into contiguous
+// static blocks, one per thread actually granted (the first count % T threads
+// get one item more).  One thread runs on the calling thread without opening
+// a parallel region, which is what a process forked after libgomp started
+// its pool needs.  An exception in a worker is caught there, the region
+// finishes, and the first one is rethrown on the calling thread: an
+// exception escaping an OpenMP region would terminate the process.
+template <class Body>
+void run_in_blocks(size_t count, int threads, const Body& body) {
+  if (threads <= 1) {
+    body(size_t{0}, size_t{0}, count);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+#pragma omp parallel num_threads(threads)
+  {
+    const size_t team = static_cast<size_t>(omp_get_num_threads());
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t q = count / team, r = count % team;
+    const size_t begin = t < r ? t * (q + 1) : t * q + r;
+    const size_t size = t < r ? q + 1 : q;
+    try {
+      if (size > 0) body(t, begin, begin + size);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace vantorel_py {
+
+namespace py = pybind11;
+
+// Rows of a caller's real floating-point array (float16, float32 or float64,
+// any strides, aligned or not), read as float32.  A C-contiguous aligned
+// float32 array is read in place; anything else is converted a run of rows
+// at a time into a buffer this object owns.  Shape errors use the messages of
+// the module's own float32 checks ("X: wrong dim").
+class FloatRows {
+ public:
+  // ndim 2 (rows x dim), or with allow_vector also ndim 1 (one row of dim).
+  FloatRows(const py::array& array, size_t dim, const char* name, bool allow_vector);
+
+  size_t rows() const { return rows_; }
+  bool is_vector() const { return vector_; }
+
+  // Rows [begin, end) as dense float32; valid until the next call.  Needs no
+  // GIL: the array is held by this object.
+  const float* read(size_t begin, size_t end);
+
+  // Throws ValueError naming the argument and the first of the given rows
+  // (numbered in the whole array) that holds NaN or an infinity.
+  void check_finite(const float* rows, size_t begin, size_t end) const;
+
+ private:
+  py::array array_;
+  const char* name_;
+  size_t dim_, rows_ = 0;
+  bool vector_ = false, in_place_ = false;
+  char kind_;  // 'e', 'f' or 'd'
+  py::ssize_t row_stride_ = 0, col_stride_ = 0;
+  std::vector<float> buffer_;
+};
+
+// Rows a converting reader takes at a time: about 4 MiB of float32.
+size_t conversion_rows(size_t dim);
+
+}  // namespace vantorel_py

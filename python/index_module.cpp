@@ -1,0 +1,295 @@
+// vantorel._index: the native half of vantorel.Index.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <memory>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+
+#include "../core/blocked_codes.h"
+#include "../core/code_format.h"
+#include "../core/index.h"
+#include "checks.h"
+#include "float_rows.h"
+#include "parallel_rows.h"
+
+namespace py = pybind11;
+using vantorel::Index;
+using vantorel::IndexOptions;
+
+namespace {
+
+// Searches take the lock shared and run without the GIL, so Python threads
+// that share an index search in parallel; every change takes it exclusive.
+// The GIL is always released before the lock is taken, never the other way
+// round, so the two cannot deadlock.
+struct IndexCore {
+  std::unique_ptr<Index> index;
+  mutable std::shared_mutex lock;
+  // Owners of borrowed arrays (a memory-mapped file), kept alive with us.
+  py::object keepalive;
+};
+
+py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
+
+int search_threads(const IndexCore& core, size_t m) {
+  // One query's blocks or a batch's queries: both split well past a few
+  // dozen blocks of work, so small searches stay on the calling thread.
+  const size_t work = m * core.index->codes().num_blocks();
+  if (vantorel_py::in_forked_child() || work < 64) return 1;
+  return vantorel_py::requested_threads(std::max<size_t>(work, 65),
+                                        core.index->space().num_threads());
+}
+
+void refuse_if_read_only(const Index& index) {
+  if (index.read_only())
+    throw py::value_error(
+        "the index is memory-mapped and read-only: load it with mmap=False to change it");
+}
+
+// ids given by the caller, already int64 1-D (the Python layer converts them).
+const int64_t* id_data(const std::optional<py::array_t<int64_t>>& ids, size_t n) {
+  if (!ids) return nullptr;
+  if (ids->ndim() != 1 || static_cast<size_t>(ids->shape(0)) != n)
+    throw py::value_error("ids: expected " + std::to_string(n) + " ids in a 1-D array");
+  return ids->data();
+}
+
+template <class F>
+auto translating(F&& body) {
+  try {
+    return body();
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+void add(IndexCore& core, const py::array& X, std::optional<py::array_t<int64_t>> ids) {
+  Index& index = *core.index;
+  vantorel_py::FloatRows rows(X, index.options().dim, "X", false);
+  const size_t n = rows.rows();
+  const int64_t* id = id_data(ids, n);
+  const int threads = vantorel_py::in_forked_child()
+                          ? 1
+                          : vantorel_py::requested_threads(n, index.space().num_threads());
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  refuse_if_read_only(index);
+  translating([&] {
+    if (id) index.check_new_ids(id, n); else index.check_default_ids(n);
+  });
+  const size_t before = index.size();
+  index.reserve(n);
+  const size_t step = vantorel_py::conversion_rows(index.options().dim);
+  try {
+    for (size_t begin = 0; begin < n; begin += step) {
+      const size_t end = std::min(n, begin + step);
+      const float* chunk = rows.read(begin, end);
+      rows.check_finite(chunk, begin, end);
+      index.append_vectors(chunk, end - begin, id ? id + begin : nullptr, threads);
+    }
+  } catch (...) {
+    index.truncate(before);
+    throw;
+  }
+}
+
+void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array_t<int64_t>> ids) {
+  Index& index = *core.index;
+  const auto& space = index.space();
+  const auto blocks = vantorel_py::check_codes({codes}, space.code_size_bytes());
+  const size_t n = blocks[0].rows, size = space.code_size_bytes();
+  const uint8_t* data = blocks[0].data;
+  const int64_t* id = id_data(ids, n);
+  if (index.options().keep_vectors)
+    throw py::value_error(
+        "codes: this index keeps the original vectors (keep_vectors=True), which codes lack; "
+        "add the vectors instead");
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  refuse_if_read_only(index);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = data + i * size;
+    const auto t = vantorel::load_trailer(code + space.index_bytes);
+    if (!std::isfinite(t.norm) || !std::isfinite(t.residual_norm) || !std::isfinite(t.scale))
+      throw py::value_error("codes: row " + std::to_string(i) +
+                            " holds NaN or infinity in its trailer");
+    if (!vantorel::fields_fit(code, space))
+      throw py::value_error("codes: row " + std::to_string(i) +
+                            " holds a level index at or above the space's level count");
+  }
+  translating([&] {
+    if (id) index.check_new_ids(id, n); else index.check_default_ids(n);
+  });
+  index.reserve(n);
+  index.append_codes(data, n, id);
+}
+
+py::array_t<int64_t> ids(const IndexCore& core) {
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const Index& index = *core.index;
+  py::array_t<int64_t> out(extent(index.size()));
+  std::copy(index.ids(), index.ids() + index.size(), out.mutable_data());
+  return out;
+}
+
+py::array_t<uint8_t> codes(const IndexCore& core, std::optional<py::array_t<int64_t>> which) {
+  const Index& index = *core.index;
+  const size_t size = index.space().code_size_bytes();
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const size_t n = which ? static_cast<size_t>(which->size()) : index.size();
+  std::vector<size_t> positions(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!which) {
+      positions[i] = i;
+    } else if (!index.position_of(which->data()[i], &positions[i])) {
+      throw py::value_error("ids: id " + std::to_string(which->data()[i]) +
+                            " is not in the index");
+    }
+  }
+  py::array_t<uint8_t> out({extent(n), extent(size)});
+  uint8_t* data = out.mutable_data();
+  for (size_t i = 0; i < n; ++i) index.codes().rebuild(positions[i], data + i * size);
+  return out;
+}
+
+py::tuple search(const IndexCore& core, const py::array& queries, size_t k, size_t candidates,
+                 bool refine) {
+  const Index& index = *core.index;
+  if (refine && !index.options().keep_vectors)
+    throw py::value_error("refine: the index keeps no vectors (make it with keep_vectors=True)");
+  vantorel_py::FloatRows rows(queries, index.options().dim, "queries", true);
+  const size_t m = rows.rows();
+  const float* q = rows.read(0, m);
+  rows.check_finite(q, 0, m);
+  std::vector<py::ssize_t> shape{extent(m), extent(k)};
+  if (rows.is_vector()) shape = {extent(k)};
+  py::array_t<float> D(shape);
+  py::array_t<int64_t> I(shape);
+  float* d = D.mutable_data();
+  int64_t* l = I.mutable_data();
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(core.lock);
+    index.search(q, m, k, candidates, refine, search_threads(core, m), d, l);
+  }
+  return py::make_tuple(D, I);
+}
+
+size_t remove_ids(IndexCore& core, const py::array_t<int64_t>& ids) {
+  if (ids.ndim() != 1) throw py::value_error("ids: expected a 1-D array");
+  const int64_t* id = ids.data();
+  const size_t n = static_cast<size_t>(ids.shape(0));
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  refuse_if_read_only(*core.index);
+  return core.index->remove(id, n);
+}
+
+// The arrays that make up an index, copied under the lock: what a file or a
+// pickle holds.
+py::dict state(const IndexCore& core) {
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const Index& index = *core.index;
+  const auto& codes = index.codes();
+  const size_t n = index.size();
+  auto copy_floats = [&](const float* p, size_t count) {
+    py::array_t<float> a(extent(count));
+    std::copy(p, p + count, a.mutable_data());
+    return a;
+  };
+  py::array_t<int64_t> id_array(extent(n));
+  std::copy(index.ids(), index.ids() + n, id_array.mutable_data());
+  py::array_t<uint8_t> blocks(extent(codes.block_array_bytes()));
+  std::copy(codes.blocks(), codes.blocks() + codes.block_array_bytes(), blocks.mutable_data());
+  py::dict out;
+  out["next_default_id"] = index.next_default_id();
+  out["ids"] = id_array;
+  out["blocks"] = blocks;
+  out["norms"] = copy_floats(codes.norms(), n);
+  out["residual_norms"] = copy_floats(codes.residual_norms(), n);
+  out["scales"] = copy_floats(codes.scales(), n);
+  out["vectors"] = index.vectors()
+                       ? py::object(copy_floats(index.vectors(), n * index.options().dim)
+                                        .attr("reshape")(extent(n), extent(index.options().dim)))
+                       : py::object(py::none());
+  return out;
+}
+
+template <class T>
+const T* dense(const py::array& a, size_t count, const char* what) {
+  if (!(a.flags() & py::array::c_style) || a.itemsize() != sizeof(T) ||
+      static_cast<size_t>(a.size()) != count ||
+      reinterpret_cast<uintptr_t>(a.data()) % alignof(T) != 0)
+    throw py::value_error(std::string(what) + ": size does not match the count");
+  return static_cast<const T*>(a.data());
+}
+
+// Takes arrays as state() gives them; with borrow they are used in place and
+// kept alive by the index, which is then read-only.
+void adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::array& id_array,
+           const py::array& blocks, const py::array& norms, const py::array& residual_norms,
+           const py::array& scales, const py::object& vectors, bool borrow) {
+  Index& index = *core.index;
+  const size_t dim = index.options().dim;
+  const int64_t* id = dense<int64_t>(id_array, count, "ids");
+  const auto* block = static_cast<const uint8_t*>(blocks.data());
+  const float* a = dense<float>(norms, count, "norms");
+  const float* b = dense<float>(residual_norms, count, "residual_norms");
+  const float* c = dense<float>(scales, count, "scales");
+  const float* v = nullptr;
+  if (!vectors.is_none()) v = dense<float>(vectors.cast<py::array>(), count * dim, "vectors");
+  if (blocks.itemsize() != 1 || !(blocks.flags() & py::array::c_style))
+    throw py::value_error("blocks: expected contiguous bytes");
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  translating([&] {
+    index.adopt(count, next_default_id, id, block, static_cast<size_t>(blocks.size()), a, b, c, v,
+                borrow);
+  });
+  core.keepalive = borrow ? py::make_tuple(id_array, blocks, norms, residual_norms, scales,
+                                           vectors)
+                          : py::object();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
+  vantorel_py::install_fork_guard();
+  m.doc() = "Native engine of vantorel.Index: blocked codes, first pass, top-k search";
+
+  py::class_<IndexCore>(m, "IndexCore")
+      .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
+                       int num_threads, bool keep_vectors) {
+             if (bits_per_coord < 2 || bits_per_coord > 8)
+               throw py::value_error("bits_per_coord must be between 2 and 8, got " +
+                                     std::to_string(bits_per_coord));
+             auto core = std::make_unique<IndexCore>();
+             core->index = std::make_unique<Index>(
+                 IndexOptions{dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors});
+             return core;
+           }),
+           py::arg("dim"), py::arg("bits_per_coord"), py::arg("rot_seed"), py::arg("qjl_seed"),
+           py::arg("num_threads"), py::arg("keep_vectors"))
+      .def("__len__", [](const IndexCore& c) {
+        std::shared_lock<std::shared_mutex> guard(c.lock);
+        return c.index->size();
+      })
+      .def_property_readonly("padded_dim", [](const IndexCore& c) { return c.index->space().padded_dim(); })
+      .def_property_readonly("code_size_bytes",
+                             [](const IndexCore& c) { return c.index->space().code_size_bytes(); })
+      .def_property_readonly("read_only", [](const IndexCore& c) { return c.index->read_only(); })
+      .def("add", &add, py::arg("X"), py::arg("ids"))
+      .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
+      .def("ids", &ids)
+      .def("codes", &codes, py::arg("ids"))
+      .def("search", &search, py::arg("queries"), py::arg("k"), py::arg("candidates"),
+           py::arg("refine"))
+      .def("remove", &remove_ids, py::arg("ids"))
+      .def("state", &state)
+      .def("adopt", &adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
+           py::arg("blocks"), py::arg("norms"), py::arg("residual_norms"), py::arg("scales"),
+           py::arg("vectors"), py::arg("borrow"));
+}
