@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import warnings
 from typing import Any
 
@@ -10,6 +11,7 @@ import numpy.typing as npt
 
 from _vantorel import VantorelSpace
 
+from . import persistence
 from ._index import IndexCore
 
 __all__ = ["Index", "PaddingWarning"]
@@ -73,11 +75,7 @@ class Index:
         num_threads: int = 0,
         keep_vectors: bool = False,
     ) -> None:
-        self._args = (dim, bits_per_coord, rot_seed, qjl_seed, num_threads)
-        self._keep_vectors = bool(keep_vectors)
-        self._core = IndexCore(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
-                               self._keep_vectors)
-        self._space: VantorelSpace | None = None
+        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
         if self._core.padded_dim != dim:
             warnings.warn(
                 f"input dim {dim} is not a power of 2 (or < 4); padding to "
@@ -85,6 +83,16 @@ class Index:
                 PaddingWarning,
                 stacklevel=2,
             )
+
+    def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
+               num_threads: int, keep_vectors: bool) -> None:
+        # The constructor without its warning, for load and unpickling: the
+        # index's builder was warned already.
+        self._args = (dim, bits_per_coord, rot_seed, qjl_seed, num_threads)
+        self._keep_vectors = bool(keep_vectors)
+        self._core = IndexCore(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
+                               self._keep_vectors)
+        self._space: VantorelSpace | None = None
 
     # -- description -------------------------------------------------------
 
@@ -190,6 +198,52 @@ class Index:
         """Remove the stored vectors among `ids` (unknown ids are ignored)
         and return how many were removed.  The others keep their ids."""
         return int(self._core.remove(_id_array(ids, None)))
+
+    # -- files and pickles --------------------------------------------------
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the index to a file, atomically: a crash leaves the old file
+        (if any) whole.  The format is in docs/file-format.md.
+
+        Raises
+        ------
+        ValueError
+            For a dim above 2**20, the largest a file holds.
+        OSError
+            When the file cannot be written; no temporary file is left.
+        """
+        persistence.save(self, path)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,
+             num_threads: int = 0) -> Index:
+        """Read an index that `save` wrote.
+
+        Parameters
+        ----------
+        path : str or path-like
+        mmap : bool, default False
+            Search the file's pages in place instead of copying them: loading
+            takes constant time, and the index is read-only.  The file must
+            not be changed in place while mapped (`save` replaces it, which
+            leaves a mapped index untouched).
+        verify : bool, default True
+            Check every section's checksum (the header's is always checked).
+        num_threads : int, default 0
+            Threads for batches, as in the constructor (files do not hold it).
+
+        Raises
+        ------
+        ValueError
+            Naming what is wrong with a file that is not a whole, undamaged
+            index file of a version this vantorel reads.
+        """
+        return persistence.load(cls, path, mmap=mmap, verify=verify, num_threads=num_threads)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # By value, at memory speed: a memory-mapped index unpickles as a
+        # normal, writable one.
+        return persistence.reduce_index(self)
 
     # -- search ------------------------------------------------------------
 

@@ -1,0 +1,163 @@
+"""Saving, loading (copied or memory-mapped) and pickling of `Index`.
+
+The file format is in docs/file-format.md and its header in file_format.py.
+Loading or unpickling an index does not issue the PaddingWarning again: it
+was issued when the index was built.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+from mmap import ACCESS_READ
+from mmap import mmap as map_file
+from typing import TYPE_CHECKING, Any, Callable
+
+import numpy as np
+import numpy.typing as npt
+
+from . import file_format
+from .file_format import Header
+
+if TYPE_CHECKING:
+    from .index import Index
+
+StrPath = str | os.PathLike[str]
+
+
+def _state_arrays(state: dict[str, Any]) -> dict[str, npt.NDArray[Any]]:
+    """The sections of `IndexCore.state()`, vectors empty when none are kept."""
+    arrays = {name: state[name] for name, _ in file_format.SECTIONS}
+    if arrays["vectors"] is None:
+        arrays["vectors"] = np.empty(0, np.float32)
+    return arrays
+
+
+def _header(index: Index, state: dict[str, Any], arrays: dict[str, npt.NDArray[Any]]) -> Header:
+    dim, bits, rot_seed, qjl_seed, _ = index._args
+    lengths = {name: a.nbytes for name, a in arrays.items()}
+    checksums = {name: file_format.checksum(a) for name, a in arrays.items()}
+    return Header(dim, bits, rot_seed, qjl_seed, index.keep_vectors, len(state["ids"]),
+                  state["next_default_id"], file_format.layout(lengths, checksums))
+
+
+def save(index: Index, path: StrPath) -> None:
+    """Write `index` to `path` atomically (see `Index.save`)."""
+    if index.dim > file_format.MAX_DIM:
+        raise ValueError(f"dim {index.dim} is above the largest a file may hold "
+                         f"({file_format.MAX_DIM})")
+    state = index._core.state()
+    arrays = _state_arrays(state)
+    _write_atomically(os.fspath(path), _header(index, state, arrays), arrays)
+
+
+def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[Any]]) -> None:
+    # The temporary file sits beside the target so that the rename stays on
+    # one file system; O_EXCL with a random name never reuses another's.
+    directory, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with open(fd, "wb") as out:
+            out.write(header.pack())
+            written = file_format.HEADER_BYTES
+            for section in header.sections:
+                out.write(bytes(section.offset - written))
+                out.write(memoryview(arrays[section.name]).cast("B"))
+                written = section.end
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+    # The rename is durable only once the directory entry is.
+    directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(directory_fd)
+    finally:
+        os.close(directory_fd)
+
+
+def _new_index(cls: type[Index], args: tuple[int, int, int, int, int],
+               keep_vectors: bool) -> Index:
+    """A new empty index, without the PaddingWarning its constructor issues."""
+    index = cls.__new__(cls)
+    index._setup(*args, keep_vectors)
+    return index
+
+
+def _index_for(cls: type[Index], header: Header, num_threads: int, where: str) -> Index:
+    """A new empty index with the header's arguments, or the ValueError for
+    arguments the constructor refuses."""
+    args = (header.dim, header.bits_per_coord, header.rot_seed, header.qjl_seed, num_threads)
+    try:
+        return _new_index(cls, args, header.keep_vectors)
+    except ValueError as error:
+        raise ValueError(f"{where}: {error}") from None
+    except (TypeError, OverflowError):
+        raise ValueError(f"{where}: bits_per_coord {header.bits_per_coord} out of range") from None
+
+
+def _section_arrays(mapped: map_file, header: Header) -> dict[str, npt.NDArray[Any]]:
+    """Arrays over the sections of the mapped file; vectors as (count, dim)."""
+    arrays: dict[str, npt.NDArray[Any]] = {
+        s.name: np.frombuffer(mapped, s.dtype, s.items(), s.offset) for s in header.sections}
+    if header.keep_vectors:
+        arrays["vectors"] = arrays["vectors"].reshape(header.count, header.dim)
+    return arrays
+
+
+def _verify(mapped: map_file, header: Header, where: str) -> None:
+    view = memoryview(mapped)
+    try:
+        previous_end = file_format.HEADER_BYTES
+        for section in header.sections:
+            if any(view[previous_end:section.offset]):
+                raise ValueError(f"{where}: nonzero padding before section '{section.name}' "
+                                 f"(the file is damaged)")
+            if file_format.checksum(view[section.offset:section.end]) != section.checksum:
+                raise ValueError(f"{where}: checksum mismatch in section '{section.name}' "
+                                 f"(the file is damaged)")
+            previous_end = section.end
+    finally:
+        view.release()
+
+
+def load(cls: type[Index], path: StrPath, *, mmap: bool, verify: bool,
+         num_threads: int) -> Index:
+    """Read an index file (see `Index.load`)."""
+    where = os.fspath(path)
+    with open(path, "rb") as f:
+        file_length = os.fstat(f.fileno()).st_size
+        header = file_format.read_header(f.read(file_format.HEADER_BYTES), file_length, where)
+        index = _index_for(cls, header, num_threads, where)
+        file_format.check_sizes(header, index.code_size_bytes, file_length, where)
+        mapped = map_file(f.fileno(), file_length, access=ACCESS_READ)
+    if verify:
+        _verify(mapped, header, where)
+    a = _section_arrays(mapped, header)
+    # Copied arrays leave the mapping unreferenced: it is unmapped on return.
+    index._core.adopt(header.count, header.next_default_id, a["ids"], a["blocks"], a["norms"],
+                      a["residual_norms"], a["scales"],
+                      a["vectors"] if header.keep_vectors else None, mmap)
+    return index
+
+
+def reduce_index(index: Index) -> tuple[Callable[..., Index], tuple[Any, ...]]:
+    """What `Index.__reduce__` returns: the constructor arguments and the
+    arrays of `IndexCore.state()`, restored by `index_from_state`."""
+    return index_from_state, (type(index), index._args, index.keep_vectors, index._core.state())
+
+
+def index_from_state(cls: type[Index], args: tuple[int, int, int, int, int], keep_vectors: bool,
+                     state: dict[str, Any]) -> Index:
+    """An index of class `cls` holding a copy of `state` (unpickling)."""
+    index = _new_index(cls, args, keep_vectors)
+    index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"], state["blocks"],
+                      state["norms"], state["residual_norms"], state["scales"],
+                      state["vectors"], False)
+    return index

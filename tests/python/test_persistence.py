@@ -1,0 +1,321 @@
+"""Index files (save, load copied or memory-mapped, damaged files, the
+atomic write) and pickling."""
+
+import copy
+import dataclasses
+import os
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vantorel
+from reliability_support import SANITIZED
+from vantorel import file_format
+
+# dim 40 is padded to 64 inside the index: the padded layout is what is stored.
+DIM = 40
+pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
+
+
+def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0):
+    rng = np.random.default_rng(seed)
+    index = vantorel.Index(DIM, bits, keep_vectors=keep_vectors)
+    if n:
+        index.add(rng.standard_normal((n, DIM), dtype=np.float32))
+    index.remove(np.asarray(removed, np.int64))
+    return index
+
+
+QUERIES = np.random.default_rng(99).standard_normal((7, DIM), dtype=np.float32)
+
+
+def assert_same_index(got, want):
+    assert (got.dim, got.bits_per_coord, got.keep_vectors, len(got)) == (
+        want.dim, want.bits_per_coord, want.keep_vectors, len(want))
+    np.testing.assert_array_equal(got.ids(), want.ids())
+    np.testing.assert_array_equal(got.codes(), want.codes())
+    for refine in (False, True) if want.keep_vectors else (False,):
+        for candidates in (None, max(len(want), 10)):  # first pass, and every code exactly
+            for a, b in zip(got.search(QUERIES, 10, candidates, refine),
+                            want.search(QUERIES, 10, candidates, refine)):
+                np.testing.assert_array_equal(a, b)
+
+
+CONTENTS = {"empty": {"n": 0}, "filled": {"n": 100}, "after_remove": {"n": 100, "removed": [0, 5, 99, 42]}}
+
+
+@pytest.mark.parametrize("contents", CONTENTS)
+@pytest.mark.parametrize("keep_vectors", [False, True])
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
+def test_save_load_round_trip(tmp_path, mmap, bits, keep_vectors, contents):
+    index = build(bits, keep_vectors, **CONTENTS[contents])
+    path = tmp_path / "index.vtr"
+    index.save(path)
+    loaded = vantorel.Index.load(path, mmap=mmap)
+    assert_same_index(loaded, index)
+    assert loaded.read_only == mmap
+    if not mmap:
+        # next_default_id came along: default ids go on where they stopped.
+        more = np.random.default_rng(1).standard_normal((3, DIM), dtype=np.float32)
+        loaded.add(more)
+        index.add(more)
+        assert_same_index(loaded, index)
+
+
+@pytest.mark.parametrize("change", [
+    lambda index: index.add(np.zeros((1, DIM), np.float32)),
+    lambda index: index.add_codes(np.zeros((1, index.code_size_bytes), np.uint8)),
+    lambda index: index.remove([3]),
+], ids=["add", "add_codes", "remove"])
+def test_mmap_index_refuses_changes(tmp_path, change):
+    build().save(tmp_path / "index.vtr")
+    loaded = vantorel.Index.load(tmp_path / "index.vtr", mmap=True)
+    with pytest.raises(ValueError, match="memory-mapped and read-only: load it with mmap=False"):
+        change(loaded)
+    assert len(loaded) == 100
+
+
+def test_saving_over_a_mapped_file_leaves_the_mapping_intact(tmp_path):
+    path = tmp_path / "index.vtr"
+    first = build(seed=1)
+    first.save(path)
+    mapped = vantorel.Index.load(path, mmap=True)
+    second = build(seed=2, n=50)
+    second.save(path)
+    assert_same_index(mapped, first)
+    assert_same_index(vantorel.Index.load(path), second)
+
+
+@pytest.mark.parametrize("failing", ["replace", "fsync"])
+def test_interrupted_save_keeps_the_old_file(tmp_path, monkeypatch, failing):
+    path = tmp_path / "index.vtr"
+    old = build(seed=1)
+    old.save(path)
+
+    def crash(*args):
+        raise OSError("simulated crash")
+
+    monkeypatch.setattr(os, failing, crash)
+    with pytest.raises(OSError, match="simulated crash"):
+        build(seed=2, n=30).save(path)
+    monkeypatch.undo()
+    assert os.listdir(tmp_path) == ["index.vtr"]
+    assert_same_index(vantorel.Index.load(path), old)
+
+
+def test_save_refuses_a_dim_no_file_holds(tmp_path):
+    index = vantorel.Index(file_format.MAX_DIM + 1)
+    with pytest.raises(ValueError, match="above the largest a file may hold"):
+        index.save(tmp_path / "index.vtr")
+    assert os.listdir(tmp_path) == []
+
+
+# -- damaged files ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def good_file(tmp_path_factory):
+    """An index file with every section non-empty (n not a multiple of the
+    block size), its bytes and its header."""
+    path = tmp_path_factory.mktemp("good") / "index.vtr"
+    build(keep_vectors=True, n=45, removed=[7]).save(path)
+    data = path.read_bytes()
+    return data, file_format.read_header(data[:file_format.HEADER_BYTES], len(data), "")
+
+
+def section_bounds(header):
+    return {s.name: s for s in header.sections}
+
+
+def truncated(at):
+    """The file cut at a place named by a function of the header."""
+    return lambda data, header: data[:at(header)]
+
+
+def flipped(at, bit=0):
+    def change(data, header):
+        out = bytearray(data)
+        out[at(header)] ^= 1 << bit
+        return bytes(out)
+    return change
+
+
+def rewritten(**fields):
+    """The file with header fields replaced and the header checksum redone:
+    a file that passes the checksum but whose sizes or values are wrong."""
+    def change(data, header):
+        values = {k: (v(header) if callable(v) else v) for k, v in fields.items()}
+        return dataclasses.replace(header, **values).pack() + data[file_format.HEADER_BYTES:]
+    return change
+
+
+def resized(name, delta):
+    def sections(header):
+        return tuple(dataclasses.replace(s, length=s.length + delta) if s.name == name else s
+                     for s in header.sections)
+    return rewritten(sections=sections)
+
+
+def start(name):
+    return lambda header: section_bounds(header)[name].offset
+
+
+def middle(name):
+    return lambda header: section_bounds(header)[name].offset + section_bounds(header)[name].length // 2
+
+
+def padding_before(name):
+    def at(header):
+        before = header.sections[NAMES.index(name) - 1]
+        assert before.end < section_bounds(header)[name].offset, f"no padding before {name}"
+        return section_bounds(header)[name].offset - 1
+    return at
+
+
+def patched_header(offset, value):
+    """The file with header bytes replaced and the header checksum redone."""
+    def change(data, header):
+        raw = bytearray(data[:file_format.HEADER_BYTES])
+        raw[offset:offset + len(value)] = value
+        raw[-8:] = file_format.checksum(bytes(raw[:-8])).to_bytes(8, "little")
+        return bytes(raw) + data[file_format.HEADER_BYTES:]
+    return change
+
+
+NAMES = [name for name, _ in file_format.SECTIONS]
+TRUNCATED = "truncated"
+# (change, message, whether verify=False still refuses the file)
+BAD_FILES = {
+    "empty": (truncated(lambda h: 0), "not a vantorel index file", True),
+    "inside magic": (truncated(lambda h: 9), TRUNCATED, True),
+    "after version": (truncated(lambda h: 20), TRUNCATED, True),
+    "mid header": (truncated(lambda h: 130), TRUNCATED, True),
+    "after header": (truncated(lambda h: file_format.HEADER_BYTES), TRUNCATED, True),
+    **{f"at {n}": (truncated(start(n)), TRUNCATED, True) for n in NAMES},
+    **{f"mid {n}": (truncated(middle(n)), TRUNCATED, True) for n in NAMES},
+    "last byte": (truncated(lambda h: h.file_length - 1), TRUNCATED, True),
+    "trailing byte": (lambda data, h: data + b"\0", r"unexpected data after the last section \(1 bytes\)", True),
+    "wrong magic": (lambda data, h: b"\x93NUMPY" + data[6:], r"not a vantorel index file \(bad magic\)", True),
+    "flip in magic": (flipped(lambda h: 3), "bad magic", True),
+    "future version": (lambda data, h: data[:16] + (2).to_bytes(4, "little") + data[20:],
+                       "unsupported format version 2", True),
+    "flip in dim": (flipped(lambda h: 24), "header checksum mismatch", True),
+    "flip in section table": (flipped(lambda h: 80 + 24 * 3 + 9), "header checksum mismatch", True),
+    "flip in header checksum": (flipped(lambda h: 250, 7), "header checksum mismatch", True),
+    **{f"flip in {n}": (flipped(middle(n), 5), f"checksum mismatch in section '{n}'", False)
+       for n in NAMES},
+    **{f"padding before {n}": (flipped(padding_before(n)), f"nonzero padding before section '{n}'", False)
+       for n in ["blocks", "residual_norms", "scales", "vectors"]},  # blocks end aligned
+    "unknown flag": (patched_header(36, (3).to_bytes(4, "little")), "unknown flags 0x3", True),
+    "another header size": (patched_header(20, (128).to_bytes(4, "little")), "header of 128 bytes", True),
+    "another section count": (patched_header(72, (7).to_bytes(4, "little")), "with 7 sections", True),
+    "count one more": (rewritten(count=lambda h: h.count + 1), "section 'ids' of 352 bytes", True),
+    "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .* 0 vectors need 0 bytes", True),
+    **{f"{n} one byte longer": (resized(n, 1), f"section '{n}' of", True) for n in NAMES},
+    "misaligned section": (rewritten(sections=lambda h: tuple(
+        dataclasses.replace(s, offset=s.offset + 8) if s.name == "norms" else s for s in h.sections)),
+        "section 'norms' .* at offset", True),
+    "vectors flag cleared": (rewritten(keep_vectors=False), "section 'vectors' of 7040 bytes", True),
+    "dim of another index": (rewritten(dim=80), "section 'blocks'", True),
+    "dim too large": (rewritten(dim=file_format.MAX_DIM + 1), "dim 1048577 is above the largest", True),
+    "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord must be between 2 and 8", True),
+    "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord 4294967295 out of range", True),
+    "negative next id": (rewritten(next_default_id=-1), "negative next default id", True),
+}
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
+@pytest.mark.parametrize("case", BAD_FILES)
+def test_bad_file_is_refused_with_its_reason(tmp_path, good_file, case, mmap):
+    data, header = good_file
+    change, message, refused_without_verify = BAD_FILES[case]
+    path = tmp_path / "bad.vtr"
+    path.write_bytes(change(data, header))
+    with pytest.raises(ValueError, match=message):
+        vantorel.Index.load(path, mmap=mmap)
+    if refused_without_verify:
+        with pytest.raises(ValueError, match=message):
+            vantorel.Index.load(path, mmap=mmap, verify=False)
+    else:
+        assert len(vantorel.Index.load(path, mmap=mmap, verify=False)) == header.count
+
+
+@pytest.fixture(scope="module")
+def small_files(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("small")
+    files = {}
+    for bits in (4, 8):
+        path = directory / f"{bits}.vtr"
+        build(bits, keep_vectors=True, n=40, removed=[3]).save(path)
+        files[bits] = path.read_bytes()
+    return files
+
+
+@st.composite
+def damage(draw, size):
+    if draw(st.booleans()):
+        return "truncate", draw(st.integers(0, size - 1))
+    return "flip", draw(st.integers(0, 8 * size - 1))
+
+
+@settings(max_examples=40 if SANITIZED else 300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data(), bits=st.sampled_from([4, 8]), mmap=st.booleans())
+def test_damaged_file_never_crashes_and_verify_refuses_it(tmp_path, small_files, data, bits, mmap):
+    original = small_files[bits]
+    kind, where = data.draw(damage(len(original)))
+    if kind == "truncate":
+        damaged = original[:where]
+    else:
+        out = bytearray(original)
+        out[where // 8] ^= 1 << (where % 8)
+        damaged = bytes(out)
+    path = tmp_path / "damaged.vtr"
+    path.write_bytes(damaged)
+    with pytest.raises(ValueError):
+        vantorel.Index.load(path, mmap=mmap)
+    try:
+        loaded = vantorel.Index.load(path, mmap=mmap, verify=False)
+    except ValueError:
+        return
+    # Loaded from a damaged section: results may be wrong, but every read
+    # stays inside the arrays.
+    ids = loaded.ids()
+    assert loaded.codes().shape == (len(ids), loaded.code_size_bytes)
+    for candidates in (None, len(ids)):
+        for refine in (False, True):
+            D, I = loaded.search(QUERIES, 5, candidates, refine)
+            assert np.isin(I[I != -1], ids).all()
+
+
+# -- pickling ------------------------------------------------------------------
+
+ROUND_TRIPS = {"pickle": lambda index: pickle.loads(pickle.dumps(index)), "deepcopy": copy.deepcopy}
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["in_memory", "mmap"])
+@pytest.mark.parametrize("round_trip", ROUND_TRIPS)
+@pytest.mark.parametrize("keep_vectors", [False, True])
+def test_pickle_and_deepcopy_are_by_value(tmp_path, round_trip, mmap, keep_vectors):
+    index = build(8, keep_vectors, removed=[1, 50])
+    if mmap:
+        index.save(tmp_path / "index.vtr")
+        index = vantorel.Index.load(tmp_path / "index.vtr", mmap=True)
+    copied = ROUND_TRIPS[round_trip](index)
+    assert type(copied) is vantorel.Index and not copied.read_only
+    assert_same_index(copied, index)
+    copied.remove([2])  # a copy of its own: the original is untouched
+    assert len(copied) == len(index) - 1
+
+
+def test_load_and_unpickle_do_not_warn_again(tmp_path):
+    index = build()
+    index.save(tmp_path / "index.vtr")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vantorel.PaddingWarning)
+        vantorel.Index.load(tmp_path / "index.vtr")
+        pickle.loads(pickle.dumps(index))
