@@ -1,5 +1,6 @@
 #include "index.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +8,13 @@
 #include "parallel_blocks.h"
 
 namespace vantorel {
+
+namespace {
+
+// Codes sign_weight() averages over at most.
+constexpr size_t kSignWeightSample = 4096;
+
+}  // namespace
 
 Index::Index(const IndexOptions& options)
     : options_(options),
@@ -180,11 +188,14 @@ void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids,
 
 float Index::sign_weight() const {
   if (!space_.is_4bit || size() == 0) return 0.0f;
-  double sum = 0.0;
+  // A few thousand codes spread over the index pin the mean down well
+  // enough for a ranking weight, at a cost that does not grow with n.
+  const size_t stride = std::max<size_t>(1, size() / kSignWeightSample);
   const float* r = codes_.residual_norms();
   const float* s = codes_.scales();
+  double sum = 0.0;
   size_t used = 0;
-  for (size_t i = 0; i < size(); ++i) {
+  for (size_t i = 0; i < size(); i += stride) {
     if (s[i] > 0.0f) {
       sum += static_cast<double>(r[i]) / s[i];
       ++used;

@@ -75,8 +75,9 @@ class Index {
              size_t block_array_bytes, const float* norms, const float* residual_norms,
              const float* scales, const float* vectors, bool borrow);
 
-  // Mean over stored codes of residual_norm x qjl_scale / scale: the weight
-  // the first pass gives the residual sign term.
+  // Mean of residual_norm x qjl_scale / scale over stored codes (a fixed
+  // sample of them): the weight the first pass gives the residual sign term
+  // of the 4-bit layout, which ranks much better with it than without.
   float sign_weight() const;
 
  private:

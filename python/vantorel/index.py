@@ -298,5 +298,14 @@ class Index:
 
 
 def default_candidates(k: int, bits_per_coord: int) -> int:
-    """First-pass candidates a search re-ranks by default for k neighbours."""
-    return max(k, 100)
+    """First-pass candidates a search re-ranks by default for k neighbours.
+
+    The 4-bit layout's first pass sees every bit of a code but for its
+    rounding, so few candidates suffice: 10 per neighbour, at least 100.
+    The 8-bit layout's sees the top four bits of each field (groups of
+    levels), so it keeps 40 per neighbour, at least 400.  Both were chosen
+    from measured recall@10 (see README, "Choosing candidates").
+    """
+    if bits_per_coord <= 4:
+        return max(10 * k, 100)
+    return max(40 * k, 400)

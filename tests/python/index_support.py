@@ -1,0 +1,49 @@
+"""What the tests of vantorel.Index share: quiet construction and the exact
+reference search they are checked against."""
+
+import warnings
+
+import numpy as np
+
+import vantorel
+
+
+def make_index(dim, bits=4, **kwargs):
+    """An Index whose padding warning (tested on its own) is silenced."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)
+        return vantorel.Index(dim, bits, **kwargs)
+
+
+def space_of(index):
+    """The index's VantorelSpace, made without its padding line (a fresh
+    space with the same five arguments)."""
+    import os
+
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+            return index.space
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def exact_top_k(distances, ids, k):
+    """Rows of the k smallest distances, ties by smaller id, padded with
+    (+inf, -1): the reference every search is checked against."""
+    m, n = distances.shape
+    D = np.full((m, k), np.inf, np.float32)
+    I = np.full((m, k), -1, np.int64)
+    for q in range(m):
+        order = np.lexsort((ids, distances[q]))[:k]
+        D[q, : len(order)] = distances[q, order]
+        I[q, : len(order)] = ids[order]
+    return D, I
+
+
+def clustered(rng, n, dim, clusters=20, spread=0.3):
+    centres = rng.standard_normal((clusters, dim)).astype(np.float32)
+    labels = rng.integers(0, clusters, n)
+    return (centres[labels] + spread * rng.standard_normal((n, dim))).astype(np.float32)

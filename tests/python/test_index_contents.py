@@ -1,0 +1,208 @@
+"""What vantorel.Index takes and keeps: input forms, ids, codes, removal,
+and the refusals that leave it unchanged."""
+
+import numpy as np
+import pytest
+
+from index_support import exact_top_k, make_index, space_of
+
+DIM = 48
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(7)
+    return rng.standard_normal((150, DIM)).astype(np.float32), rng.standard_normal((6, DIM)).astype(np.float32)
+
+
+def snapshot(index, Q):
+    D, I = index.search(Q, 5, candidates=max(len(index), 5))
+    return len(index), index.ids().tobytes(), index.codes().tobytes(), D.tobytes(), I.tobytes()
+
+
+def unaligned_float32(X):
+    """The same values at an odd byte offset: NumPy exports it as "=f"."""
+    raw = np.zeros(X.nbytes + 1, np.uint8)
+    view = raw[1:].view(np.float32).reshape(X.shape)
+    view[...] = X
+    assert not view.flags.aligned and memoryview(view).format == "=f"
+    return view
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda X: X.astype(np.float64),
+        lambda X: X.astype(np.float16),
+        lambda X: np.repeat(X, 2, axis=1)[:, ::2],  # strided columns
+        lambda X: np.asfortranarray(X),
+        unaligned_float32,
+        lambda X: X.tolist(),
+    ],
+    ids=["float64", "float16", "strided", "fortran", "unaligned", "list"],
+)
+def test_input_forms_act_as_the_float32_array_they_hold(form, data):
+    X, Q = data
+    converted = form(X)
+    as_float32 = np.array(converted, dtype=np.float32, order="C")  # a fresh, aligned copy
+    reference = make_index(DIM)
+    reference.add(as_float32)
+    index = make_index(DIM)
+    index.add(converted)
+    assert index.codes().tobytes() == reference.codes().tobytes()
+    assert index.codes().tobytes() == space_of(index).encode_batch(as_float32).tobytes()
+    for D, E in zip(index.search(form(Q), 5), reference.search(np.asarray(form(Q), np.float32), 5)):
+        assert D.tobytes() == E.tobytes()
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (lambda X: X.astype(np.int32), "X: expected a real floating-point array"),
+        (lambda X: X.astype(np.complex64), "X: expected a real floating-point array"),
+        (lambda X: X > 0, "X: expected a real floating-point array"),
+        (lambda X: X.astype(object), "X: expected a real floating-point array"),
+        (lambda X: X[:, :-1], "X: wrong dim"),
+        (lambda X: X[0], "X: wrong ndim"),
+        (lambda X: X[None], "X: wrong ndim"),
+    ],
+)
+def test_bad_vectors_are_refused_and_change_nothing(bad, message, data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:40])
+    before = snapshot(index, Q)
+    with pytest.raises(ValueError, match=message):
+        index.add(bad(X))
+    assert snapshot(index, Q) == before
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e39])
+def test_non_finite_vectors_codes_and_queries_are_refused(value, data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:40])
+    before = snapshot(index, Q)
+    bad = X.astype(np.float64)
+    bad[77, 5] = value  # 1e39 overflows float32 to infinity
+    with pytest.raises(ValueError, match="X: row 77 holds NaN or infinity"):
+        index.add(bad)
+    codes = space_of(index).encode_batch(X)
+    trailer = codes[:, -12:].copy().view(np.float32)
+    with np.errstate(over="ignore"):
+        trailer[9, 1] = np.float32(value)
+    codes[:, -12:] = trailer.view(np.uint8)
+    with pytest.raises(ValueError, match="codes: row 9 holds NaN or infinity"):
+        index.add_codes(codes)
+    bad_q = Q.astype(np.float64)
+    bad_q[3, 0] = value
+    with pytest.raises(ValueError, match="queries: row 3 holds NaN or infinity"):
+        index.search(bad_q, 5)
+    assert snapshot(index, Q) == before
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda ix, X, Q: ix.search(Q, 0), "k: must be at least 1"),
+        (lambda ix, X, Q: ix.search(Q, 5, candidates=4), "candidates: must be at least k"),
+        (lambda ix, X, Q: ix.search(Q[:, :-1], 5), "queries: wrong dim"),
+        (lambda ix, X, Q: ix.search(Q[0, :-1], 5), "queries: wrong length"),
+        (lambda ix, X, Q: ix.search(Q.astype(np.int64), 5), "queries: expected a real"),
+        (lambda ix, X, Q: ix.search(Q, 5, refine=True), "refine: the index keeps no vectors"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[1, 2]), "ids: expected 3 ids"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[[1, 2, 3]]), "ids: expected a 1-D array of integers"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[1.0, 2.0, 3.0]), "ids: expected a 1-D array of integers"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 501, 500]), "ids: duplicate id 500 within the call"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 7, 501]), "ids: duplicate id 7 already in the index"),
+        (lambda ix, X, Q: ix.add_codes(np.zeros(ix.code_size_bytes + 1, np.uint8)),
+         "codes size not a multiple of code_size_bytes"),
+        (lambda ix, X, Q: ix.add_codes(np.zeros((2, ix.code_size_bytes), np.float32)),
+         "codes must be uint8"),
+        (lambda ix, X, Q: ix.codes(ids=[3, 999]), "ids: id 999 is not in the index"),
+    ],
+)
+def test_argument_errors_name_the_argument_and_change_nothing(call, message, data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:40])
+    before = snapshot(index, Q)
+    with pytest.raises(ValueError, match=message):
+        call(index, X, Q)
+    assert snapshot(index, Q) == before
+
+
+def test_codes_the_encoder_never_writes_are_refused(data):
+    X, _ = data
+    index = make_index(DIM, 3)  # 4 levels: fields 8..15 of a nibble are foreign
+    codes = space_of(index).encode_batch(X[:5])
+    codes[2, 0] = 0xFF
+    with pytest.raises(ValueError, match="codes: row 2 holds a level index"):
+        index.add_codes(codes)
+    assert len(index) == 0
+
+
+@pytest.mark.parametrize("bits", [2, 4, 5, 8])
+def test_codes_round_trip_and_mixed_adds_search_alike(bits, data):
+    X, Q = data
+    added = make_index(DIM, bits)
+    added.add(X[:70])
+    added.add(X[70:], ids=np.arange(1000, 1080))
+    space = space_of(added)
+    codes = space.encode_batch(X)
+    assert added.codes().tobytes() == codes.tobytes()
+    assert added.codes(ids=[1005, 3, 0]).tobytes() == codes[[75, 3, 0]].tobytes()
+
+    mixed = make_index(DIM, bits)
+    mixed.add_codes(codes[:30])
+    mixed.add(X[30:70])
+    mixed.add_codes(codes[70:], ids=np.arange(1000, 1080, dtype=np.uint32))
+    assert mixed.ids().tobytes() == added.ids().tobytes()
+    for a, b in zip(mixed.search(Q, 7), added.search(Q, 7)):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_default_ids_continue_from_every_vector_ever_added(data):
+    X, _ = data
+    index = make_index(DIM)
+    index.add(X[:3])
+    index.add(X[3:5], ids=[10, 11])
+    index.add(X[5:7])
+    assert index.ids().tolist() == [0, 1, 2, 10, 11, 5, 6]
+    with pytest.raises(ValueError, match="duplicate id 10 already in the index"):
+        index.add(X[:5])  # would take ids 7..11
+
+
+def test_vectors_are_refused_where_codes_lack_them(data):
+    X, _ = data
+    index = make_index(DIM, keep_vectors=True)
+    with pytest.raises(ValueError, match="keeps the original vectors"):
+        index.add_codes(space_of(index).encode_batch(X))
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("keep_vectors", [False, True])
+def test_removal_equals_an_index_built_without_those_vectors(bits, keep_vectors, data):
+    X, Q = data
+    ids = np.arange(500, 650)
+    index = make_index(DIM, bits, keep_vectors=keep_vectors)
+    index.add(X, ids=ids)
+    gone = [649, 500, 560, 561, 9999, 600, 648]
+    assert index.remove(gone) == 6
+    assert index.remove([500]) == 0
+    kept = ~np.isin(ids, gone)
+    rebuilt = make_index(DIM, bits, keep_vectors=keep_vectors)
+    rebuilt.add(X[kept], ids=ids[kept])
+    assert sorted(index.ids()) == sorted(rebuilt.ids())
+    assert index.codes(ids=ids[kept]).tobytes() == rebuilt.codes(ids=ids[kept]).tobytes()
+    space = space_of(index)
+    reference = space.distance_m_to_n(Q, space.encode_batch(X[kept]))
+    for n_candidates in (len(index), 20):
+        D, I = index.search(Q, 9, candidates=n_candidates, refine=keep_vectors)
+        E, J = rebuilt.search(Q, 9, candidates=n_candidates, refine=keep_vectors)
+        assert D.tobytes() == E.tobytes() and np.array_equal(I, J)
+    D, I = index.search(Q, 9, candidates=len(index))
+    D_ref, I_ref = exact_top_k(reference, ids[kept], 9)
+    assert D.tobytes() == D_ref.tobytes() and np.array_equal(I, I_ref)
+    index.add(X[:2], ids=[500, 649])  # removed ids may come back
+    assert len(index) == len(rebuilt) + 2

@@ -1,0 +1,143 @@
+"""vantorel.Index.search: exact values, the exact full scan, the default
+first pass, refinement by the stored vectors, and the padding warning."""
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import vantorel
+from index_support import clustered, exact_top_k, make_index, space_of
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "minilm-debian")
+
+
+@pytest.mark.parametrize("bits", [2, 4, 5, 8])
+@pytest.mark.parametrize("dim", [3, 100, 128, 384, 1000])
+def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim):
+    rng = np.random.default_rng(dim * 10 + bits)
+    n = 101  # not a multiple of the 32-code block
+    X = rng.standard_normal((n, dim)).astype(np.float32)
+    X[50:60] = X[40:50]  # equal codes: ties that only the id order breaks
+    ids = rng.permutation(1000)[:n].astype(np.int64)
+    index = make_index(dim, bits)
+    index.add(X, ids=ids)
+    Q = rng.standard_normal((7, dim)).astype(np.float32)
+    Q[0] = X[45]
+    space = space_of(index)
+    reference = space.distance_m_to_n(Q, space.encode_batch(X))
+    for k in (1, 10, n + 5):
+        D, I = index.search(Q, k, candidates=max(n, k))
+        D_ref, I_ref = exact_top_k(reference, ids, k)
+        np.testing.assert_array_equal(I, I_ref)
+        assert D.tobytes() == D_ref.tobytes()
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+def test_an_empty_index_returns_only_padding(bits):
+    index = make_index(64, bits)
+    D, I = index.search(np.ones((3, 64)), 4)
+    assert D.shape == I.shape == (3, 4)
+    assert np.isinf(D).all() and (D > 0).all() and (I == -1).all()
+
+
+@pytest.mark.parametrize("bits", [3, 4, 6, 8])
+def test_returned_distances_are_the_space_distance_of_the_returned_id(bits):
+    rng = np.random.default_rng(bits)
+    X = clustered(rng, 3000, 96)
+    index = make_index(96, bits)
+    index.add(X)
+    space = space_of(index)
+    Q = X[:20] + 0.05 * rng.standard_normal((20, 96)).astype(np.float32)
+    D, I = index.search(Q, 10)
+    codes = index.codes()
+    for q in range(len(Q)):
+        expected = [space.distance(Q[q], codes[i]) for i in I[q]]
+        assert D[q].tobytes() == np.array(expected, np.float32).tobytes()
+        assert np.all(np.diff(D[q]) >= 0)
+
+
+def overlap(I, J):
+    return np.mean([len(set(a) & set(b)) / len(a) for a, b in zip(I, J)])
+
+
+def real_slice(rows=20000, queries=200):
+    if not os.path.isdir(DATA):
+        pytest.skip("the real embedding set (../shared/data/minilm-debian) is not here")
+    X = np.load(os.path.join(DATA, "base.f16.npy"))[:rows]
+    Q = np.load(os.path.join(DATA, "queries.f16.npy"))[:queries]
+    return X, Q
+
+
+def clustered_set(dim):
+    rng = np.random.default_rng(dim)
+    X = clustered(rng, 20000, dim, clusters=50)
+    return X, X[rng.integers(0, len(X), 200)] + 0.2 * rng.standard_normal((200, dim)).astype(np.float32)
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("data", ["clustered-128", "clustered-768", "real"])
+def test_default_candidates_keep_the_exact_top_10(bits, data):
+    X, Q = real_slice() if data == "real" else clustered_set(int(data.split("-")[1]))
+    index = make_index(X.shape[1], bits)
+    index.add(X)
+    _, I = index.search(Q, 10)
+    _, I_exact = index.search(Q, 10, candidates=len(index))
+    assert overlap(I, I_exact) >= 0.99
+
+
+def test_one_query_gives_one_row_and_the_batch_rows_agree():
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((500, 32)).astype(np.float32)
+    index = make_index(32, 4)
+    index.add(X)
+    Q = rng.standard_normal((5, 32)).astype(np.float32)
+    D, I = index.search(Q, 6)
+    for q in range(5):
+        d, i = index.search(Q[q], 6)
+        assert d.shape == i.shape == (6,)
+        assert d.tobytes() == D[q].tobytes() and np.array_equal(i, I[q])
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+def test_refine_ranks_by_the_true_distance(bits):
+    rng = np.random.default_rng(11)
+    dim, n = 100, 700
+    X = rng.standard_normal((n, dim)).astype(np.float32)
+    index = make_index(dim, bits, keep_vectors=True)
+    index.add(X)
+    Q = rng.standard_normal((12, dim)).astype(np.float32)
+    D, I = index.search(Q, 10, candidates=n, refine=True)
+    true = ((Q[:, None, :].astype(np.float64) - X[None, :, :]) ** 2).sum(-1)
+    # Distances: NumPy's float64 value within float32 rounding of a sum of dim terms.
+    got = np.take_along_axis(true, I, 1)
+    np.testing.assert_allclose(D, got, rtol=dim * 2**-23)
+    # Ids: float64's order, except among distances that float32 cannot tell apart.
+    best = np.sort(true, 1)[:, :10]
+    np.testing.assert_allclose(got, best, rtol=dim * 2**-23)
+
+
+def test_refine_with_the_default_candidates_reaches_the_true_neighbours():
+    X, Q = real_slice()
+    X = X.astype(np.float32)
+    index = make_index(X.shape[1], 4, keep_vectors=True)
+    index.add(X)
+    _, I = index.search(Q, 10, refine=True)
+    Qf = Q.astype(np.float32)
+    true = (Qf**2).sum(1)[:, None] - 2 * Qf @ X.T + (X**2).sum(1)[None, :]
+    assert overlap(I, np.argsort(true, 1)[:, :10]) >= 0.99
+
+
+def test_padding_is_a_python_warning_and_nothing_on_descriptor_2(run_child):
+    result = run_child(
+        "import warnings, vantorel\n"
+        "with warnings.catch_warnings(record=True) as w:\n"
+        "    warnings.simplefilter('always')\n"
+        "    vantorel.Index(384)\n"
+        "    vantorel.Index(256)\n"
+        "print([(c.category.__name__, issubclass(c.category, UserWarning)) for c in w])\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    assert result.stdout.strip() == b"[('PaddingWarning', True)]"

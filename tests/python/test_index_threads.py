@@ -1,0 +1,67 @@
+"""Python threads sharing one vantorel.Index: searches run in parallel and
+agree with sequential ones; a search racing an add sees a whole index."""
+
+import threading
+
+import numpy as np
+
+from index_support import make_index
+
+THREADS = 8
+
+
+def run_threads(count, work):
+    errors = []
+    start = threading.Barrier(count)
+
+    def body(t):
+        try:
+            start.wait()
+            work(t)
+        except BaseException as error:  # reported below with the thread's number
+            errors.append((t, error))
+
+    threads = [threading.Thread(target=body, args=(t,)) for t in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    assert not errors
+
+
+def test_threads_searching_one_index_get_sequential_results():
+    rng = np.random.default_rng(1)
+    index = make_index(64, 4, num_threads=2)
+    index.add(rng.standard_normal((5000, 64)))
+    queries = [rng.standard_normal((40 + t, 64)).astype(np.float32) for t in range(THREADS)]
+    expected = [[a.tobytes() for a in index.search(Q, 10)] for Q in queries]
+    got = [None] * THREADS
+    run_threads(THREADS, lambda t: got.__setitem__(
+        t, [[a.tobytes() for a in index.search(queries[t], 10)] for _ in range(3)]))
+    for t in range(THREADS):
+        assert all(run == expected[t] for run in got[t])
+
+
+def test_a_search_racing_an_add_sees_the_old_or_the_new_index():
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((20000, 64)).astype(np.float32)
+    Q = X[15000:15008]  # their own nearest neighbours arrive with the add
+    index = make_index(64, 4, num_threads=1)
+    index.add(X[:10000])
+    old = [a.tobytes() for a in index.search(Q, 5, candidates=len(index))]
+    seen = []
+
+    def work(t):
+        if t == 0:
+            index.add(X[10000:])
+        else:
+            for _ in range(20):
+                n = len(index)
+                seen.append([a.tobytes() for a in index.search(Q, 5, candidates=20000)])
+                assert n in (10000, 20000)
+
+    run_threads(3, work)
+    new = [a.tobytes() for a in index.search(Q, 5, candidates=len(index))]
+    assert old != new
+    assert all(result in (old, new) for result in seen)
