@@ -1,86 +1,157 @@
-"""Compress a clustered embedding set and search it, at 4 and 8 bits.
+"""Semantic search over Debian package descriptions with 4- and 8-bit codes.
 
-Builds a seeded synthetic data set shaped like real embeddings (clusters
-with anisotropic spread and varied norms), encodes it, finds the 10 nearest
-codes of every query with distance_m_to_n, and compares with exact float32
-search done in NumPy.
+Reads 12,000 real sentence embeddings of package-description paragraphs and
+300 embedded package synopses (examples/data/, see its README.md), builds a
+4-bit vantorel.Index of the paragraphs, saves it to a temporary directory,
+loads it back memory-mapped and shows what three synopses find.  Then, for
+4 and 8 bits, a table of size, encode and search rates and recall@10 against
+exact float32 search in NumPy.
+
+    make demo
 """
 
+from __future__ import annotations
+
+import gzip
+import os
+import tempfile
+import textwrap
 import time
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
-import _vantorel
+import vantorel
 
-NUM_BASE = 100_000
-NUM_QUERIES = 1_000
-DIM = 384
-NUM_CLUSTERS = 200
+DATA = Path(__file__).resolve().parent / "data"
 K = 10
+BIT_WIDTHS = (4, 8)
+SHOWN_QUERIES = (0, 1, 2)
+SHOWN_RESULTS = 3
+TEXT_WIDTH = 96
+
+Floats = npt.NDArray[np.float32]
+Ids = npt.NDArray[np.int64]
 
 
-def clustered_embeddings(rng, count, centers, axes):
-    """Points around random centers, each cluster stretched along its own axes."""
-    labels = rng.integers(0, len(centers), size=count)
-    noise = rng.standard_normal((count, centers.shape[1])).astype(np.float32)
-    spread = np.einsum("nd,nde->ne", noise[:, :16], axes[labels])
-    points = centers[labels] + spread + 0.05 * noise
-    norms = rng.lognormal(mean=0.0, sigma=0.25, size=(count, 1)).astype(np.float32)
-    return (points * norms).astype(np.float32)
+def read_vectors(name: str) -> Floats:
+    return np.asarray(np.load(DATA / name), dtype=np.float32)
 
 
-def exact_top_k(base, queries, k):
-    base_sq = np.einsum("ij,ij->i", base, base)
-    distances = base_sq[None, :] - 2.0 * (queries @ base.T)
-    return np.argpartition(distances, k, axis=1)[:, :k]
+def read_lines(name: str) -> list[str]:
+    path = DATA / name
+    if path.suffix == ".gz":
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            return f.read().splitlines()
+    return path.read_text(encoding="utf-8").splitlines()
 
 
-def approximate_top_k(distances, k):
-    return np.argpartition(distances, k, axis=1)[:, :k]
+def new_index(dim: int, bits: int, notes: set[str]) -> vantorel.Index:
+    """An empty index; its padding warning becomes one note line (collected
+    in `notes`) instead of a traceback-style warning."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", vantorel.PaddingWarning)
+        index = vantorel.Index(dim, bits)
+    notes.update(str(w.message) for w in caught)
+    return index
 
 
-def recall(found, truth):
+def exact_top_k(base: Floats, queries: Floats, k: int) -> Ids:
+    """Ids of the k nearest base rows of each query by float32 squared distance."""
+    distances = np.einsum("ij,ij->i", base, base)[None, :] - 2.0 * (queries @ base.T)
+    nearest = np.argpartition(distances, k, axis=1)[:, :k]
+    return nearest.astype(np.int64)
+
+
+def recall(found: Ids, truth: Ids) -> float:
     hits = sum(len(np.intersect1d(f, t)) for f, t in zip(found, truth))
     return hits / truth.size
 
 
-def main():
-    rng = np.random.default_rng(2026)
-    centers = rng.standard_normal((NUM_CLUSTERS, DIM)).astype(np.float32)
-    axes = (0.35 * rng.standard_normal((NUM_CLUSTERS, 16, DIM))).astype(np.float32)
-    base = clustered_embeddings(rng, NUM_BASE, centers, axes)
-    queries = clustered_embeddings(rng, NUM_QUERIES, centers, axes)
+def trim(text: str) -> str:
+    return textwrap.shorten(text, TEXT_WIDTH, placeholder=" ...")
+
+
+def seconds_of(action: Callable[[], object]) -> float:
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+@dataclass
+class Row:
+    """One bit width's figures for the table."""
+
+    bits: int
+    code_bytes: int
+    encode_rate: float
+    search_rate: float
+    recall_at_k: float
+
+
+def main() -> None:
+    base, queries = read_vectors("base.f16.npy"), read_vectors("queries.f16.npy")
+    base_texts, query_texts = read_lines("base.txt.gz"), read_lines("queries.txt")
+    dim = base.shape[1]
+    print(f"{len(base):,} paragraphs of Debian package descriptions and {len(queries)} package "
+          f"synopses, embedded by all-MiniLM-L6-v2 (dim {dim})")
 
     start = time.perf_counter()
     truth = exact_top_k(base, queries, K)
-    exact_seconds = time.perf_counter() - start
+    exact_rate = len(queries) / (time.perf_counter() - start)
 
-    # Built before the table so that their padding notice (dim 384 is padded
-    # to 512 inside the space) comes first instead of splitting the rows.
-    spaces = {bits: _vantorel.VantorelSpace(DIM, bits_per_coord=bits) for bits in (4, 8)}
+    notes: set[str] = set()
+    indexes = {bits: new_index(dim, bits, notes) for bits in BIT_WIDTHS}
+    for note in sorted(notes):
+        print(f"note: {note}")
 
-    print(f"\n{NUM_BASE:,} vectors and {NUM_QUERIES:,} queries of dim {DIM}, "
-          f"top-{K} search; exact float32 search with NumPy: "
-          f"{NUM_QUERIES / exact_seconds:,.0f} queries/s\n")
+    rows: list[Row] = []
+    with tempfile.TemporaryDirectory() as directory:
+        for bits, built in indexes.items():
+            encode_seconds = seconds_of(lambda: built.add(base))
+            path = os.path.join(directory, f"paragraphs-{bits}bit.vtr")
+            built.save(path)
+            start = time.perf_counter()
+            index = vantorel.Index.load(path, mmap=True)
+            load_ms = 1e3 * (time.perf_counter() - start)
+            print(f"\n{bits}-bit index saved ({os.path.getsize(path) / 1e6:.1f} MB) and loaded "
+                  f"memory-mapped in {load_ms:.1f} ms")
+
+            start = time.perf_counter()
+            distances, found = index.search(queries, K)
+            search_seconds = time.perf_counter() - start
+            rows.append(Row(bits, index.code_size_bytes, len(base) / encode_seconds,
+                            len(queries) / search_seconds, recall(found, truth)))
+            if bits == BIT_WIDTHS[0]:
+                show_results(query_texts, base_texts, distances, found)
+
+    print_table(rows, dim, exact_rate)
+
+
+def show_results(query_texts: list[str], base_texts: list[str], distances: Floats,
+                 found: Ids) -> None:
+    for q in SHOWN_QUERIES:
+        print(f'\nquery: "{query_texts[q]}"')
+        for rank in range(SHOWN_RESULTS):
+            print(f"  {rank + 1}. [{distances[q, rank]:.2f}] "
+                  f"{trim(base_texts[found[q, rank]])}")
+
+
+def print_table(rows: list[Row], dim: int, exact_rate: float) -> None:
     header = (f"{'bits':>4}  {'bytes/vector':>12}  {'vs float32':>10}  "
               f"{'encode (vectors/s)':>18}  {'search (queries/s)':>18}  {'recall@10':>9}")
-    print(header, flush=True)
+    print(f"\ntop-{K} search of every synopsis, with Index.search on the memory-mapped index:\n")
+    print(header)
     print("-" * len(header))
-    for bits, space in spaces.items():
-        start = time.perf_counter()
-        codes = space.encode_batch(base)
-        encode_seconds = time.perf_counter() - start
-
-        start = time.perf_counter()
-        distances = space.distance_m_to_n(queries, codes)
-        found = approximate_top_k(distances, K)
-        search_seconds = time.perf_counter() - start
-
-        code_bytes = space.code_size_bytes()
-        print(f"{bits:>4}  {code_bytes:>12}  {4 * DIM / code_bytes:>9.1f}x  "
-              f"{NUM_BASE / encode_seconds:>18,.0f}  {NUM_QUERIES / search_seconds:>18,.0f}  "
-              f"{recall(found, truth):>9.3f}", flush=True)
-    print(f"\nthreads: {space.num_threads()}; float32 takes {4 * DIM} bytes per vector.")
+    for row in rows:
+        print(f"{row.bits:>4}  {row.code_bytes:>12}  {4 * dim / row.code_bytes:>9.1f}x  "
+              f"{row.encode_rate:>18,.0f}  {row.search_rate:>18,.0f}  {row.recall_at_k:>9.3f}")
+    print(f"\nfloat32 takes {4 * dim} bytes per vector; exact float32 search in NumPy: "
+          f"{exact_rate:,.0f} queries/s; recall@10 is against it.")
 
 
 if __name__ == "__main__":
