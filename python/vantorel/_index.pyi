@@ -1,0 +1,142 @@
+"""Native engine of vantorel.Index: blocked codes, first pass, top-k search.
+
+`IndexCore` takes arguments already converted by `vantorel.Index` (floating
+arrays, int64 id arrays, plain ints); use `vantorel.Index` instead.  Searches
+run without the GIL under a shared lock, changes under an exclusive one.
+"""
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from _vantorel import _CodesIn, _Pybind11Type
+
+class IndexCore(metaclass=_Pybind11Type):
+    """Codes of vectors under int64 ids, in blocks for the lookup-table scan.
+
+    Parameters
+    ----------
+    dim, bits_per_coord, rot_seed, qjl_seed, num_threads
+        As for `_vantorel.VantorelSpace` (no defaults here), which also
+        says what bad values raise.
+    keep_vectors : bool
+        Also keep each added vector as float32 for refined search.
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        bits_per_coord: int,
+        rot_seed: int,
+        qjl_seed: int,
+        num_threads: int,
+        keep_vectors: bool,
+    ) -> None: ...
+    def __len__(self) -> int:
+        """Number of stored vectors."""
+    @property
+    def padded_dim(self) -> int:
+        """The dimension inside the space: a power of two, at least 4."""
+    @property
+    def code_size_bytes(self) -> int:
+        """Bytes of one standard code."""
+    @property
+    def read_only(self) -> bool:
+        """True once `adopt` borrowed its arrays: every change is refused."""
+    def add(self, X: NDArray[np.floating[Any]], ids: NDArray[np.int64] | None) -> None:
+        """Encode and store the rows of `X` (float16, float32 or float64,
+        shape (n, dim), any strides) under `ids`, or under the next default
+        ids when None.
+
+        Raises
+        ------
+        ValueError
+            For a wrong dtype, ndim or dim, a non-finite value, ids that are
+            not n new distinct ids, or a read-only core; nothing is stored
+            then.
+        """
+    def add_codes(self, codes: _CodesIn, ids: NDArray[np.int64] | None) -> None:
+        """Store codes made by a space with the same five arguments.
+
+        Raises
+        ------
+        ValueError
+            For codes that are not one-byte, not whole codes, not contiguous,
+            with a non-finite trailer or an out-of-range level index; for bad
+            ids as in `add`; for a core that keeps vectors or is read-only.
+        """
+    def ids(self) -> NDArray[np.int64]:
+        """A copy of the stored ids, shape (n,), in storage order."""
+    def codes(self, ids: NDArray[np.int64] | None) -> NDArray[np.uint8]:
+        """Standard codes, shape (n, code_size_bytes): of every stored vector
+        in storage order (``ids=None``) or of the given ids in their order.
+
+        Raises
+        ------
+        ValueError
+            For an id that is not stored.
+        """
+    def search(
+        self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool
+    ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
+        """The k nearest stored vectors of each query, re-ranking `candidates`
+        first-pass candidates exactly (by the stored vectors with `refine`).
+
+        Returns
+        -------
+        D : ndarray of float32, shape (m, k), or (k,) for a 1-D query
+            Squared distances, ascending.
+        I : ndarray of int64, same shape
+            The ids; -1 (with distance +inf) where fewer than k are stored.
+
+        Raises
+        ------
+        ValueError
+            For a wrong dtype or shape, a non-finite query, or `refine` on a
+            core without vectors.
+        """
+    def remove(self, ids: NDArray[np.int64]) -> int:
+        """Remove the stored vectors among `ids` (1-D; unknown ids are
+        ignored) and return how many were removed.
+
+        Raises
+        ------
+        ValueError
+            For ids that are not 1-D, or a read-only core.
+        """
+    def state(self) -> dict[str, Any]:
+        """Copies of what makes up the index, as `adopt` takes it back.
+
+        Returns
+        -------
+        dict
+            ``next_default_id`` (int), ``ids`` (int64, (n,)), ``blocks``
+            (uint8, 1-D), ``norms``, ``residual_norms`` and ``scales``
+            (float32, (n,)), and ``vectors``: float32 (n, dim) when the core
+            keeps vectors, else None.
+        """
+    def adopt(
+        self,
+        count: int,
+        next_default_id: int,
+        ids: NDArray[np.int64],
+        blocks: NDArray[np.uint8],
+        norms: NDArray[np.float32],
+        residual_norms: NDArray[np.float32],
+        scales: NDArray[np.float32],
+        vectors: NDArray[np.float32] | None,
+        borrow: bool,
+    ) -> None:
+        """Fill a fresh core from arrays shaped as `state` gives them.  With
+        `borrow` they are used in place, kept alive by the core, and the core
+        becomes read-only; otherwise they are copied.
+
+        Raises
+        ------
+        ValueError
+            For arrays that are not C-contiguous or whose sizes do not match
+            `count` (times the dimension, for `vectors`), for a block array
+            of the wrong size, and for `vectors` given to a core that keeps
+            none or missing for one that keeps them.
+        """
