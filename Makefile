@@ -5,11 +5,12 @@ SHELL := /bin/bash
 
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/vantorel/*.py) CMakeLists.txt pyproject.toml
+SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/*.pyi python/vantorel/*.py \
+  python/vantorel/*.pyi) python/vantorel/py.typed CMakeLists.txt pyproject.toml
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 
-.PHONY: test demo bench cpp-test py-test sanitize-test clean
+.PHONY: test demo bench cpp-test py-test type-check wheel wheel-check sanitize-test clean
 
 $(PY):
 	python=$$(tools/find-python313) && "$$python" -m venv $(VENV)
@@ -42,7 +43,22 @@ py-test: $(VENV)/.module
 sanitize-test: $(VENV)/.deps /usr/include/gtest/gtest.h
 	tools/run-sanitized-tests
 
-test: cpp-test py-test sanitize-test
+# mypy --strict over the package and the examples, with the stubs in python/;
+# stubtest holds those stubs to the modules built into .venv.
+type-check: $(VENV)/.module
+	$(PY) -m mypy --strict python/vantorel examples
+	$(PY) -m mypy.stubtest --mypy-config-file pyproject.toml \
+	  --allowlist tools/stubtest-allowlist.txt _vantorel vantorel
+
+# One cp313 wheel in dist/, built in the build directory .venv's install uses.
+wheel: $(VENV)/.deps
+	mkdir -p build dist && flock build/.module.lock sh -c 'rm -f dist/vantorel-*.whl && \
+	  $(PY) -m pip wheel --quiet --no-build-isolation --no-deps . -w dist'
+
+wheel-check: wheel
+	tools/check-wheel
+
+test: cpp-test py-test type-check wheel-check sanitize-test
 
 demo: $(VENV)/.module
 	$(PY) examples/demo.py
