@@ -110,41 +110,66 @@ inline __m256i table_at(const uint8_t* tables, size_t j) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * j)));
 }
 
-template <size_t Q>
-void block_sums(const FirstPassQuery* const* queries, const uint8_t* block, size_t rows,
-                uint32_t* sums) {
+// Q queries against B consecutive blocks: each table load serves B blocks and
+// each row load Q queries.  sums[(b * Q + q) * kBlockCodes + c].
+template <size_t Q, size_t B>
+void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, size_t block_bytes,
+                size_t rows, uint32_t* sums) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const uint8_t* tables[Q];
   for (size_t q = 0; q < Q; ++q) tables[q] = queries[q]->tables.data();
-  std::fill(sums, sums + Q * kBlockCodes, 0u);
+  std::fill(sums, sums + B * Q * kBlockCodes, 0u);
   for (size_t r0 = 0; r0 < rows; r0 += kRowsPerFlush) {
     const size_t r1 = std::min(rows, r0 + kRowsPerFlush);
-    Sums16 acc[Q];
-    for (size_t q = 0; q < Q; ++q) acc[q] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    Sums16 acc[B][Q];
+    for (size_t b = 0; b < B; ++b)
+      for (size_t q = 0; q < Q; ++q) acc[b][q] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     for (size_t r = r0; r < r1; ++r) {
-      const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + r * kRowBytes));
-      const __m256i lo = _mm256_and_si256(row, nibble);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(row, 4), nibble);
+      __m256i lo[B], hi[B];
+      for (size_t b = 0; b < B; ++b) {
+        const __m256i row = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(blocks + b * block_bytes + r * kRowBytes));
+        lo[b] = _mm256_and_si256(row, nibble);
+        hi[b] = _mm256_and_si256(_mm256_srli_epi16(row, 4), nibble);
+      }
       for (size_t q = 0; q < Q; ++q) {
-        const __m256i pair = _mm256_add_epi8(_mm256_shuffle_epi8(table_at(tables[q], 2 * r), lo),
-                                             _mm256_shuffle_epi8(table_at(tables[q], 2 * r + 1), hi));
-        acc[q].all = _mm256_add_epi16(acc[q].all, pair);
-        acc[q].odd = _mm256_add_epi16(acc[q].odd, _mm256_srli_epi16(pair, 8));
+        const __m256i even_table = table_at(tables[q], 2 * r);
+        const __m256i odd_table = table_at(tables[q], 2 * r + 1);
+        for (size_t b = 0; b < B; ++b) {
+          const __m256i pair = _mm256_add_epi8(_mm256_shuffle_epi8(even_table, lo[b]),
+                                               _mm256_shuffle_epi8(odd_table, hi[b]));
+          acc[b][q].all = _mm256_add_epi16(acc[b][q].all, pair);
+          acc[b][q].odd = _mm256_add_epi16(acc[b][q].odd, _mm256_srli_epi16(pair, 8));
+        }
       }
     }
-    for (size_t q = 0; q < Q; ++q) flush(acc[q], sums + q * kBlockCodes);
+    for (size_t b = 0; b < B; ++b)
+      for (size_t q = 0; q < Q; ++q) flush(acc[b][q], sums + (b * Q + q) * kBlockCodes);
   }
 }
 
 }  // namespace
 
-void first_pass_block_sums(const FirstPassQuery* const* queries, size_t num_queries,
-                           const uint8_t* block, const BlockGeometry& geometry, uint32_t* sums) {
-  switch (num_queries) {
-    case 1: return block_sums<1>(queries, block, geometry.rows, sums);
-    case 2: return block_sums<2>(queries, block, geometry.rows, sums);
-    case 3: return block_sums<3>(queries, block, geometry.rows, sums);
-    default: return block_sums<4>(queries, block, geometry.rows, sums);
+void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
+                     const uint8_t* blocks, size_t num_blocks, const BlockGeometry& geometry,
+                     uint32_t* sums) {
+  const size_t bytes = geometry.block_bytes, rows = geometry.rows;
+  size_t b = 0;
+  if (num_queries == 1) {
+    // One query has no other query to share a row load with: it shares each
+    // table load between two blocks instead.
+    for (; b + 2 <= num_blocks; b += 2)
+      block_sums<1, 2>(queries, blocks + b * bytes, bytes, rows, sums + b * kBlockCodes);
+  }
+  for (; b < num_blocks; ++b) {
+    const uint8_t* block = blocks + b * bytes;
+    uint32_t* out = sums + b * num_queries * kBlockCodes;
+    switch (num_queries) {
+      case 1: block_sums<1, 1>(queries, block, bytes, rows, out); break;
+      case 2: block_sums<2, 1>(queries, block, bytes, rows, out); break;
+      case 3: block_sums<3, 1>(queries, block, bytes, rows, out); break;
+      default: block_sums<4, 1>(queries, block, bytes, rows, out); break;
+    }
   }
 }
 

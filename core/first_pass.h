@@ -39,11 +39,14 @@ struct FirstPassQuery {
 FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
                                       const VantorelSpace& space, float sign_weight);
 
-// Table sums of the 32 codes of one block for up to kFirstPassGroup queries:
-// sums[q * kBlockCodes + c], in code order.
+// Table sums of the codes of `num_blocks` consecutive blocks (at most
+// kFirstPassBlocks) for up to kFirstPassGroup queries:
+// sums[(b * num_queries + q) * kBlockCodes + c], in code order.
 constexpr size_t kFirstPassGroup = 4;
-void first_pass_block_sums(const FirstPassQuery* const* queries, size_t num_queries,
-                           const uint8_t* block, const BlockGeometry& geometry, uint32_t* sums);
+constexpr size_t kFirstPassBlocks = 2;
+void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
+                     const uint8_t* blocks, size_t num_blocks, const BlockGeometry& geometry,
+                     uint32_t* sums);
 
 // The approximate squared distances those sums stand for, from each code's
 // trailer: |q|^2 + norm^2 - 2 |q| norm scale (offset + step x sum), for the

@@ -122,24 +122,32 @@ class Search {
 
     auto heaps = over_blocks<Candidates>(count, candidates_, threads, [&](std::vector<Candidates>& out,
                                                                           size_t b0, size_t b1) {
-      uint32_t sums[kFirstPassGroup * kBlockCodes];
+      uint32_t sums[kFirstPassBlocks * kFirstPassGroup * kBlockCodes];
       float scores[kBlockCodes];
       const BlockGeometry& g = codes_.geometry();
-      for (size_t b = b0; b < b1; ++b) {
-        const size_t first = b * kBlockCodes;
-        const size_t n = std::min(kBlockCodes, index_.size() - first);
-        first_pass_block_sums(group, count, codes_.block(b), g, sums);
-        for (size_t q = 0; q < count; ++q) {
-          first_pass_scores(tables[q], sums + q * kBlockCodes, codes_.norms() + first,
-                            codes_.scales() + first, n, scores);
-          Candidates& heap = out[q];
-          for (size_t c = 0; c < n; ++c)
-            if (scores[c] <= heap.bound()) heap.offer(scores[c], static_cast<uint32_t>(first + c));
+      for (size_t chunk = b0; chunk < b1; chunk += kFirstPassBlocks) {
+        const size_t blocks = std::min(kFirstPassBlocks, b1 - chunk);
+        first_pass_sums(group, count, codes_.block(chunk), blocks, g, sums);
+        for (size_t b = 0; b < blocks; ++b) {
+          const size_t first = (chunk + b) * kBlockCodes;
+          const size_t n = std::min(kBlockCodes, index_.size() - first);
+          for (size_t q = 0; q < count; ++q) {
+            first_pass_scores(tables[q], sums + (b * count + q) * kBlockCodes,
+                              codes_.norms() + first, codes_.scales() + first, n, scores);
+            Candidates& heap = out[q];
+            for (size_t c = 0; c < n; ++c)
+              if (scores[c] <= heap.bound()) heap.offer(scores[c], static_cast<uint32_t>(first + c));
+          }
         }
       }
     });
-    for (size_t q = 0; q < count; ++q)
-      write_row(q0 + q, rerank(prepared[q], query(q0 + q), heaps[q].take_sorted()));
+    for (size_t q = 0; q < count; ++q) {
+      // In storage order, candidates that share a block share its cache lines.
+      std::vector<Scored<uint32_t>> chosen = heaps[q].take_sorted();
+      std::sort(chosen.begin(), chosen.end(),
+                [](const auto& a, const auto& b) { return a.tag < b.tag; });
+      write_row(q0 + q, rerank(prepared[q], query(q0 + q), chosen));
+    }
   }
 
   std::vector<Scored<int64_t>> rerank(const VantorelPreparedQuery& prepared, const float* x,

@@ -95,17 +95,25 @@ TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     const FirstPassQuery* queries[vantorel::kFirstPassGroup];
     for (size_t q = 0; q < group; ++q) queries[q] = &tables[q];
-    for (size_t b = 0; b < blocked.num_blocks(); ++b) {
-      uint32_t sums[vantorel::kFirstPassGroup * kBlockCodes];
-      vantorel::first_pass_block_sums(queries, group, blocked.block(b), blocked.geometry(), sums);
-      for (size_t q = 0; q < group; ++q) {
-        for (size_t c = 0; c < kBlockCodes; ++c) {
-          const uint8_t* code = codes.data() + (b * kBlockCodes + c) * size;
-          uint32_t expected = 0;
-          for (size_t j = 0; j < space.padded_dim(); ++j)
-            expected += tables[q].tables[j * 16 + first_pass_nibble(code, j, space)];
-          ASSERT_EQ(sums[q * kBlockCodes + c], expected)
-              << "group " << group << " query " << q << " code " << b * kBlockCodes + c;
+    // One block at a time, then both at once (a single query shares each
+    // table load between two blocks).
+    for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
+      for (size_t b0 = 0; b0 < blocked.num_blocks(); b0 += blocks) {
+        uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
+        vantorel::first_pass_sums(queries, group, blocked.block(b0), blocks, blocked.geometry(),
+                                  sums);
+        for (size_t b = 0; b < blocks; ++b) {
+          for (size_t q = 0; q < group; ++q) {
+            for (size_t c = 0; c < kBlockCodes; ++c) {
+              const size_t pos = (b0 + b) * kBlockCodes + c;
+              const uint8_t* code = codes.data() + pos * size;
+              uint32_t expected = 0;
+              for (size_t j = 0; j < space.padded_dim(); ++j)
+                expected += tables[q].tables[j * 16 + first_pass_nibble(code, j, space)];
+              ASSERT_EQ(sums[(b * group + q) * kBlockCodes + c], expected)
+                  << "group " << group << " blocks " << blocks << " query " << q << " code " << pos;
+            }
+          }
         }
       }
     }
