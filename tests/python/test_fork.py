@@ -15,6 +15,7 @@ import time
 import numpy as np
 import pytest
 
+import vantorel
 from _vantorel import VantorelSpace
 
 ROWS = 100
@@ -32,8 +33,13 @@ def batches(seed):
     codes = SPACE.encode_batch(X)
     out = np.empty_like(codes)
     SPACE.encode_batch_into(X, out)
+    # An index large enough that adds, batches and single queries all split
+    # over threads.
+    index = vantorel.Index(DIM, num_threads=2)
+    index.add(np.tile(X, (40, 1)))
     return [codes, out, SPACE.distance_1_to_n(X[0], codes), SPACE.distance_m_to_n(X, codes),
-            SPACE.distance_m_to_n_symmetric(codes, codes)]
+            SPACE.distance_m_to_n_symmetric(codes, codes), *index.search(X, 5),
+            *index.search(X[0], 5)]
 
 
 def same(runs_a, runs_b):
