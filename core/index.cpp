@@ -124,12 +124,16 @@ void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int thr
   append_codes(encoded.data(), n, ids);
 }
 
-void Index::truncate(size_t n) {
-  if (n >= size()) return;
-  codes_.truncate(n);
-  ids_.owned().resize(n);
-  if (options_.keep_vectors) vectors_.owned().resize(n * options_.dim);
-  forget_position_map();
+void Index::rollback(const Checkpoint& checkpoint) {
+  const size_t n = checkpoint.size;
+  if (n < size()) {
+    codes_.truncate(n);
+    ids_.owned().resize(n);
+    if (options_.keep_vectors) vectors_.owned().resize(n * options_.dim);
+    forget_position_map();
+  }
+  next_default_id_ = checkpoint.next_default_id;
+  ids_are_positions_ = checkpoint.ids_are_positions;
 }
 
 size_t Index::remove(const int64_t* ids, size_t n) {

@@ -49,14 +49,21 @@ class Index {
   bool position_of(int64_t id, size_t* pos) const;
 
   // Changes.  Callers validate first (ids, finite values, fields); after
-  // reserve(n) the appends of n codes in total cannot run out of memory, so
-  // a failed add is undone by truncate(size before it).
+  // reserve(n) the appends of n codes in total cannot run out of memory but
+  // for the encoder's own scratch, and an add that fails half-way is undone
+  // by rollback() to the checkpoint() taken before it.
+  struct Checkpoint {
+    size_t size;
+    int64_t next_default_id;
+    bool ids_are_positions;
+  };
+  Checkpoint checkpoint() const { return {size(), next_default_id_, ids_are_positions_}; }
+  void rollback(const Checkpoint& checkpoint);
   void reserve(size_t n);
   // ids may be null: then the default ids.  Encodes on `threads` threads.
   void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
   // Standard codes, with the vectors they came from or none.
   void append_codes(const uint8_t* codes, size_t n, const int64_t* ids);
-  void truncate(size_t n);
   // Removes the stored ones among the ids; each frees its slot by moving the
   // last vector into it.  Returns how many were removed.
   size_t remove(const int64_t* ids, size_t n);

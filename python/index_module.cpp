@@ -81,18 +81,22 @@ void add(IndexCore& core, const py::array& X, std::optional<py::array_t<int64_t>
   translating([&] {
     if (id) index.check_new_ids(id, n); else index.check_default_ids(n);
   });
-  const size_t before = index.size();
-  index.reserve(n);
+  // Every row is checked before anything is encoded or stored; a failure
+  // after that (memory) rolls the index back to what it held.
   const size_t step = vantorel_py::conversion_rows(index.options().dim);
+  for (size_t begin = 0; begin < n; begin += step) {
+    const size_t end = std::min(n, begin + step);
+    rows.check_finite(rows.read(begin, end), begin, end);
+  }
+  const Index::Checkpoint before = index.checkpoint();
   try {
+    index.reserve(n);
     for (size_t begin = 0; begin < n; begin += step) {
       const size_t end = std::min(n, begin + step);
-      const float* chunk = rows.read(begin, end);
-      rows.check_finite(chunk, begin, end);
-      index.append_vectors(chunk, end - begin, id ? id + begin : nullptr, threads);
+      index.append_vectors(rows.read(begin, end), end - begin, id ? id + begin : nullptr, threads);
     }
   } catch (...) {
-    index.truncate(before);
+    index.rollback(before);
     throw;
   }
 }

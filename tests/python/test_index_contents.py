@@ -206,3 +206,17 @@ def test_removal_equals_an_index_built_without_those_vectors(bits, keep_vectors,
     assert D.tobytes() == D_ref.tobytes() and np.array_equal(I, I_ref)
     index.add(X[:2], ids=[500, 649])  # removed ids may come back
     assert len(index) == len(rebuilt) + 2
+
+
+def test_a_bad_row_past_the_first_converted_run_stores_nothing(data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:40])
+    before = snapshot(index, Q)
+    big = np.tile(X.astype(np.float64), (200, 1))  # converted in several runs of rows
+    big[-1, 0] = np.inf
+    with pytest.raises(ValueError, match=f"X: row {len(big) - 1} holds NaN or infinity"):
+        index.add(big)
+    assert snapshot(index, Q) == before
+    index.add(X[:2])
+    assert index.ids()[-2:].tolist() == [40, 41]  # the default ids did not move on
