@@ -1,5 +1,6 @@
-"""Timing helpers shared by the benchmark scripts."""
+"""Timing and memory helpers shared by the benchmark scripts."""
 
+import ctypes
 import os
 import statistics
 import time
@@ -76,3 +77,46 @@ def _machine_busy_seconds():
 def _own_cpu_seconds():
     times = os.times()
     return times.user + times.system
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} missing from /proc/self/status")
+
+
+M_MMAP_THRESHOLD = -3  # mallopt parameter number in glibc's malloc.h
+MMAP_THRESHOLD_BYTES = 128 * 1024
+
+
+def return_large_blocks_to_os():
+    """Make glibc map every allocation of 128 KiB or more on its own and unmap it when freed.
+
+    By default glibc raises that threshold (up to 32 MiB) after the first large
+    free and then keeps such blocks in its heap, so a step that reuses memory an
+    earlier method freed would show no growth in resident size. A fixed
+    threshold lets each step's peak show what the step itself allocates.
+    """
+    if ctypes.CDLL("libc.so.6").mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES) != 1:
+        raise RuntimeError("mallopt(M_MMAP_THRESHOLD) failed")
+
+
+class PeakMemory:
+    """Peak resident memory a step adds on top of what the process held when it began.
+
+    Writing 5 to /proc/self/clear_refs resets the kernel's high-water mark
+    (VmHWM) to the current resident size, so VmHWM at the end of the step is
+    the step's own peak, sampled by the kernel rather than by polling.
+    """
+
+    def __enter__(self):
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        self.start_kib = status_kib("VmRSS")
+        return self
+
+    def __exit__(self, *exc):
+        self.extra_bytes = (status_kib("VmHWM") - self.start_kib) * 1024
+        return False

@@ -1,11 +1,18 @@
-"""Measures every method on one setting: training, encoding, search, latency, recall, memory."""
+"""Measures every method on one setting: training, encoding, search, latency, recall, memory;
+then the k = 10 rows on one and two threads, and vantorel.Index over a range of candidates."""
 
 import statistics
 import time
 
-from .figures import MethodFigures, ScanFigures
-from .measure import PeakMemory, median_run, recall_at
-from .settings import ENCODE_SAMPLE, NEIGHBOURS, SYMMETRIC_BLOCK
+from vantorel.index import default_candidates
+
+from bench.common import PeakMemory
+
+from .figures import CandidateSweep, IndexRowFigures, MethodFigures, ScanFigures, SweepPoint
+from .measure import budgeted_run, median_run, recall_at
+from .ours import VantorelIndex
+from .settings import (CANDIDATE_SWEEP, ENCODE_SAMPLE, INDEX_NEIGHBOURS, INDEX_THREADS,
+                       LATENCY_QUERIES, NEIGHBOURS, SYMMETRIC_BLOCK)
 
 
 def steps_of(method):
@@ -94,3 +101,76 @@ def scan_figures(method, num_base, num_queries, search_seconds, batch_seconds, s
         single_code_bytes_per_s=single_bytes,
         single_share_of_memory_rate=single_bytes / memory_rate,
         symmetric_pairs_per_s=rows_a * rows_b / symmetric_seconds)
+
+
+def index_row_steps(method):
+    return ["prepare"] + [thread_label(threads) for threads in INDEX_THREADS]
+
+
+def thread_label(threads):
+    return f"{threads} thread" + ("s" if threads > 1 else "")
+
+
+def measure_index_row(setting, method, base, queries, truth, progress):
+    """One k = 10 row: batch search rate per thread count, latency on one thread, recall@10."""
+
+    def step(label):
+        return progress.step(f"{setting.name} | {method.name} | {label}")
+
+    with step("prepare"):
+        method.prepare(base)
+    rates, peak_bytes, latency_seconds = {}, 0, None
+    for threads in INDEX_THREADS:
+        with step(thread_label(threads)):
+            method.use_threads(threads)
+            with PeakMemory() as memory:
+                seconds, found = budgeted_run(lambda: method.search(queries, INDEX_NEIGHBOURS))
+            rates[threads] = len(queries) / seconds
+            peak_bytes = max(peak_bytes, memory.extra_bytes)
+            if threads == 1:
+                latency_seconds = one_query_latency(method, queries)
+    figures = IndexRowFigures(
+        setting=setting.name, method=method.name, family=method.family, role=method.role,
+        bits=method.bits, plotted=method.plotted,
+        bytes_per_vector=method.bytes_per_vector(), queries_per_s=rates,
+        latency_seconds=latency_seconds, recall_10=recall_at(found, truth, INDEX_NEIGHBOURS),
+        search_peak_bytes=peak_bytes)
+    method.release()
+    return figures
+
+
+def one_query_latency(method, queries):
+    """Median time of a search for one query, over the first LATENCY_QUERIES queries in turn."""
+    sample = queries[:LATENCY_QUERIES]
+    method.search_one(sample[0], INDEX_NEIGHBOURS)  # warm-up
+    seconds = []
+    for query in sample:
+        start = time.perf_counter()
+        method.search_one(query, INDEX_NEIGHBOURS)
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds)
+
+
+def sweep_candidates(num_base, bits):
+    """CANDIDATE_SWEEP below the base size, the default, and the full scan, ascending."""
+    chosen = {c for c in CANDIDATE_SWEEP if INDEX_NEIGHBOURS <= c < num_base}
+    chosen.add(min(default_candidates(INDEX_NEIGHBOURS, bits), num_base))
+    return sorted(chosen | {num_base})
+
+
+def measure_sweep(setting, bits, base, queries, truth, threads, progress):
+    """Recall@10 and batch search rate of vantorel.Index at each of sweep_candidates."""
+    method = VantorelIndex(setting.dim, bits, refine=False)
+    method.prepare(base)
+    method.use_threads(threads)
+    points = []
+    for candidates in sweep_candidates(len(base), bits):
+        with progress.step(f"{setting.name} | {method.name} | candidates {candidates:,}"):
+            seconds, found = budgeted_run(
+                lambda: method.search(queries, INDEX_NEIGHBOURS, candidates=candidates))
+        points.append(SweepPoint(candidates, recall_at(found, truth, INDEX_NEIGHBOURS),
+                                 len(queries) / seconds))
+    method.release()
+    return CandidateSweep(method=method.name, threads=threads,
+                          default_candidates=default_candidates(INDEX_NEIGHBOURS, bits),
+                          points=points)

@@ -33,3 +33,48 @@ class MethodFigures:
     recall_10: float
     recall_100: float
     scan: ScanFigures | None = None
+
+
+@dataclass
+class IndexRowFigures:
+    """One method at k = 10, on each thread count of INDEX_THREADS."""
+
+    setting: str
+    method: str
+    family: str  # "vantorel", "faiss" or "scann"
+    role: str  # "index", "index refine", "scan", "peer" or "re-ranking peer"
+    bits: int | None  # ours only
+    plotted: bool  # drawn on the search rate plot
+    bytes_per_vector: int  # codes, plus the float32 vectors where it re-ranks with them
+    queries_per_s: dict[int, float]  # threads -> batch search rate
+    latency_seconds: float  # one query at a time, one thread
+    recall_10: float
+    search_peak_bytes: int  # the largest of the batch searches
+
+
+@dataclass
+class SweepPoint:
+    candidates: int
+    recall_10: float
+    queries_per_s: float
+
+
+@dataclass
+class CandidateSweep:
+    """vantorel.Index.search at k = 10 over a range of first-pass candidates."""
+
+    method: str
+    threads: int
+    default_candidates: int
+    points: list[SweepPoint]  # ascending candidates; the last one is the full scan
+
+    @property
+    def full_scan(self):
+        return self.points[-1]
+
+
+@dataclass
+class SettingFigures:
+    methods: list[MethodFigures]  # k = 100
+    index_rows: list[IndexRowFigures]
+    sweeps: list[CandidateSweep]  # one per bit width

@@ -1,6 +1,7 @@
-"""The headline: each peer against our method nearest to it in bytes per vector."""
+"""The headline: each peer against our method nearest to it in bytes per vector, and the
+vantorel.Index rows at k = 10 against today's scan path and the peers."""
 
-from .tables import nearest_in_bytes, number, ratio
+from .tables import index_pairs, nearest_in_bytes, number, ratio
 
 
 def matched_pairs(figures):
@@ -21,10 +22,18 @@ def pair_line(mine, peer):
             f"R@10 {mine.recall_10:.3f} vs {peer.recall_10:.3f}{training}")
 
 
+def index_pair_line(mine, peer):
+    rates = ", ".join(f"{ratio(mine.queries_per_s[t], peer.queries_per_s[t])} on {t} thr"
+                      for t in mine.queries_per_s)
+    return (f"{mine.method} vs {peer.method}: search rate {rates}, latency "
+            f"{ratio(mine.latency_seconds, peer.latency_seconds)}; "
+            f"R@10 {mine.recall_10:.3f} vs {peer.recall_10:.3f}")
+
+
 def biggest_gap(figures_by_setting):
     """The matched pair where our search rate falls furthest below the peer's."""
     pairs = [(setting, mine, peer) for setting, figures in figures_by_setting.items()
-             for mine, peer in matched_pairs(figures)]
+             for mine, peer in matched_pairs(figures.methods)]
     setting, mine, peer = min(pairs, key=lambda p: p[1].search_queries_per_s
                               / p[2].search_queries_per_s)
     return (f"{setting}: {mine.method} searches at "
@@ -38,5 +47,13 @@ def headline_lines(figures_by_setting):
     lines = [f"Biggest gap: {biggest_gap(figures_by_setting)}.", ""]
     for setting, figures in figures_by_setting.items():
         lines += [f"{setting}:"] + [f"- {pair_line(mine, peer)}"
-                                    for mine, peer in matched_pairs(figures)] + [""]
+                                    for mine, peer in matched_pairs(figures.methods)] + [""]
+    return lines
+
+
+def index_headline_lines(figures_by_setting):
+    lines = []
+    for setting, figures in figures_by_setting.items():
+        lines += [f"{setting}:"] + [f"- {index_pair_line(mine, peer)}"
+                                    for mine, peer in index_pairs(figures.index_rows)] + [""]
     return lines

@@ -7,7 +7,9 @@ import shlex
 import sys
 from importlib import metadata
 
-PACKAGES = ("vantorel", "numpy", "faiss-cpu", "matplotlib", "tqdm")
+from .settings import INDEX_THREADS
+
+PACKAGES = ("vantorel", "numpy", "faiss-cpu", "scann", "matplotlib", "tqdm")
 
 
 def _first_field(path, key):
@@ -31,8 +33,9 @@ def describe(threads):
         ("System", platform.platform()),
         ("Python", platform.python_version()),
         ("Packages", ", ".join(f"{name} {metadata.version(name)}" for name in PACKAGES)),
-        ("Threads", f"{threads} for every method (faiss.omp_set_num_threads, our num_threads, "
-                    "OpenBLAS/OpenMP environment)"),
+        ("Threads", f"{threads} for every method at k = 100 (faiss.omp_set_num_threads, our "
+                    "num_threads, OpenBLAS/OpenMP environment) and for the candidates curves; "
+                    "the k = 10 rows on " + " and on ".join(map(str, INDEX_THREADS))),
         ("Load average at start (1, 5, 15 min)", load_average()),
     ]
 

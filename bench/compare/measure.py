@@ -1,10 +1,10 @@
-"""Time, peak memory and recall of one step."""
+"""Time and recall of one step (its peak memory: bench.common.PeakMemory)."""
 
-import ctypes
+import time
 
 from bench.common import median_seconds
 
-from .settings import TIMED_RUNS, TRUTH_NEIGHBOURS
+from .settings import MEASURE_BUDGET_SECONDS, TIMED_RUNS, TRUTH_NEIGHBOURS
 
 
 def median_run(fn, repeats=TIMED_RUNS):
@@ -14,47 +14,14 @@ def median_run(fn, repeats=TIMED_RUNS):
     return seconds, results[-1]
 
 
-def _status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} missing from /proc/self/status")
-
-
-M_MMAP_THRESHOLD = -3  # mallopt parameter number in glibc's malloc.h
-MMAP_THRESHOLD_BYTES = 128 * 1024
-
-
-def return_large_blocks_to_os():
-    """Make glibc map every allocation of 128 KiB or more on its own and unmap it when freed.
-
-    By default glibc raises that threshold (up to 32 MiB) after the first large
-    free and then keeps such blocks in its heap, so a step that reuses memory an
-    earlier method freed would show no growth in resident size. A fixed
-    threshold lets each step's peak show what the step itself allocates.
-    """
-    if ctypes.CDLL("libc.so.6").mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES) != 1:
-        raise RuntimeError("mallopt(M_MMAP_THRESHOLD) failed")
-
-
-class PeakMemory:
-    """Peak resident memory a step adds on top of what the process held when it began.
-
-    Writing 5 to /proc/self/clear_refs resets the kernel's high-water mark
-    (VmHWM) to the current resident size, so VmHWM at the end of the step is
-    the step's own peak, sampled by the kernel rather than by polling.
-    """
-
-    def __enter__(self):
-        with open("/proc/self/clear_refs", "w") as clear_refs:
-            clear_refs.write("5")
-        self.start_kib = _status_kib("VmRSS")
-        return self
-
-    def __exit__(self, *exc):
-        self.extra_bytes = (_status_kib("VmHWM") - self.start_kib) * 1024
-        return False
+def budgeted_run(fn, budget=MEASURE_BUDGET_SECONDS):
+    """median_run(fn) with as many of 5, 3 or 1 timed calls as fit in `budget` seconds,
+    judged by the warm-up call."""
+    start = time.perf_counter()
+    result = fn()
+    warm_up = time.perf_counter() - start
+    repeats = next(count for count in (TIMED_RUNS, 3, 1) if count * warm_up <= budget or count == 1)
+    return median_seconds(fn, repeats=repeats, warmup=0), result
 
 
 def recall_at(found, truth, at):

@@ -5,8 +5,8 @@ import os
 import sys
 from pathlib import Path
 
-from .settings import (DEFAULT_BASE, QUICK_BASE, QUICK_QUERIES, SYNTHETIC_DIMS, Setting,
-                       default_queries)
+from .settings import (DEFAULT_BASE, QUICK_BASE, QUICK_QUERIES, REAL_SET, REAL_SET_NAME,
+                       SYNTHETIC_DIMS, Setting, default_queries)
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 
@@ -26,6 +26,10 @@ def parse_args(argv):
                         help="dimensions of the synthetic settings (default: %(default)s)")
     parser.add_argument("--num-base", type=int, help="base vectors per setting")
     parser.add_argument("--num-queries", type=int, help="queries per setting")
+    parser.add_argument("--real-set", type=Path, default=BENCH_DIR.parent / REAL_SET,
+                        help="directory of the real minilm-debian set, measured after the "
+                             "synthetic ones and skipped when missing (default: %(default)s)")
+    parser.add_argument("--no-real-set", action="store_true", help="leave the real set out")
     parser.add_argument("--threads", type=int, default=2,
                         help="threads for every method (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data")
@@ -51,6 +55,22 @@ def synthetic_settings(args):
             for dim in args.dims]
 
 
+def real_set_plan(args):
+    """[(setting, load)] of the real set, or [] with a line saying why it is left out."""
+    if args.no_real_set:
+        return []
+    if not args.real_set.is_dir():
+        print(f"{args.real_set} not found: the {REAL_SET_NAME} set is skipped", file=sys.stderr)
+        return []
+    from .datasets import real_arrays, real_set_shape
+
+    rows, queries, dim = real_set_shape(args.real_set)
+    num_base = min(args.num_base or (QUICK_BASE if args.quick else rows), rows)
+    num_queries = min(args.num_queries or (QUICK_QUERIES if args.quick else queries), queries)
+    setting = Setting(REAL_SET_NAME, dim, num_base, num_queries)
+    return [(setting, lambda: real_arrays(args.real_set, num_base, num_queries))]
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     # Every library reads its thread count when it loads: set it before NumPy and faiss do.
@@ -64,12 +84,12 @@ def main(argv=None):
         base, queries = user_arrays(data, args.queries, args.num_base,
                                     query_count(args, data.shape[1]), args.seed)
         setting = Setting(args.data.name, base.shape[1], len(base), len(queries))
-        plan = [(setting, lambda: (base, queries))]
+        plan = [(setting, lambda: (base, queries, None))]
     else:
         from .datasets import synthetic_arrays
 
-        plan = [(s, lambda s=s: synthetic_arrays(s, args.seed, args.cache_dir))
-                for s in synthetic_settings(args)]
+        plan = [(s, lambda s=s: (*synthetic_arrays(s, args.seed, args.cache_dir), None))
+                for s in synthetic_settings(args)] + real_set_plan(args)
     run_benchmark(plan, args.threads, args.out, args.cache_dir)
 
 

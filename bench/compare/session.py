@@ -4,37 +4,37 @@ import time
 
 import faiss
 
-from bench.common import OtherProcessesCpu, memory_read_rate
+from bench.common import OtherProcessesCpu, memory_read_rate, return_large_blocks_to_os
 
-from .benchmark import measure_method, steps_of
+from .benchmark import (index_row_steps, measure_index_row, measure_method, measure_sweep,
+                        steps_of, sweep_candidates)
+from .figures import SettingFigures
 from .headline import headline_lines
 from .machine import describe, load_average
-from .measure import return_large_blocks_to_os
-from .methods import methods_for
+from .methods import index_methods_for, methods_for
 from .plots import write_plots
 from .progress import Progress
 from .report import write_report
-from .settings import SETTLE_SECONDS
-from .tables import main_table
+from .settings import INDEX_THREADS, SETTLE_SECONDS, SWEEP_BITS
+from .tables import index_table, main_table, sweep_table
 from .truth import ground_truth
 
 
 def run_benchmark(plan, threads, out_dir, cache_dir):
-    """plan: (setting, load) pairs, load() giving the setting's (base, queries)."""
-    faiss.omp_set_num_threads(threads)
+    """plan: (setting, load) pairs, load() giving the setting's (base, queries, truth or None)."""
     return_large_blocks_to_os()
     facts = describe(threads)
     # Built before the progress bar starts: a padded dimension makes our space print a line.
-    work = [(setting, load, methods_for(setting.dim, threads)) for setting, load in plan]
-    progress = Progress(1 + sum(2 + sum(len(steps_of(m)) for m in methods)
-                                for _, _, methods in work))
+    work = [(setting, load, methods_for(setting.dim, threads),
+             index_methods_for(setting.dim, threads)) for setting, load in plan]
+    progress = Progress(1 + sum(setting_steps(setting, *rest) for setting, _, *rest in work))
     with OtherProcessesCpu() as others:
         with progress.step("memory read rate"):
             memory_rate = memory_read_rate()
         figures_by_setting = {}
-        for setting, load, methods in work:
+        for setting, load, methods, index_methods in work:
             figures_by_setting[setting.name] = measure_setting(
-                setting, load, methods, threads, memory_rate, cache_dir, progress)
+                setting, load, methods, index_methods, threads, memory_rate, cache_dir, progress)
     progress.close()
 
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -43,23 +43,47 @@ def run_benchmark(plan, threads, out_dir, cache_dir):
     facts += [("Load average at end (1, 5, 15 min)", load_average()),
               ("Other processes (timing noise)", others.summary()),
               ("Memory read rate (NumPy sum, one thread)", f"{memory_rate / 1e9:.2f} GB/s")]
-    write_report(report_path, facts, [setting for setting, _, _ in work], figures_by_setting,
+    write_report(report_path, facts, [setting for setting, *_ in work], figures_by_setting,
                  plot_files)
     for setting, figures in figures_by_setting.items():
-        print(f"\n{setting}\n\n{main_table(figures)}")
+        print(f"\n{setting}\n\n{main_table(figures.methods)}\n\n{index_table(figures.index_rows)}")
+        for sweep in figures.sweeps:
+            print(f"\n{sweep_table(sweep)}")
     print("\n" + "\n".join(headline_lines(figures_by_setting)))
     print(f"Report: {report_path}")
 
 
-def measure_setting(setting, load, methods, threads, memory_rate, cache_dir, progress):
+def setting_steps(setting, methods, index_methods):
+    """Progress-bar steps of measure_setting."""
+    return (2 + sum(len(steps_of(m)) for m in methods)
+            + sum(len(index_row_steps(m)) for m in index_methods)
+            + sum(len(sweep_candidates(setting.num_base, bits)) for bits in SWEEP_BITS))
+
+
+def measure_setting(setting, load, methods, index_methods, threads, memory_rate, cache_dir,
+                    progress):
     with progress.step(f"{setting.name} | data"):
-        base, queries = load()
+        base, queries, truth = load()
     with progress.step(f"{setting.name} | exact top 10"):
-        truth = ground_truth(base, queries, cache_dir)
-    figures = []
+        if truth is None:
+            truth = ground_truth(base, queries, cache_dir)
+    figures = SettingFigures(methods=[], index_rows=[], sweeps=[])
+    faiss.omp_set_num_threads(threads)  # the last setting's k = 10 rows changed it
     for method in methods:
-        if threads > 1:  # a single thread leaves no idle workers spinning
-            time.sleep(SETTLE_SECONDS)
-        figures.append(measure_method(setting, method, base, queries, truth, memory_rate,
-                                      progress))
+        settle(threads)
+        figures.methods.append(measure_method(setting, method, base, queries, truth, memory_rate,
+                                              progress))
+    for method in index_methods:
+        settle(max(INDEX_THREADS))
+        figures.index_rows.append(measure_index_row(setting, method, base, queries, truth,
+                                                    progress))
+    for bits in SWEEP_BITS:
+        settle(threads)
+        figures.sweeps.append(measure_sweep(setting, bits, base, queries, truth, threads,
+                                            progress))
     return figures
+
+
+def settle(threads):
+    if threads > 1:  # a single thread leaves no idle workers spinning
+        time.sleep(SETTLE_SECONDS)

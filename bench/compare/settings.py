@@ -25,6 +25,30 @@ QUERY_BUDGET_DIMS = 128_000
 MIN_QUERIES, MAX_QUERIES = 100, 1000
 
 
+# The rows of vantorel.Index.search and the peers it is weighed against: k = 10,
+# each method on one thread and on two.
+INDEX_NEIGHBOURS = 10
+INDEX_THREADS = (1, 2)
+# First-pass candidates of the recall-throughput sweep; the full scan
+# (candidates = len(index)) and the default are added to these.
+CANDIDATE_SWEEP = (10, 20, 40, 80, 160, 320, 640)
+SWEEP_BITS = (4, 8)
+# The default candidates must keep recall@10 within this of the full scan's.
+RECALL_TOLERANCE = 0.005
+# Each k = 10 measurement is a warm-up call, then 5, 3 or 1 timed calls as fit
+# in about this many seconds: the slow full scans and today's scan path take
+# seconds per call, the fast searches milliseconds.
+MEASURE_BUDGET_SECONDS = 4.0
+LATENCY_QUERIES = 20  # single-query latency: the median over this many queries, each once
+REFINE_K_FACTOR = 4  # faiss IndexRefineFlat re-ranks k_factor * k candidates exactly
+SCANN_REORDER = 100  # ScaNN re-ranks its best 100 exactly
+SCANN_TRAINING_SAMPLE = 50_000  # rows its quantiser trains on; ScaNN's default is 100,000
+
+# Real sentence embeddings beside the synthetic sets, relative to the project root.
+REAL_SET = "../shared/data/minilm-debian"
+REAL_SET_NAME = "minilm-debian d=384"
+
+
 def default_queries(dim):
     return min(MAX_QUERIES, max(MIN_QUERIES, QUERY_BUDGET_DIMS // dim))
 

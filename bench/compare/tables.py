@@ -1,5 +1,7 @@
 """The tables of the report and the terminal, as Markdown."""
 
+from .settings import RECALL_TOLERANCE
+
 MB = 1e6
 
 
@@ -71,3 +73,98 @@ def scan_table(ours):
              f"{100 * f.scan.single_share_of_memory_rate:.0f}%",
              number(f.scan.symmetric_pairs_per_s / 1e6)] for f in ours]
     return markdown(header, rows)
+
+
+def index_table(rows):
+    """The k = 10 rows: batch search rate per thread count, latency, recall, peak memory."""
+    threads = list(rows[0].queries_per_s)
+    header = (["method", "bytes/vec"] + [f"search q/s, {t} thr" for t in threads]
+              + ["latency ms, 1 thr", "R@10", "search peak MB"])
+    body = [[r.method, str(r.bytes_per_vector)]
+            + [number(r.queries_per_s[t]) for t in threads]
+            + [number(1e3 * r.latency_seconds), f"{r.recall_10:.3f}",
+               number(r.search_peak_bytes / MB)] for r in rows]
+    return markdown(header, body)
+
+
+def index_pairs(rows):
+    """(ours, theirs) among the k = 10 rows: each Index row against today's scan path at its
+    bit width and the peers; each refine row against the peers that also re-rank."""
+    pairs = []
+    for mine in rows:
+        if mine.role == "index":
+            pairs += [(mine, r) for r in rows if r.role == "scan" and r.bits == mine.bits]
+            pairs += [(mine, r) for r in rows if r.role == "peer"]
+        elif mine.role == "index refine":
+            pairs += [(mine, r) for r in rows if r.role == "re-ranking peer"]
+    return pairs
+
+
+def index_ratio_table(rows):
+    threads = list(rows[0].queries_per_s)
+    header = (["ours", "theirs"] + [f"search rate, {t} thr" for t in threads]
+              + ["latency", "R@10 ours", "R@10 theirs"])
+    body = [[mine.method, peer.method]
+            + [ratio(mine.queries_per_s[t], peer.queries_per_s[t]) for t in threads]
+            + [ratio(mine.latency_seconds, peer.latency_seconds), f"{mine.recall_10:.3f}",
+               f"{peer.recall_10:.3f}"] for mine, peer in index_pairs(rows)]
+    return markdown(header, body)
+
+
+def sweep_table(sweep):
+    """Recall@10 and search rate against the first-pass candidates, with the full scan's."""
+    full = sweep.full_scan
+
+    def label(point):
+        if point is full:
+            return f"{point.candidates:,} (full scan)"
+        return f"{point.candidates:,}" + (" (default)" if
+                                          point.candidates == sweep.default_candidates else "")
+
+    body = [[label(p), f"{p.recall_10:.4f}", f"{p.recall_10 - full.recall_10:+.4f}",
+             number(p.queries_per_s)] for p in sweep.points]
+    return "\n".join([
+        f"{sweep.method}, k = 10, {sweep.threads} thread(s): recall@10 against candidates",
+        "", markdown(["candidates", "R@10", "R@10 − full scan", "search q/s"], body), "",
+        sweep_verdict(sweep)])
+
+
+def within_tolerance(sweep, point):
+    return sweep.full_scan.recall_10 - point.recall_10 <= RECALL_TOLERANCE
+
+
+def fewest_within(sweep):
+    """The first point whose recall@10 is within RECALL_TOLERANCE of the full scan's."""
+    return next(p for p in sweep.points if within_tolerance(sweep, p))
+
+
+def sweep_verdict(sweep):
+    """Which candidates keep recall@10 within RECALL_TOLERANCE of the full scan's."""
+    full = sweep.full_scan
+    default = [p for p in sweep.points if p.candidates == sweep.default_candidates]
+    line = (f"Fewest candidates within {RECALL_TOLERANCE} of the full scan's recall@10 "
+            f"({full.recall_10:.4f}): {fewest_within(sweep).candidates:,}.")
+    if default:
+        verdict = "within" if within_tolerance(sweep, default[0]) else "NOT within"
+        line += (f" The default, {sweep.default_candidates:,}, is {verdict} it "
+                 f"({default[0].recall_10:.4f}).")
+    else:
+        line += f" The default, {sweep.default_candidates:,}, ranks every code of this base."
+    return line
+
+
+def sweep_summary_table(figures_by_setting):
+    """Recall@10 of every set and bit width against the candidates, in one table."""
+    columns = sorted({p.candidates for figures in figures_by_setting.values()
+                      for sweep in figures.sweeps for p in sweep.points[:-1]})
+    header = (["set", "method"] + [f"{c:,}" for c in columns]
+              + ["full scan", "fewest within", "default"])
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for sweep in figures.sweeps:
+            recall = {p.candidates: f"{p.recall_10:.4f}" for p in sweep.points[:-1]}
+            body.append([setting, sweep.method] + [recall.get(c, "—") for c in columns]
+                        + [f"{sweep.full_scan.recall_10:.4f}",
+                           f"{fewest_within(sweep).candidates:,}",
+                           f"{sweep.default_candidates:,}"])
+    return markdown(header, body)
