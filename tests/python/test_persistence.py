@@ -22,8 +22,9 @@ pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
 
 
 def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0):
+    """An index with seeds other than the defaults, which a file must carry."""
     rng = np.random.default_rng(seed)
-    index = vantorel.Index(DIM, bits, keep_vectors=keep_vectors)
+    index = vantorel.Index(DIM, bits, rot_seed=7, qjl_seed=11, keep_vectors=keep_vectors)
     if n:
         index.add(rng.standard_normal((n, DIM), dtype=np.float32))
     index.remove(np.asarray(removed, np.int64))
