@@ -1,0 +1,124 @@
+"""Where the shards of a `vantorel.dask.ShardedIndex` live, and how a
+function runs on each of them: futures on the workers of a
+`distributed.Client`, or plain objects in this process when there is none.
+"""
+
+# Dask and distributed are only partly annotated.
+# mypy: disable-error-code="no-untyped-call"
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any, TypeVar
+
+import numpy as np
+from dask.base import compute
+from dask.delayed import Delayed
+from dask.sizeof import sizeof
+
+from .index import Index
+
+T = TypeVar("T")
+
+
+def _index_bytes(index: Index) -> int:
+    # The scheduler weighs moves and memory by this; the default would count
+    # only the Python object and make a shard look free to move.
+    return len(index) * (index.code_size_bytes + 8)
+
+
+sizeof.register(Index, _index_bytes)
+
+
+class LocalShards:
+    """Shards held in this process (no Dask cluster)."""
+
+    def __init__(self, shards: Sequence[Index]) -> None:
+        self._shards = list(shards)
+
+    def run(self, fn: Callable[..., T], *args: Any, each: Sequence[Any] | None = None) -> list[T]:
+        """``fn(shard, each[i], *args)`` (or ``fn(shard, *args)``) for every
+        shard, in shard order."""
+        # Sequential: each search already runs on all of OpenMP's threads.
+        return [fn(shard, *_own(each, i), *args) for i, shard in enumerate(self._shards)]
+
+
+class ClusterShards:
+    """Shards held as futures on the workers of a `distributed.Client`."""
+
+    def __init__(self, client: Any, futures: Sequence[Any]) -> None:
+        self._client = client
+        self._futures = list(futures)
+
+    def run(self, fn: Callable[..., T], *args: Any, each: Sequence[Any] | None = None) -> list[T]:
+        """As `LocalShards.run`, each call on the worker holding its shard."""
+        client = self._client
+        # Arrays go to every worker once instead of once per shard.
+        shared = [client.scatter(a, broadcast=True, hash=False) if isinstance(a, np.ndarray)
+                  else a for a in args]
+        holders = client.who_has(self._futures)
+        # Pinned to the shard's worker: a stolen task would move the shard.
+        tasks = [client.submit(fn, shard, *_own(each, i), *shared,
+                               workers=list(holders[shard.key]), allow_other_workers=False,
+                               pure=False)
+                 for i, shard in enumerate(self._futures)]
+        results: list[T] = client.gather(tasks)
+        return results
+
+
+Shards = LocalShards | ClusterShards
+
+
+def _own(each: Sequence[Any] | None, i: int) -> tuple[Any, ...]:
+    return () if each is None else (each[i],)
+
+
+def current_client() -> Any | None:
+    """The client `distributed.get_client` finds (the default one, or the
+    one of an ``as_current`` block), or None without one."""
+    try:
+        from distributed import get_client
+    except ImportError:
+        return None
+    try:
+        return get_client()
+    except ValueError:
+        return None
+
+
+def settle(client: Any, futures: Sequence[Any]) -> ClusterShards:
+    """Waits for shard-making futures; raises the first one's exception
+    (releasing them all), else keeps them where they are."""
+    from distributed import wait
+
+    wait(futures)
+    failed = [future for future in futures if future.status == "error"]
+    if failed:
+        try:
+            failed[0].result()
+        finally:
+            client.cancel(futures)
+    return ClusterShards(client, futures)
+
+
+def place_tasks(tasks: Sequence[Delayed]) -> Shards:
+    """Runs shard-making tasks: on the current client's cluster, each where
+    its input lies, keeping the results there; else on local threads."""
+    client = current_client()
+    if client is None:
+        return LocalShards(compute(*tasks, scheduler="threads"))
+    return settle(client, client.compute(list(tasks)))
+
+
+def place_calls(fn: Callable[..., Index], arguments: Sequence[tuple[Any, ...]]) -> Shards:
+    """One shard per ``fn(*arguments[i])``: spread over the current client's
+    workers in turn, else called here."""
+    client = current_client()
+    if client is None:
+        return LocalShards([fn(*a) for a in arguments])
+    workers = sorted(client.nthreads())
+    if not workers:
+        raise ValueError("the Dask cluster has no workers")
+    futures = [client.submit(fn, *a, workers=[workers[i % len(workers)]], pure=False)
+               for i, a in enumerate(arguments)]
+    return settle(client, futures)

@@ -1,0 +1,289 @@
+"""Indexes over Dask arrays: one `Index` shard per row chunk, kept on the
+worker that encoded it, searched in place and merged exactly.
+
+Needs the optional dependencies: ``pip install 'vantorel[dask]'``.  With a
+`distributed.Client` (the one ``distributed.get_client`` finds) shards are
+futures on its workers; without one, the local threaded scheduler builds
+them and they stay in this process.
+"""
+
+# Dask and distributed are only partly annotated.
+# mypy: disable-error-code="no-untyped-call"
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import warnings
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+if importlib.util.find_spec("dask") is None:
+    raise ImportError("vantorel.dask needs Dask: pip install 'vantorel[dask]'")
+
+import dask.array as da
+from dask.base import compute
+from dask.delayed import delayed
+
+from . import _shards
+from ._shard_manifest import Manifest, shard_file
+from ._top_k import merge_top_k
+from .index import Index, PaddingWarning, _float_array
+
+__all__ = ["ShardedIndex", "build_index"]
+
+SearchResult = tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]
+# dim, bits_per_coord, rot_seed, qjl_seed: a shard's space is rebuilt from
+# these on its worker, never shipped.
+SpaceArgs = tuple[int, int, int, int]
+StrPath = str | os.PathLike[str]
+
+
+def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
+                 first_row: int, args: SpaceArgs) -> Index:
+    # num_threads=0: OpenMP's count, which Dask's nanny sets to one per
+    # worker process (OMP_NUM_THREADS=1) unless configured otherwise.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PaddingWarning)  # warned once, by build_index
+        index = Index(*args, num_threads=0)
+    if ids is None:
+        ids = np.arange(first_row, first_row + block.shape[0], dtype=np.int64)
+    # A block of ids that came from another process may be unaligned, and
+    # Index.add reads int64 ids in place.
+    index.add(block, np.require(ids, requirements="A"))
+    return index
+
+
+def _search_shard(index: Index, queries: npt.NDArray[np.floating[Any]], k: int,
+                  candidates: int | None) -> SearchResult:
+    return index.search(queries, k, candidates)
+
+
+def _save_shard(index: Index, path: str) -> None:
+    index.save(path)
+
+
+def _load_shard(path: str, args: SpaceArgs, count: int, mmap: bool, verify: bool) -> Index:
+    index = Index.load(path, mmap=mmap, verify=verify)
+    found = (index.dim, index.bits_per_coord, *index._args[2:4])
+    if found != args or len(index) != count:
+        raise ValueError(f"{path}: holds {len(index)} vectors of space {found}; the manifest "
+                         f"says {count} of {args}")
+    return index
+
+
+def _row_chunked(X: Any) -> da.Array:
+    if not isinstance(X, da.Array):
+        raise TypeError(f"X: expected a dask.array.Array, got {type(X).__name__}")
+    if X.ndim != 2:
+        raise ValueError(f"X: expected 2 dimensions (n, dim), got {X.ndim}")
+    if X.dtype.kind != "f":
+        raise ValueError(f"X: expected a floating-point array, got dtype {X.dtype}")
+    if any(np.isnan(c) for c in X.chunks[0]):
+        raise ValueError("X: row chunk sizes are unknown; call X.compute_chunk_sizes() first")
+    # A shard takes whole rows: chunks split along columns are joined.
+    return X.rechunk({1: -1}) if len(X.chunks[1]) > 1 else X
+
+
+def _id_blocks(ids: Any, row_chunks: tuple[int, ...]) -> list[Any]:
+    """Per row chunk: None (global row numbers) or its ids (a delayed block)."""
+    if ids is None:
+        return [None] * len(row_chunks)
+    n = sum(row_chunks)
+    ids_array = ids if isinstance(ids, da.Array) else da.from_array(np.asarray(ids))
+    if ids_array.ndim != 1 or (n > 0 and ids_array.dtype.kind not in "iu"):
+        raise ValueError("ids: expected a 1-D array of integers")
+    if ids_array.shape[0] != n:
+        raise ValueError(f"ids: expected {n} ids, got {ids_array.shape[0]}")
+    ids_array = ids_array.rechunk((row_chunks,))
+    # Each shard refuses duplicates within itself; this catches them across.
+    (distinct,) = compute(delayed(len)(da.unique(ids_array)))
+    if distinct != n:
+        raise ValueError(f"ids: expected {n} distinct ids, got {n - distinct} repeated")
+    blocks: list[Any] = list(ids_array.to_delayed())
+    return blocks
+
+
+def build_index(
+    X: da.Array,
+    *,
+    bits_per_coord: int = 4,
+    rot_seed: int = 42,
+    qjl_seed: int = 137,
+    ids: npt.ArrayLike | da.Array | None = None,
+) -> ShardedIndex:
+    """Encode a Dask array into one `Index` shard per row chunk.
+
+    Each chunk is encoded where it is computed, and its shard stays there:
+    on a worker of the current `distributed.Client`, or in this process
+    (local threaded scheduler) without one.  Every shard rebuilds its space
+    from the arguments, so only vectors, ids and results cross processes.
+    Returns once every shard is built.
+
+    Parameters
+    ----------
+    X : dask.array.Array, shape (n, dim)
+        float16, float32 or float64, chunked along rows; a chunking along
+        columns is joined into whole rows first (``rechunk({1: -1})``).  Row
+        chunk sizes must be known.
+    bits_per_coord, rot_seed, qjl_seed : int
+        As for `Index`.
+    ids : array_like or dask.array.Array of int, shape (n,), optional
+        Distinct ids, aligned with the rows of `X` (rechunked to its row
+        chunks).  By default row i of `X` gets id i.
+
+    Returns
+    -------
+    ShardedIndex
+
+    Raises
+    ------
+    TypeError
+        When `X` is not a Dask array.
+    ValueError
+        For a wrong ndim or dtype, unknown chunk sizes, bad or repeated ids,
+        arguments `Index` refuses, or a row holding NaN or infinity (raised
+        from the shard that holds it; no shard is kept then).
+
+    Warns
+    -----
+    PaddingWarning
+        When the dimension is not a power of two (or is below 4).
+    """
+    X = _row_chunked(X)
+    dim = int(X.shape[1])
+    args: SpaceArgs = (dim, int(bits_per_coord), int(rot_seed), int(qjl_seed))
+    # Checks the arguments and warns here, once, rather than in every worker.
+    Index(*args)
+    row_chunks = tuple(int(c) for c in X.chunks[0])
+    first_rows = np.cumsum((0,) + row_chunks[:-1]).tolist()
+    tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args)
+             for block, id_block, first_row
+             in zip(X.to_delayed().ravel(), _id_blocks(ids, row_chunks), first_rows)]
+    return ShardedIndex(args, _shards.place_tasks(tasks), row_chunks)
+
+
+class ShardedIndex:
+    """`Index` shards, each on the worker (or in the process) that made it.
+
+    Made by `build_index` or `ShardedIndex.load`; `search` gives what one
+    `Index` holding all the rows under the same ids gives (see there).
+    """
+
+    def __init__(self, args: SpaceArgs, shards: _shards.Shards, sizes: Sequence[int]) -> None:
+        self._args = args
+        self._shards = shards
+        self._sizes = [int(s) for s in sizes]
+
+    @property
+    def dim(self) -> int:
+        """Dimension of the vectors."""
+        return self._args[0]
+
+    @property
+    def bits_per_coord(self) -> int:
+        """Bits per coordinate of the codes."""
+        return self._args[1]
+
+    @property
+    def shard_sizes(self) -> list[int]:
+        """Vectors in each shard, in row order of the source array."""
+        return list(self._sizes)
+
+    def __len__(self) -> int:
+        return sum(self._sizes)
+
+    def __repr__(self) -> str:
+        return (f"vantorel.dask.ShardedIndex(dim={self.dim}, "
+                f"bits_per_coord={self.bits_per_coord}, size={len(self)}, "
+                f"shards={len(self._sizes)})")
+
+    def search(self, queries: npt.ArrayLike, k: int,
+               candidates: int | None = None) -> SearchResult:
+        """The k nearest stored vectors of each query, over all shards.
+
+        Every shard runs `Index.search` where it lives; the per-shard top-k
+        lists are merged here (ascending distance, ties by smaller id,
+        (+inf, -1) padding).  Each distance is exact, so the merge only
+        selects.
+
+        Parameters
+        ----------
+        queries : array_like, shape (m, dim) or (dim,)
+        k : int
+        candidates : int, optional
+            First-pass candidates per query *in each shard*.  With the default
+            a shard may re-rank vectors that one big index would not have
+            chosen, so results can differ slightly from an `Index` holding
+            the same rows; with ``candidates`` at least the largest shard
+            size both rank every code exactly and agree bit for bit.
+
+        Returns
+        -------
+        D : ndarray of float32, shape (m, k) or (k,)
+        I : ndarray of int64, shape (m, k) or (k,)
+
+        Raises
+        ------
+        ValueError
+            As `Index.search` does (from the shards).
+        """
+        q = _float_array(queries, "queries")
+        one_query = q.ndim == 1
+        parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, int(k),
+                                 candidates)
+        D, I = merge_top_k(parts, self._sizes, int(k))
+        return (D[0], I[0]) if one_query else (D, I)
+
+    def save(self, directory: StrPath) -> None:
+        """Write every shard to its own index file (`Index.save`, written by
+        the shard's worker) and then a JSON manifest, in `directory`.
+
+        Parameters
+        ----------
+        directory : str or path-like
+            Created if missing.  On a cluster every worker must see it at the
+            same path (a shared file system).  Files of an earlier save that
+            the new manifest does not name are left as they are.
+
+        Raises
+        ------
+        OSError
+            When a file cannot be written.
+        """
+        path = os.path.abspath(directory)
+        os.makedirs(path, exist_ok=True)
+        files = tuple(shard_file(i) for i in range(len(self._sizes)))
+        self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
+        Manifest(self._args, files, tuple(self._sizes)).write(path)
+
+    @classmethod
+    def load(cls, directory: StrPath, *, mmap: bool = False,
+             verify: bool = True) -> ShardedIndex:
+        """Read a directory that `save` wrote.
+
+        Shards are loaded by the current client's workers, spread over them
+        in turn, or in this process without a client.
+
+        Parameters
+        ----------
+        directory : str or path-like
+        mmap, verify : bool
+            As for `Index.load`, for every shard.
+
+        Raises
+        ------
+        OSError
+            When the manifest or a shard file cannot be read.
+        ValueError
+            For a damaged manifest or shard file, or a shard that does not
+            hold what the manifest says.
+        """
+        path = os.path.abspath(directory)
+        manifest = Manifest.read(path)
+        calls = [(os.path.join(path, f), manifest.space_args, n, mmap, verify)
+                 for f, n in zip(manifest.files, manifest.sizes)]
+        return cls(manifest.space_args, _shards.place_calls(_load_shard, calls), manifest.sizes)

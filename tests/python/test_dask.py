@@ -1,0 +1,240 @@
+"""vantorel.dask: shards built and searched on a two-process cluster (and on
+the local scheduler) give what one Index holding the same rows gives."""
+
+import contextlib
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array", reason="the vantorel[dask] extra is not installed")
+distributed = pytest.importorskip("distributed",
+                                  reason="the vantorel[dask] extra is not installed")
+
+import dask  # noqa: E402
+
+import vantorel  # noqa: E402
+from vantorel._top_k import merge_top_k  # noqa: E402
+from vantorel.dask import ShardedIndex, build_index  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
+
+DIM = 48  # padded inside every shard: each worker rebuilds the space itself
+ROW_CHUNKS = (70, 130, 45, 95)
+COLUMN_CHUNKS = (32, 16)  # joined into whole rows by build_index
+ROWS = sum(ROW_CHUNKS)
+# Row 10 (first chunk) repeats as row 250 (last chunk): equal distances in
+# two shards, which the merge must order by id.
+DUPLICATE = (10, 250)
+K = 10
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                       dashboard_address=None)
+    # Not the default client: tests choose it with `as_current`, so the
+    # others see no client and take the local scheduler.
+    client = distributed.Client(cluster, set_as_default=False)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture(params=["cluster", "local"])
+def scheduler(request):
+    """Context in which build_index and search run: the cluster or none."""
+    if request.param == "cluster":
+        return request.getfixturevalue("client").as_current
+    return contextlib.nullcontext
+
+
+@pytest.fixture(scope="module")
+def base():
+    x = np.random.default_rng(7).standard_normal((ROWS, DIM), dtype=np.float32)
+    x[DUPLICATE[1]] = x[DUPLICATE[0]]
+    return x
+
+
+@pytest.fixture(scope="module")
+def queries(base):
+    q = np.random.default_rng(8).standard_normal((6, DIM), dtype=np.float32)
+    q[0] = base[DUPLICATE[0]] + 0.01  # both copies in its top k
+    return q
+
+
+def dask_rows(x):
+    return da.from_array(x, chunks=(ROW_CHUNKS, COLUMN_CHUNKS))
+
+
+def explicit_ids():
+    # Descending, so that the duplicate's later row has the smaller id.
+    return np.arange(5 * ROWS, 0, -5, dtype=np.int64)
+
+
+IDS = {
+    "default": lambda: None,
+    "numpy": explicit_ids,
+    "dask": lambda: da.from_array(explicit_ids(), chunks=100),  # chunks unlike X's
+}
+
+
+def one_index(x, ids):
+    index = vantorel.Index(DIM)
+    index.add(x, None if ids is None else np.asarray(ids))
+    return index
+
+
+def assert_same_result(got, expected):
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+
+
+@pytest.mark.parametrize("ids_kind", IDS)
+@pytest.mark.parametrize("k", [K, ROWS + 7])  # beyond every shard and the total: padding
+def test_exact_search_equals_one_index(scheduler, base, queries, ids_kind, k):
+    ids = IDS[ids_kind]()
+    with scheduler():
+        sharded = build_index(dask_rows(base), ids=ids)
+        got = sharded.search(queries, k, candidates=max(k, ROWS))
+    assert len(sharded) == ROWS and sharded.shard_sizes == list(ROW_CHUNKS)
+    expected = one_index(base, None if ids is None else explicit_ids()).search(
+        queries, k, candidates=max(k, ROWS))
+    assert_same_result(got, expected)
+    top_two = set(got[1][0, :2])
+    stored_ids = np.arange(ROWS) if ids is None else explicit_ids()
+    assert top_two == {stored_ids[DUPLICATE[0]], stored_ids[DUPLICATE[1]]}
+
+
+def test_default_search_equals_merged_searches_of_local_shards(client, base, queries):
+    with client.as_current():
+        sharded = build_index(dask_rows(base))
+        got = sharded.search(queries, K)
+        single_query = sharded.search(queries[3], K)
+    bounds = np.cumsum((0,) + ROW_CHUNKS)
+    parts = [one_index(base[a:b], np.arange(a, b)).search(queries, K)
+             for a, b in zip(bounds[:-1], bounds[1:])]
+    assert_same_result(got, merge_top_k(parts, ROW_CHUNKS, K))
+    assert_same_result(single_query, (got[0][3], got[1][3]))
+
+
+def test_chunks_moved_between_worker_processes(client, base, queries):
+    # Blocks that arrive from another process are often unaligned, with
+    # buffer format "=f"; every shard here is built from such a block.
+    first, second = sorted(client.nthreads())
+    with client.as_current():
+        with dask.annotate(workers=[first], allow_other_workers=False):
+            X = client.persist(dask_rows(base))
+        distributed.wait(X)
+        with dask.annotate(workers=[second], allow_other_workers=False):
+            sharded = build_index(X)
+        got = sharded.search(queries, K, candidates=ROWS)
+    assert_same_result(got, one_index(base, None).search(queries, K, candidates=ROWS))
+
+
+@pytest.mark.parametrize(
+    "parts, sizes, k, expected",
+    [
+        # A stored id -1 and a stored +inf distance rank before padding.
+        ([([1.0, np.inf, np.inf], [5, 9, -1]), ([0.5, np.inf, np.inf], [-1, -1, -1])],
+         [2, 1], 3, ([0.5, 1.0, np.inf], [-1, 5, 9])),
+        # Ties across parts go to the smaller id.
+        ([([2.0, 3.0], [8, 1]), ([2.0, 2.0], [4, 6])], [2, 2], 3,
+         ([2.0, 2.0, 2.0], [4, 6, 8])),
+    ],
+)
+def test_merge_top_k_orders_like_one_search(parts, sizes, k, expected):
+    rows = [(np.array([d], np.float32), np.array([i], np.int64)) for d, i in parts]
+    D, I = merge_top_k(rows, sizes, k)
+    np.testing.assert_array_equal(D[0], np.array(expected[0], np.float32))
+    np.testing.assert_array_equal(I[0], expected[1])
+
+
+def with_nan_row(x):
+    bad = x.copy()
+    bad[200, 3] = np.nan
+    return bad
+
+
+@pytest.mark.parametrize(
+    "make_X, ids, error, match",
+    [
+        (lambda x: x, None, TypeError, "dask.array.Array"),
+        (lambda x: da.from_array(x[:, 0]), None, ValueError, "2 dimensions"),
+        (lambda x: dask_rows(x.astype(np.int32)), None, ValueError, "floating-point"),
+        (dask_rows, np.arange(ROWS - 1), ValueError, f"expected {ROWS} ids"),
+        (dask_rows, np.arange(ROWS) % 100, ValueError, "distinct"),
+        (dask_rows, np.zeros(ROWS), ValueError, "integers"),
+        (lambda x: dask_rows(with_nan_row(x)), None, ValueError, "NaN|finite"),
+    ],
+    ids=["numpy X", "1-D", "int dtype", "short ids", "ids repeated across chunks",
+         "float ids", "NaN row"],
+)
+def test_build_refuses_bad_input(scheduler, base, make_X, ids, error, match):
+    with scheduler(), pytest.raises(error, match=match):
+        build_index(make_X(base), ids=ids)
+
+
+def test_bad_query_raises_from_the_shards(client, base):
+    with client.as_current():
+        sharded = build_index(dask_rows(base))
+        with pytest.raises(ValueError, match="dim"):
+            sharded.search(np.zeros((2, DIM + 1), np.float32), K)
+
+
+@pytest.fixture(scope="module")
+def saved(client, base, tmp_path_factory):
+    """A directory holding a sharded index built on the cluster, with
+    explicit ids, and that index's exact and default results."""
+    directory = tmp_path_factory.mktemp("sharded")
+    with client.as_current():
+        sharded = build_index(dask_rows(base), ids=explicit_ids())
+        sharded.save(directory)
+        results = [sharded.search(queries_for_files(), K, c) for c in (ROWS, None)]
+    return directory, results
+
+
+def queries_for_files():
+    return np.random.default_rng(9).standard_normal((4, DIM), dtype=np.float32)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_save_then_load_searches_the_same(scheduler, saved, mmap):
+    directory, results = saved
+    assert sorted(p.name for p in directory.iterdir()) == ["manifest.json"] + [
+        f"shard-{i:05d}.vantorel" for i in range(len(ROW_CHUNKS))]
+    with scheduler():
+        loaded = ShardedIndex.load(directory, mmap=mmap)
+        assert loaded.shard_sizes == list(ROW_CHUNKS) and loaded.dim == DIM
+        for candidates, expected in zip((ROWS, None), results):
+            assert_same_result(loaded.search(queries_for_files(), K, candidates), expected)
+
+
+def damage_shard(directory):
+    shard = directory / "shard-00002.vantorel"
+    data = bytearray(shard.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # among the codes
+    shard.write_bytes(bytes(data))
+
+
+def swap_shard_files(directory):
+    manifest = directory / "manifest.json"
+    manifest.write_text(manifest.read_text().replace("shard-00000", "shard-00001", 1))
+
+
+@pytest.mark.parametrize(
+    "damage, match",
+    [
+        (damage_shard, "damaged"),
+        (swap_shard_files, "the manifest says"),
+        (lambda d: (d / "manifest.json").write_text("{}"), "not a sharded index manifest"),
+    ],
+    ids=["shard checksum", "shard of another size", "manifest"],
+)
+def test_load_refuses_damaged_directory(scheduler, saved, tmp_path, damage, match):
+    directory = tmp_path / "copy"
+    directory.mkdir()
+    for path in saved[0].iterdir():
+        (directory / path.name).write_bytes(path.read_bytes())
+    damage(directory)
+    with scheduler(), pytest.raises(ValueError, match=match):
+        ShardedIndex.load(directory)
