@@ -12,6 +12,7 @@ namespace vantorel {
 BlockGeometry::BlockGeometry(const VantorelSpace& space)
     : padded_dim(space.padded_dim_),
       rows(space.padded_dim_ / 2),
+      scan_rows(std::min(rows, (space.dim_ + 1) / 2)),
       planes(space.is_4bit ? 1 : 2),
       low_bits(space.is_4bit ? 0u : static_cast<unsigned>(space.bits_per_coord_ - 4)),
       plane_bytes(rows * kRowBytes),

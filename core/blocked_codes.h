@@ -33,12 +33,19 @@ struct BlockGeometry {
 
   size_t padded_dim;
   size_t rows;         // nibble pairs per plane: padded_dim / 2
+  size_t scan_rows;    // the rows the first pass reads (see below)
   size_t planes;       // 1 in the 4-bit layout, 2 in the 8-bit one
   unsigned low_bits;   // 8-bit layout: field bits kept in plane 1
   size_t plane_bytes;  // rows * kRowBytes
   size_t block_bytes;  // planes * plane_bytes
   size_t index_bytes;  // of a standard code
 };
+
+// The first pass reads the rows of the first `dim` rotated coordinates (all
+// of them when dim is a power of two).  The rotation spreads a padded vector
+// over every coordinate, so the rest add precision but little that ranks:
+// skipping them costs a padded dim no more table lookups than an unpadded
+// one, for a few more candidates to re-rank exactly.
 
 class BlockedCodes {
  public:

@@ -44,9 +44,9 @@ NibbleMeaning nibble_meaning(const VantorelSpace& space) {
 
 FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
                                       const VantorelSpace& space, float sign_weight) {
-  const size_t d = space.padded_dim_;
+  const size_t d = 2 * BlockGeometry(space).scan_rows;
   const NibbleMeaning m = nibble_meaning(space);
-  std::vector<float> low(d), high(d);
+  std::vector<float> low(d);
   float widest = 0.0f;
   auto entry = [&](size_t j, size_t v) {
     return query.rotated[j] * m.level[v] + sign_weight * m.sign[v] * query.projected[j];
@@ -59,24 +59,28 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
       hi = std::max(hi, entry(j, v));
     }
     low[j] = lo;
-    high[j] = hi;
     widest = std::max(widest, hi - lo);
   }
 
   FirstPassQuery fp;
-  fp.step = widest > 0.0f ? widest / static_cast<float>(kMaxTableEntry) : 1.0f;
+  const float step = widest > 0.0f ? widest / static_cast<float>(kMaxTableEntry) : 1.0f;
   fp.tables.assign(d * 16, 0);
   double offset = 0.0;
   for (size_t j = 0; j < d; ++j) {
     offset += low[j];
     for (size_t v = 0; v < 16; ++v) {
       if (!m.valid[v]) continue;
-      const float units = std::nearbyint((entry(j, v) - low[j]) / fp.step);
+      const float units = std::nearbyint((entry(j, v) - low[j]) / step);
       fp.tables[j * 16 + v] =
           static_cast<uint8_t>(std::clamp(units, 0.0f, static_cast<float>(kMaxTableEntry)));
     }
   }
-  fp.offset = static_cast<float>(offset);
+  // The scanned coordinates carry their share of the whole sum on average;
+  // scaled up to all of them, the estimate weighs against the code's norm as
+  // the full sum would.
+  const float whole = static_cast<float>(space.padded_dim_) / static_cast<float>(d);
+  fp.step = step * whole;
+  fp.offset = static_cast<float>(offset) * whole;
   fp.query_norm = query.query_norm;
   fp.query_norm_sq = query.query_norm_sq;
   return fp;
@@ -153,7 +157,7 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
 void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
                      const uint8_t* blocks, size_t num_blocks, const BlockGeometry& geometry,
                      uint32_t* sums) {
-  const size_t bytes = geometry.block_bytes, rows = geometry.rows;
+  const size_t bytes = geometry.block_bytes, rows = geometry.scan_rows;
   size_t b = 0;
   if (num_queries == 1) {
     // One query has no other query to share a row load with: it shares each

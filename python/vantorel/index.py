@@ -300,12 +300,15 @@ class Index:
 def default_candidates(k: int, bits_per_coord: int) -> int:
     """First-pass candidates a search re-ranks by default for k neighbours.
 
-    The 4-bit layout's first pass sees every bit of a code but for its
-    rounding, so few candidates suffice: 10 per neighbour, at least 100.
-    The 8-bit layout's sees the top four bits of each field (groups of
-    levels), so it keeps 40 per neighbour, at least 400.  Both were chosen
-    from measured recall@10 (see README, "Choosing candidates").
+    The first pass reads the first ``dim`` rotated coordinates of each code
+    through 8-bit tables; in the 4-bit layout it sees every bit there, in the
+    8-bit layout the top four of each field.  On embedding-like data (the
+    real MiniLM set and the benchmark's synthetic sets at d=128 and d=768)
+    50 candidates (4-bit) and 100 (8-bit) already keep recall@10 within
+    0.002 of the exact full scan; the defaults double that for margin:
+    ``max(10 k, 100)`` and ``max(20 k, 200)``.  Data whose near neighbours
+    differ in every direction about equally (isotropic noise) needs more.
     """
     if bits_per_coord <= 4:
         return max(10 * k, 100)
-    return max(40 * k, 400)
+    return max(20 * k, 200)

@@ -1,8 +1,9 @@
 // The search engine's own parts against plain references: the blocked
 // layout gives back every standard code byte for byte, the AVX2 first pass
-// adds exactly the table entries a scalar loop adds (including past the
-// 16-bit flush at 256 rows), its tables stay within their bound, and the
-// float32 refinement kernel agrees with a double-precision sum.
+// adds exactly the table entries of the scanned coordinates a scalar loop
+// adds (including past the 16-bit flush at 256 rows), its tables stay within
+// their bound, and the float32 refinement kernel agrees with a
+// double-precision sum.
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,13 @@ using vantorel::BlockedCodes;
 using vantorel::FirstPassQuery;
 using vantorel::kBlockCodes;
 
-// (bits_per_coord, padded_dim): both layouts, the 5-bit split whose low
+// (bits_per_coord, dim): both layouts, the 5-bit split whose low
 // plane holds one bit, one nibble pair per code (4), and dims past one flush
 // of the 16-bit sums (512 and 1024 rows of nibble pairs).
+// Dims are padded dims, except 100 (scans 50 of 64 rows) and 1500 (750 of
+// 1024, past a flush).
 const auto kLayoutCases = testing::Combine(testing::Values(2, 3, 4, 5, 6, 8),
-                                           testing::Values(4, 16, 128, 1024, 2048));
+                                           testing::Values(4, 16, 100, 128, 1024, 1500, 2048));
 
 class BlockedLayout : public testing::TestWithParam<KernelCase> {};
 
@@ -108,7 +111,7 @@ TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
               const size_t pos = (b0 + b) * kBlockCodes + c;
               const uint8_t* code = codes.data() + pos * size;
               uint32_t expected = 0;
-              for (size_t j = 0; j < space.padded_dim(); ++j)
+              for (size_t j = 0; j < 2 * blocked.geometry().scan_rows; ++j)
                 expected += tables[q].tables[j * 16 + first_pass_nibble(code, j, space)];
               ASSERT_EQ(sums[(b * group + q) * kBlockCodes + c], expected)
                   << "group " << group << " blocks " << blocks << " query " << q << " code " << pos;
@@ -125,11 +128,14 @@ TEST_P(BlockedLayout, TablesStandForTheirEntriesWithinHalfAStep) {
   const auto prepared = space.prepare_query(random_normal(space.dim(), 5).data());
   const float sign_weight = space.is_4bit ? 0.25f : 0.0f;
   const FirstPassQuery t = vantorel::build_first_pass_query(prepared, space, sign_weight);
-  // Every code's table sum, scaled back, is the sum of its entries' values.
+  // A code's table sum, scaled back, is the sum of its entries' values over
+  // the scanned coordinates, scaled up to all of them.
   const auto code = encoded(space, random_normal(space.dim(), 6));
+  const size_t scanned = 2 * vantorel::BlockGeometry(space).scan_rows;
+  const double whole = static_cast<double>(space.padded_dim()) / scanned;
   double exact = 0.0;
   uint32_t units = 0;
-  for (size_t j = 0; j < space.padded_dim(); ++j) {
+  for (size_t j = 0; j < scanned; ++j) {
     const unsigned v = first_pass_nibble(code.data(), j, space);
     units += t.tables[j * 16 + v];
     double level = 0.0;
@@ -144,7 +150,7 @@ TEST_P(BlockedLayout, TablesStandForTheirEntriesWithinHalfAStep) {
     exact += prepared.rotated[j] * level;
   }
   const double approx = t.offset + static_cast<double>(t.step) * units;
-  EXPECT_NEAR(approx, exact, 0.5 * t.step * space.padded_dim() + 1e-5);
+  EXPECT_NEAR(approx, whole * exact, 0.5 * t.step * scanned + 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BlockedLayout, kLayoutCases, kernel_case_name);

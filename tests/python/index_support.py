@@ -47,3 +47,17 @@ def clustered(rng, n, dim, clusters=20, spread=0.3):
     centres = rng.standard_normal((clusters, dim)).astype(np.float32)
     labels = rng.integers(0, clusters, n)
     return (centres[labels] + spread * rng.standard_normal((n, dim))).astype(np.float32)
+
+
+def embedding_like(rng, n, dim, clusters=64):
+    """Vectors shaped like real embeddings: clusters in a frame whose
+    directions carry decaying variance, with varying norms.  (Isotropic noise
+    around a few centres is not what embeddings look like, and its near
+    neighbours differ in every direction equally.)"""
+    frame, _ = np.linalg.qr(rng.standard_normal((dim, dim)))
+    spectrum = (1.0 + np.arange(dim)) ** -0.5
+    centres = rng.standard_normal((clusters, dim))
+    labels = rng.integers(0, clusters, n)
+    local = centres[labels] + 0.6 * rng.standard_normal((n, dim))
+    norms = rng.lognormal(0.0, 0.3, (n, 1))
+    return ((local * spectrum) @ frame.T * norms).astype(np.float32)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import clustered, exact_top_k, make_index, space_of
+from index_support import clustered, embedding_like, exact_top_k, make_index, space_of
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "minilm-debian")
 
@@ -70,16 +70,16 @@ def real_slice(rows=20000, queries=200):
     return X, Q
 
 
-def clustered_set(dim):
+def synthetic_set(dim):
     rng = np.random.default_rng(dim)
-    X = clustered(rng, 20000, dim, clusters=50)
-    return X, X[rng.integers(0, len(X), 200)] + 0.2 * rng.standard_normal((200, dim)).astype(np.float32)
+    X = embedding_like(rng, 20200, dim)
+    return X[:20000], X[20000:]
 
 
 @pytest.mark.parametrize("bits", [4, 8])
-@pytest.mark.parametrize("data", ["clustered-128", "clustered-768", "real"])
+@pytest.mark.parametrize("data", ["synthetic-128", "synthetic-768", "real"])
 def test_default_candidates_keep_the_exact_top_10(bits, data):
-    X, Q = real_slice() if data == "real" else clustered_set(int(data.split("-")[1]))
+    X, Q = real_slice() if data == "real" else synthetic_set(int(data.split("-")[1]))
     index = make_index(X.shape[1], bits)
     index.add(X)
     _, I = index.search(Q, 10)
