@@ -89,16 +89,12 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
 namespace {
 
 // 16-bit sums of the even bytes (codes 0..15) and odd bytes (16..31) of the
-// per-row byte sums, kept as `all` (every byte added as a 16-bit lane, which
-// wraps) and `odd` (the odd bytes alone); even = all - 256 x odd, exact while
-// each of the two stays below 2^16.
-struct Sums16 {
-  __m256i all, odd;
-};
-
-inline void flush(const Sums16& s, uint32_t* totals) {
-  const __m256i odd = s.odd;
-  const __m256i even = _mm256_sub_epi16(s.all, _mm256_slli_epi16(odd, 8));
+// per-row byte sums are kept as `all` (every byte added as a 16-bit lane,
+// which wraps) and `odd` (the odd bytes alone); even = all - 256 x odd,
+// exact while each of the two stays below 2^16.  flush adds both to the
+// 32-bit totals of the block's codes.
+inline void flush(__m256i all, __m256i odd, uint32_t* totals) {
+  const __m256i even = _mm256_sub_epi16(all, _mm256_slli_epi16(odd, 8));
   const __m256i parts[4] = {
       _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)),
       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(even, 1)),
@@ -115,7 +111,10 @@ inline __m256i table_at(const uint8_t* tables, size_t j) {
 }
 
 // Q queries against B consecutive blocks: each table load serves B blocks and
-// each row load Q queries.  sums[(b * Q + q) * kBlockCodes + c].
+// each row load Q queries.  sums[(b * Q + q) * kBlockCodes + c].  The
+// accumulators are plain arrays of registers indexed by constants, which
+// keeps them out of memory: a sum that round-trips through the stack every
+// row costs several times the lookups.
 template <size_t Q, size_t B>
 void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, size_t block_bytes,
                 size_t rows, uint32_t* sums) {
@@ -125,30 +124,32 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
   std::fill(sums, sums + B * Q * kBlockCodes, 0u);
   for (size_t r0 = 0; r0 < rows; r0 += kRowsPerFlush) {
     const size_t r1 = std::min(rows, r0 + kRowsPerFlush);
-    Sums16 acc[B][Q];
-    for (size_t b = 0; b < B; ++b)
-      for (size_t q = 0; q < Q; ++q) acc[b][q] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i all[B * Q], odd[B * Q];
+#pragma GCC unroll 8
+    for (size_t i = 0; i < B * Q; ++i) all[i] = odd[i] = _mm256_setzero_si256();
     for (size_t r = r0; r < r1; ++r) {
       __m256i lo[B], hi[B];
+#pragma GCC unroll 8
       for (size_t b = 0; b < B; ++b) {
         const __m256i row = _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(blocks + b * block_bytes + r * kRowBytes));
         lo[b] = _mm256_and_si256(row, nibble);
         hi[b] = _mm256_and_si256(_mm256_srli_epi16(row, 4), nibble);
       }
+#pragma GCC unroll 8
       for (size_t q = 0; q < Q; ++q) {
         const __m256i even_table = table_at(tables[q], 2 * r);
         const __m256i odd_table = table_at(tables[q], 2 * r + 1);
+#pragma GCC unroll 8
         for (size_t b = 0; b < B; ++b) {
           const __m256i pair = _mm256_add_epi8(_mm256_shuffle_epi8(even_table, lo[b]),
                                                _mm256_shuffle_epi8(odd_table, hi[b]));
-          acc[b][q].all = _mm256_add_epi16(acc[b][q].all, pair);
-          acc[b][q].odd = _mm256_add_epi16(acc[b][q].odd, _mm256_srli_epi16(pair, 8));
+          all[b * Q + q] = _mm256_add_epi16(all[b * Q + q], pair);
+          odd[b * Q + q] = _mm256_add_epi16(odd[b * Q + q], _mm256_srli_epi16(pair, 8));
         }
       }
     }
-    for (size_t b = 0; b < B; ++b)
-      for (size_t q = 0; q < Q; ++q) flush(acc[b][q], sums + (b * Q + q) * kBlockCodes);
+    for (size_t i = 0; i < B * Q; ++i) flush(all[i], odd[i], sums + i * kBlockCodes);
   }
 }
 
@@ -161,7 +162,7 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
   size_t b = 0;
   if (num_queries == 1) {
     // One query has no other query to share a row load with: it shares each
-    // table load between two blocks instead.
+    // table load between several blocks instead.
     for (; b + 2 <= num_blocks; b += 2)
       block_sums<1, 2>(queries, blocks + b * bytes, bytes, rows, sums + b * kBlockCodes);
   }
@@ -177,27 +178,32 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
   }
 }
 
-void first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, const float* norms,
-                       const float* scales, size_t count, float* scores) {
+uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, const float* norms,
+                           const float* scales, size_t count, float bound, float* scores) {
   // The trailer arrays end with the last code: a partial block reads copies.
-  float norm_copy[kBlockCodes] = {}, scale_copy[kBlockCodes] = {};
+  float norm_copy[kBlockCodes], scale_copy[kBlockCodes];
   if (count < kBlockCodes) {
-    std::copy(norms, norms + count, norm_copy);
-    std::copy(scales, scales + count, scale_copy);
+    std::fill(std::copy(norms, norms + count, norm_copy), norm_copy + kBlockCodes, 0.0f);
+    std::fill(std::copy(scales, scales + count, scale_copy), scale_copy + kBlockCodes, 0.0f);
     norms = norm_copy;
     scales = scale_copy;
   }
   const __m256 step = _mm256_set1_ps(query.step), offset = _mm256_set1_ps(query.offset);
   const __m256 base = _mm256_set1_ps(query.query_norm_sq);
   const __m256 twice_norm = _mm256_set1_ps(-2.0f * query.query_norm);
+  const __m256 limit = _mm256_set1_ps(bound);
+  uint32_t passing = 0;
   for (size_t c = 0; c < kBlockCodes; c += 8) {
     const __m256 sum = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + c)));
     const __m256 cos = _mm256_fmadd_ps(sum, step, offset);
     const __m256 norm = _mm256_loadu_ps(norms + c);
     const __m256 weight = _mm256_mul_ps(_mm256_mul_ps(norm, _mm256_loadu_ps(scales + c)), twice_norm);
-    _mm256_storeu_ps(scores + c, _mm256_fmadd_ps(weight, cos, _mm256_fmadd_ps(norm, norm, base)));
+    const __m256 score = _mm256_fmadd_ps(weight, cos, _mm256_fmadd_ps(norm, norm, base));
+    _mm256_storeu_ps(scores + c, score);
+    passing |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(score, limit, _CMP_LE_OQ)))
+               << c;
   }
-  std::fill(scores + count, scores + kBlockCodes, INFINITY);
+  return count < kBlockCodes ? passing & ((1u << count) - 1) : passing;
 }
 
 }  // namespace vantorel

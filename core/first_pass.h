@@ -43,15 +43,16 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
 // kFirstPassBlocks) for up to kFirstPassGroup queries:
 // sums[(b * num_queries + q) * kBlockCodes + c], in code order.
 constexpr size_t kFirstPassGroup = 4;
-constexpr size_t kFirstPassBlocks = 2;
+constexpr size_t kFirstPassBlocks = 4;
 void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
                      const uint8_t* blocks, size_t num_blocks, const BlockGeometry& geometry,
                      uint32_t* sums);
 
 // The approximate squared distances those sums stand for, from each code's
 // trailer: |q|^2 + norm^2 - 2 |q| norm scale (offset + step x sum), for the
-// first `count` codes of the block; the slots after them score +inf.
-void first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, const float* norms,
-                       const float* scales, size_t count, float* scores);
+// first `count` codes of the block.  Returns the mask of those codes whose
+// score is at most `bound` (bit c for code c).
+uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, const float* norms,
+                           const float* scales, size_t count, float bound, float* scores);
 
 }  // namespace vantorel

@@ -132,11 +132,14 @@ class Search {
           const size_t first = (chunk + b) * kBlockCodes;
           const size_t n = std::min(kBlockCodes, index_.size() - first);
           for (size_t q = 0; q < count; ++q) {
-            first_pass_scores(tables[q], sums + (b * count + q) * kBlockCodes,
-                              codes_.norms() + first, codes_.scales() + first, n, scores);
             Candidates& heap = out[q];
-            for (size_t c = 0; c < n; ++c)
-              if (scores[c] <= heap.bound()) heap.offer(scores[c], static_cast<uint32_t>(first + c));
+            for (uint32_t passing = first_pass_scores(
+                     tables[q], sums + (b * count + q) * kBlockCodes, codes_.norms() + first,
+                     codes_.scales() + first, n, heap.bound(), scores);
+                 passing != 0; passing &= passing - 1) {
+              const size_t c = static_cast<size_t>(__builtin_ctz(passing));
+              heap.offer(scores[c], static_cast<uint32_t>(first + c));
+            }
           }
         }
       }

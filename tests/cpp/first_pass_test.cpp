@@ -81,7 +81,7 @@ unsigned first_pass_nibble(const uint8_t* code, size_t j, const VantorelSpace& s
 
 TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   const VantorelSpace& space = kernel_space(GetParam());
-  const size_t size = space.code_size_bytes(), n = 2 * kBlockCodes;
+  const size_t size = space.code_size_bytes(), n = (vantorel::kFirstPassBlocks + 1) * kBlockCodes;
   const std::vector<uint8_t> codes = encoded_block(space, n, 70);
   BlockedCodes blocked(space);
   blocked.append(codes.data(), n);
@@ -98,10 +98,11 @@ TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     const FirstPassQuery* queries[vantorel::kFirstPassGroup];
     for (size_t q = 0; q < group; ++q) queries[q] = &tables[q];
-    // One block at a time, then both at once (a single query shares each
-    // table load between two blocks).
-    for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
-      for (size_t b0 = 0; b0 < blocked.num_blocks(); b0 += blocks) {
+    // One block at a time, then as many as a call takes and the one left
+    // over (a single query shares each table load between blocks).
+    for (size_t step : {size_t{1}, vantorel::kFirstPassBlocks}) {
+      for (size_t b0 = 0; b0 < blocked.num_blocks(); b0 += step) {
+        const size_t blocks = std::min(step, blocked.num_blocks() - b0);
         uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
         vantorel::first_pass_sums(queries, group, blocked.block(b0), blocks, blocked.geometry(),
                                   sums);
