@@ -30,8 +30,9 @@ K = 10
 
 @pytest.fixture(scope="module")
 def client():
+    # ":0": any free port, where the default 8787 may be another cluster's.
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     # Not the default client: tests choose it with `as_current`, so the
     # others see no client and take the local scheduler.
     client = distributed.Client(cluster, set_as_default=False)
