@@ -65,7 +65,7 @@ class Section:
     def end(self) -> int:
         return self.offset + self.length
 
-    def items(self) -> int:
+    def elements(self) -> int:
         """Elements of the section's dtype it holds."""
         return self.length // np.dtype(self.dtype).itemsize
 
@@ -82,9 +82,6 @@ class Header:
     count: int
     next_default_id: int
     sections: tuple[Section, ...]
-
-    def section(self, name: str) -> Section:
-        return next(s for s in self.sections if s.name == name)
 
     @property
     def file_length(self) -> int:

@@ -105,7 +105,7 @@ def _index_for(cls: type[Index], header: Header, num_threads: int, where: str) -
 def _section_arrays(mapped: map_file, header: Header) -> dict[str, npt.NDArray[Any]]:
     """Arrays over the sections of the mapped file; vectors as (count, dim)."""
     arrays: dict[str, npt.NDArray[Any]] = {
-        s.name: np.frombuffer(mapped, s.dtype, s.items(), s.offset) for s in header.sections}
+        s.name: np.frombuffer(mapped, s.dtype, s.elements(), s.offset) for s in header.sections}
     if header.keep_vectors:
         arrays["vectors"] = arrays["vectors"].reshape(header.count, header.dim)
     return arrays
