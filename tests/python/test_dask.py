@@ -118,6 +118,10 @@ def test_default_search_equals_merged_searches_of_local_shards(client, base, que
     assert_same_result(single_query, (got[0][3], got[1][3]))
 
 
+def holders(client, futures):
+    return {worker for workers in client.who_has(futures).values() for worker in workers}
+
+
 def test_chunks_moved_between_worker_processes(client, base, queries):
     # Blocks that arrive from another process are often unaligned, with
     # buffer format "=f"; every shard here is built from such a block.
@@ -126,8 +130,10 @@ def test_chunks_moved_between_worker_processes(client, base, queries):
         with dask.annotate(workers=[first], allow_other_workers=False):
             X = client.persist(dask_rows(base))
         distributed.wait(X)
+        assert holders(client, distributed.futures_of(X)) == {first}
         with dask.annotate(workers=[second], allow_other_workers=False):
             sharded = build_index(X)
+        assert holders(client, sharded._shards._futures) == {second}
         got = sharded.search(queries, K, candidates=ROWS)
     assert_same_result(got, one_index(base, None).search(queries, K, candidates=ROWS))
 
