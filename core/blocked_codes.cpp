@@ -1,5 +1,7 @@
 #include "blocked_codes.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -100,6 +102,13 @@ void BlockedCodes::rebuild(size_t pos, uint8_t* code) const {
     }
   }
   store_trailer(code + g.index_bytes, {norms()[pos], residual_norms()[pos], scales()[pos]});
+}
+
+void BlockedCodes::prefetch(size_t pos) const {
+  const uint8_t* base = block(pos / kBlockCodes) + block_slot(pos % kBlockCodes);
+  const size_t bytes = geometry_.planes * geometry_.plane_bytes;
+  for (size_t offset = 0; offset < bytes; offset += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(base + offset), _MM_HINT_T0);
 }
 
 void BlockedCodes::adopt(size_t count, const uint8_t* blocks, size_t block_array_bytes,

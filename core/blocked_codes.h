@@ -74,6 +74,10 @@ class BlockedCodes {
   void move(size_t from, size_t to);
   // Writes the standard code of position pos (code_size_bytes bytes).
   void rebuild(size_t pos, uint8_t* code) const;
+  // Asks for the cache lines rebuild(pos) will read: a code's bytes lie one
+  // per row, on a line of their own every two rows, so a rebuild that waits
+  // for each in turn is slow.
+  void prefetch(size_t pos) const;
 
   // Takes arrays laid out as blocks() and the trailer arrays describe them,
   // either copied or borrowed (read-only).  Sizes must agree (checked).

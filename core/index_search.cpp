@@ -165,8 +165,10 @@ class Search {
     } else {
       const size_t code_size = space_.code_size_bytes_;
       std::vector<uint8_t> rebuilt(chosen.size() * code_size);
-      for (size_t i = 0; i < chosen.size(); ++i)
+      for (size_t i = 0; i < chosen.size(); ++i) {
+        if (i + 1 < chosen.size()) codes_.prefetch(chosen[i + 1].tag);
         codes_.rebuild(chosen[i].tag, rebuilt.data() + i * code_size);
+      }
       space_.asym_block_kernel(&prepared, 1, rebuilt.data(), chosen.size(), value.data(), 0,
                                space_);
     }

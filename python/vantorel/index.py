@@ -265,7 +265,7 @@ class Index:
         candidates : int, optional
             First-pass candidates per query that are re-ranked exactly; at
             least k.  With ``candidates >= len(index)`` every code is ranked
-            exactly.  The default is ``default_candidates(k, bits_per_coord)``.
+            exactly.  The default is ``default_candidates(k)``, ``max(10 k, 100)``.
         refine : bool, default False
             Re-rank the candidates by the true squared Euclidean distance to
             the stored float32 vectors (needs ``keep_vectors=True``).
@@ -289,7 +289,7 @@ class Index:
         if k < 1:
             raise ValueError(f"k: must be at least 1, got {k}")
         if candidates is None:
-            candidates = default_candidates(k, self.bits_per_coord)
+            candidates = default_candidates(k)
         candidates = int(candidates)
         if candidates < k:
             raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
@@ -297,18 +297,17 @@ class Index:
         return D, I
 
 
-def default_candidates(k: int, bits_per_coord: int) -> int:
-    """First-pass candidates a search re-ranks by default for k neighbours.
+def default_candidates(k: int) -> int:
+    """First-pass candidates a search re-ranks by default for k neighbours:
+    ``max(10 k, 100)``, at every bit width.
 
     The first pass reads the first ``dim`` rotated coordinates of each code
     through 8-bit tables; in the 4-bit layout it sees every bit there, in the
-    8-bit layout the top four of each field.  On embedding-like data (the
-    real MiniLM set and the benchmark's synthetic sets at d=128 and d=768)
-    50 candidates (4-bit) and 100 (8-bit) already keep recall@10 within
-    0.002 of the exact full scan; the defaults double that for margin:
-    ``max(10 k, 100)`` and ``max(20 k, 200)``.  Data whose near neighbours
-    differ in every direction about equally (isotropic noise) needs more.
+    8-bit layout the top four of each field.  On embedding-like data (slices
+    of the real MiniLM set and of the benchmark's synthetic sets at d=128 and
+    d=768) 50 candidates already find 99.6 % or more of the exact full
+    scan's top 10 at both widths, and 70 find 99.95 %; the default doubles
+    50.  Data whose near neighbours differ in every direction about equally
+    (isotropic noise) needs more.
     """
-    if bits_per_coord <= 4:
-        return max(10 * k, 100)
-    return max(20 * k, 200)
+    return max(10 * k, 100)
