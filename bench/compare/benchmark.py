@@ -154,7 +154,7 @@ def one_query_latency(method, queries):
 def sweep_candidates(num_base, bits):
     """CANDIDATE_SWEEP below the base size, the default, and the full scan, ascending."""
     chosen = {c for c in CANDIDATE_SWEEP if INDEX_NEIGHBOURS <= c < num_base}
-    chosen.add(min(default_candidates(INDEX_NEIGHBOURS, bits), num_base))
+    chosen.add(min(default_candidates(INDEX_NEIGHBOURS), num_base))
     return sorted(chosen | {num_base})
 
 
@@ -172,5 +172,5 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
                                  len(queries) / seconds))
     method.release()
     return CandidateSweep(method=method.name, threads=threads,
-                          default_candidates=default_candidates(INDEX_NEIGHBOURS, bits),
+                          default_candidates=default_candidates(INDEX_NEIGHBOURS),
                           points=points)
