@@ -62,15 +62,24 @@ def one_index(X):
     return index
 
 
-def timed(fn):
-    """fn's result and seconds per call: the first call alone if it is long,
-    else the median of REPEATS calls after it."""
+def timed(fn, cpu_seconds):
+    """fn's result, its wall seconds per call (the first call alone if it is
+    long, else the median of REPEATS calls after it) and the CPU seconds per
+    call that `cpu_seconds` counts over those same calls."""
+    cpu_start = cpu_seconds()
     start = time.perf_counter()
     result = fn()
     first = time.perf_counter() - start
     if first >= LONG_RUN_SECONDS:
-        return result, first
-    return result, median_seconds(fn, repeats=REPEATS, warmup=0)
+        return result, first, cpu_seconds() - cpu_start
+    cpu_start = cpu_seconds()
+    wall = median_seconds(fn, repeats=REPEATS, warmup=0)
+    return result, wall, (cpu_seconds() - cpu_start) / REPEATS
+
+
+def workers_cpu_seconds(client):
+    """CPU seconds the worker processes have used so far, together."""
+    return sum(client.run(time.process_time).values())
 
 
 def main():
@@ -85,10 +94,13 @@ def main():
     queries = rng.standard_normal((default_queries, DIM), dtype=np.float32)
     X = vectors(rows, -(-rows // CHUNKS))
 
-    with OtherProcessesCpu() as others, \
-            LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                         dashboard_address=":0") as cluster, \
-            Client(cluster) as client:
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                      dashboard_address=":0") as cluster, \
+            Client(cluster) as client, OtherProcessesCpu() as others:
+        workers_at_start = workers_cpu_seconds(client)
+
+        def cpu_seconds():  # of this process and the workers
+            return time.process_time() + workers_cpu_seconds(client)
         on_workers = spread_over_workers(client, X)
         start = time.perf_counter()
         sharded = build_index(on_workers)
@@ -101,17 +113,18 @@ def main():
 
         table = []
         exact = queries[:exact_queries]
-        (d1, i1), t1 = timed(lambda: single.search(exact, K, candidates=rows))
-        (d2, i2), t2 = timed(lambda: sharded.search(exact, K, candidates=rows))
+        (d1, i1), *one = timed(lambda: single.search(exact, K, candidates=rows), cpu_seconds)
+        (d2, i2), *two = timed(lambda: sharded.search(exact, K, candidates=rows), cpu_seconds)
         identical = np.array_equal(d1, d2) and np.array_equal(i1, i2)
-        table.append(("exact", exact_queries, t1, t2, "identical" if identical else "DIFFER"))
-        (d1, i1), t1 = timed(lambda: single.search(queries, K))
-        (d2, i2), t2 = timed(lambda: sharded.search(queries, K))
+        table.append(("exact", exact_queries, *one, *two, "identical" if identical else "DIFFER"))
+        (d1, i1), *one = timed(lambda: single.search(queries, K), cpu_seconds)
+        (d2, i2), *two = timed(lambda: sharded.search(queries, K), cpu_seconds)
         # Each shard's candidates include those of the one index that fall in
         # it, so a sharded neighbour can only be nearer.
-        table.append(("default", default_queries, t1, t2,
+        table.append(("default", default_queries, *one, *two,
                       f"{100 * np.mean(i1 == i2):.1f}% of ids identical, "
                       f"{100 * np.mean(d2 <= d1):.1f}% of distances <= one Index's"))
+        workers_cpu = workers_cpu_seconds(client) - workers_at_start
 
     print(f"{rows:,} x {DIM} float32, 4 bits, k={K}; {len(sharded.shard_sizes)} shards on "
           f"2 worker processes (1 thread each), shards per worker: "
@@ -120,12 +133,15 @@ def main():
           f"one index {single_build_seconds:.1f} s (generate + encode here, 1 thread)")
     print(f"timing: median of {REPEATS} searches after a warm-up, or one search when it takes "
           f"{LONG_RUN_SECONDS:.0f} s or more")
-    print(others.summary() + "\n")
+    # OtherProcessesCpu counts the workers as other processes.
+    print(f"other processes used {others.seconds - workers_cpu:.1f} CPU s during the "
+          f"{others.wall_seconds:.0f} s run, besides the workers' {workers_cpu:.1f} s\n")
     print_table(
         ["candidates", "queries", "one Index, 1 thread (q/s)", "sharded, 2 workers (q/s)",
-         "speed-up", "results"],
-        [(mode, str(m), f"{m / t1:,.0f}", f"{m / t2:,.0f}", f"{t1 / t2:.2f}x", result)
-         for mode, m, t1, t2, result in table])
+         "speed-up", "CPU s per query, one / sharded", "results"],
+        [(mode, str(m), f"{m / t1:,.0f}", f"{m / t2:,.0f}", f"{t1 / t2:.2f}x",
+          f"{c1 / m:.4f} / {c2 / m:.4f}", result)
+         for mode, m, t1, c1, t2, c2, result in table])
     if not identical:
         raise SystemExit("error: exact sharded search differs from one Index")
 
