@@ -11,3 +11,27 @@ def _asan_runtime_loaded():
 # limit cannot hold ASan's shadow memory, resident memory follows ASan's
 # quarantine of freed blocks, and every call is several times slower.
 SANITIZED = _asan_runtime_loaded()
+
+
+def run_in_threads(count, work, timeout=300):
+    """Runs work(t) for t in range(count) on `count` threads started together;
+    fails on a thread that hangs or raises (naming the thread)."""
+    import threading
+
+    errors = []
+    start = threading.Barrier(count)
+
+    def body(t):
+        try:
+            start.wait()
+            work(t)
+        except BaseException as error:  # reported below, with the thread's number
+            errors.append((t, error))
+
+    threads = [threading.Thread(target=body, args=(t,)) for t in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=timeout)
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    assert not errors, errors

@@ -1,33 +1,12 @@
 """Python threads sharing one vantorel.Index: searches run in parallel and
 agree with sequential ones; a search racing an add sees a whole index."""
 
-import threading
-
 import numpy as np
 
 from index_support import make_index
+from reliability_support import run_in_threads
 
 THREADS = 8
-
-
-def run_threads(count, work):
-    errors = []
-    start = threading.Barrier(count)
-
-    def body(t):
-        try:
-            start.wait()
-            work(t)
-        except BaseException as error:  # reported below with the thread's number
-            errors.append((t, error))
-
-    threads = [threading.Thread(target=body, args=(t,)) for t in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=300)
-    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
-    assert not errors
 
 
 def test_threads_searching_one_index_get_sequential_results():
@@ -37,7 +16,7 @@ def test_threads_searching_one_index_get_sequential_results():
     queries = [rng.standard_normal((40 + t, 64)).astype(np.float32) for t in range(THREADS)]
     expected = [[a.tobytes() for a in index.search(Q, 10)] for Q in queries]
     got = [None] * THREADS
-    run_threads(THREADS, lambda t: got.__setitem__(
+    run_in_threads(THREADS, lambda t: got.__setitem__(
         t, [[a.tobytes() for a in index.search(queries[t], 10)] for _ in range(3)]))
     for t in range(THREADS):
         assert all(run == expected[t] for run in got[t])
@@ -61,7 +40,7 @@ def test_a_search_racing_an_add_sees_the_old_or_the_new_index():
                 seen.append([a.tobytes() for a in index.search(Q, 5, candidates=20000)])
                 assert n in (10000, 20000)
 
-    run_threads(3, work)
+    run_in_threads(3, work)
     new = [a.tobytes() for a in index.search(Q, 5, candidates=len(index))]
     assert old != new
     assert all(result in (old, new) for result in seen)

@@ -5,12 +5,11 @@ Batches have more than 64 rows, so every Python thread also opens OpenMP
 regions of its own (libgomp keeps one worker pool per calling thread).
 """
 
-import threading
-
 import numpy as np
 import pytest
 
 from _vantorel import PreparedQuery, VantorelSpace
+from reliability_support import run_in_threads
 
 THREADS = 8
 ROUNDS = 3
@@ -44,22 +43,11 @@ def test_threads_sharing_a_space_get_single_threaded_results(bits):
     data = [rng.standard_normal((ROWS, DIM)).astype(np.float32) for _ in range(THREADS)]
     expected = [every_operation(space, X) for X in data]
 
-    start = threading.Barrier(THREADS)
-    results, errors = [None] * THREADS, []
+    results = [None] * THREADS
 
     def work(t):
-        try:
-            start.wait()
-            results[t] = [every_operation(space, data[t]) for _ in range(ROUNDS)]
-        except BaseException as error:  # reported below, with the thread's number
-            errors.append((t, error))
+        results[t] = [every_operation(space, data[t]) for _ in range(ROUNDS)]
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
-    assert not errors
+    run_in_threads(THREADS, work, timeout=120)
     for t in range(THREADS):
         assert all(run == expected[t] for run in results[t])
