@@ -18,7 +18,6 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
-import numpy.typing as npt
 from tqdm import tqdm
 
 from . import file_format
@@ -112,23 +111,18 @@ def _build(args: argparse.Namespace) -> None:
 
 def _search(args: argparse.Namespace) -> None:
     index = Index.load(args.index, mmap=True)
-    queries = _load_npy(args.queries)
-    if queries.dtype.kind != "f" or queries.ndim not in (1, 2):
-        raise ValueError(f"{args.queries}: queries must be a floating-point (m, dim) array, "
-                         f"got {queries.dtype} {queries.shape}")
-    if queries.shape[-1] != index.dim:
-        raise ValueError(f"{args.queries}: queries have dim {queries.shape[-1]}, the index "
+    queries = _load_vectors(args.queries, "queries")
+    if queries.shape[1] != index.dim:
+        raise ValueError(f"{args.queries}: queries have dim {queries.shape[1]}, the index "
                          f"has dim {index.dim}")
-    one_query = queries.ndim == 1
-    batch = queries.reshape(1, -1) if one_query else queries
-    D = np.empty((batch.shape[0], args.k), np.float32)
-    I = np.empty((batch.shape[0], args.k), np.int64)
-    with _progress(batch.shape[0], "query", "searching", args.quiet) as bar:
-        for rows in _chunks(batch.shape[0], SEARCH_CHUNK_ROWS):
-            D[rows], I[rows] = index.search(batch[rows], args.k, args.candidates)
+    D = np.empty((queries.shape[0], args.k), np.float32)
+    I = np.empty((queries.shape[0], args.k), np.int64)
+    with _progress(queries.shape[0], "query", "searching", args.quiet) as bar:
+        for rows in _chunks(queries.shape[0], SEARCH_CHUNK_ROWS):
+            D[rows], I[rows] = index.search(queries[rows], args.k, args.candidates)
             bar.update(rows.stop - rows.start)
     with open(args.out, "wb") as out:  # a file object: savez would append .npz to a name
-        np.savez(out, D=D[0] if one_query else D, I=I[0] if one_query else I)
+        np.savez(out, D=D, I=I)
 
 
 def _info(args: argparse.Namespace) -> None:

@@ -156,6 +156,8 @@ BAD_INPUTS = {
                     save_array("wide.npy", np.ones((2, DIM + 1), np.float32))),
     "queries int": (["search", "{dir}/base.vantorel", "{dir}/iq.npy", "--out", "{dir}/r"],
                     save_array("iq.npy", np.ones((2, DIM), np.int64))),
+    "queries 1-D": (["search", "{dir}/base.vantorel", "{dir}/q1.npy", "--out", "{dir}/r"],
+                    save_array("q1.npy", np.ones(DIM, np.float32))),
     "k zero": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "0", "--out",
                 "{dir}/r"], None),
     "candidates below k": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "10",
