@@ -90,7 +90,7 @@ namespace {
 
 // Appends ids (or the defaults from `next`) and says whether every id still
 // equals its position.
-bool append_ids(std::vector<int64_t>& out, const int64_t* ids, size_t n, int64_t next,
+bool append_ids(LargeVector<int64_t>& out, const int64_t* ids, size_t n, int64_t next,
                 bool were_positions) {
   bool positions = were_positions;
   for (size_t i = 0; i < n; ++i) {
