@@ -63,18 +63,15 @@ def one_index(X):
 
 
 def timed(fn, cpu_seconds):
-    """fn's result, its wall seconds per call (the first call alone if it is
-    long, else the median of REPEATS calls after it) and the CPU seconds per
-    call that `cpu_seconds` counts over those same calls."""
-    cpu_start = cpu_seconds()
+    """fn's result, its wall seconds per call after a warm-up call (one call
+    if the warm-up was long, else the median of REPEATS calls) and the CPU
+    seconds per call that `cpu_seconds` counts over those same calls."""
     start = time.perf_counter()
     result = fn()
-    first = time.perf_counter() - start
-    if first >= LONG_RUN_SECONDS:
-        return result, first, cpu_seconds() - cpu_start
+    repeats = 1 if time.perf_counter() - start >= LONG_RUN_SECONDS else REPEATS
     cpu_start = cpu_seconds()
-    wall = median_seconds(fn, repeats=REPEATS, warmup=0)
-    return result, wall, (cpu_seconds() - cpu_start) / REPEATS
+    wall = median_seconds(fn, repeats=repeats, warmup=0)
+    return result, wall, (cpu_seconds() - cpu_start) / repeats
 
 
 def workers_cpu_seconds(client):
@@ -86,13 +83,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="200,000 vectors, fewer queries")
     parser.add_argument("--rows", type=int, help="vectors (default 2,000,000)")
+    parser.add_argument("--chunks", type=int, default=CHUNKS,
+                        help=f"row chunks, dealt to the workers in turn (default {CHUNKS})")
     args = parser.parse_args()
     rows = args.rows or (200_000 if args.quick else 2_000_000)
     default_queries, exact_queries = (200, 20) if args.quick else (500, 20)
     warnings.simplefilter("ignore", vantorel.PaddingWarning)
     rng = np.random.default_rng(SEED + 1)
     queries = rng.standard_normal((default_queries, DIM), dtype=np.float32)
-    X = vectors(rows, -(-rows // CHUNKS))
+    X = vectors(rows, -(-rows // args.chunks))
 
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                       dashboard_address=":0") as cluster, \
@@ -131,8 +130,8 @@ def main():
           f"{sorted(len(keys) for keys in shard_workers.values())}")
     print(f"build: sharded {build_seconds:.1f} s (encode on the workers), "
           f"one index {single_build_seconds:.1f} s (generate + encode here, 1 thread)")
-    print(f"timing: median of {REPEATS} searches after a warm-up, or one search when it takes "
-          f"{LONG_RUN_SECONDS:.0f} s or more")
+    print(f"timing: after a warm-up search, the median of {REPEATS} searches, or one when the "
+          f"warm-up took {LONG_RUN_SECONDS:.0f} s or more")
     # OtherProcessesCpu counts the workers as other processes.
     print(f"other processes used {others.seconds - workers_cpu:.1f} CPU s during the "
           f"{others.wall_seconds:.0f} s run, besides the workers' {workers_cpu:.1f} s\n")
