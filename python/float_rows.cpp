@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace vantorel_py {
 
@@ -52,20 +53,49 @@ FloatRows::FloatRows(const py::array& array, size_t dim, const char* name, bool 
   in_place_ = kind_ == 'f' && dense && aligned;
 }
 
+namespace {
+
+// One row of n values at p, each `stride` bytes apart, into float32.  Rows
+// whose values are adjacent (the common case: C-contiguous float16 or
+// float64) convert eight at a time.
+template <class T>
+void convert_row(const char* p, py::ssize_t stride, size_t n, float* out) {
+  size_t j = 0;
+  if (stride == static_cast<py::ssize_t>(sizeof(T))) {
+    for (; j + 8 <= n; j += 8, p += 8 * sizeof(T)) {
+      if constexpr (std::is_same_v<T, uint16_t>) {
+        _mm256_storeu_ps(out + j, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      } else if constexpr (std::is_same_v<T, double>) {
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(p)));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(p) + 4));
+        _mm256_storeu_ps(out + j, _mm256_set_m128(hi, lo));
+      } else {
+        std::memcpy(out + j, p, 8 * sizeof(float));
+      }
+    }
+  }
+  for (; j < n; ++j, p += stride) {
+    if constexpr (std::is_same_v<T, uint16_t>) {
+      out[j] = _cvtsh_ss(load<uint16_t>(p));
+    } else {
+      out[j] = static_cast<float>(load<T>(p));
+    }
+  }
+}
+
+}  // namespace
+
 const float* FloatRows::read(size_t begin, size_t end) {
   const char* base = static_cast<const char*>(array_.data());
   if (in_place_) return reinterpret_cast<const float*>(base) + begin * dim_;
   buffer_.resize((end - begin) * dim_);
-  float* out = buffer_.data();
   for (size_t i = begin; i < end; ++i) {
     const char* row = base + static_cast<py::ssize_t>(i) * row_stride_;
-    for (size_t j = 0; j < dim_; ++j) {
-      const char* p = row + static_cast<py::ssize_t>(j) * col_stride_;
-      switch (kind_) {
-        case 'e': *out++ = _cvtsh_ss(load<uint16_t>(p)); break;
-        case 'f': *out++ = load<float>(p); break;
-        default: *out++ = static_cast<float>(load<double>(p)); break;
-      }
+    float* out = buffer_.data() + (i - begin) * dim_;
+    switch (kind_) {
+      case 'e': convert_row<uint16_t>(row, col_stride_, dim_, out); break;
+      case 'f': convert_row<float>(row, col_stride_, dim_, out); break;
+      default: convert_row<double>(row, col_stride_, dim_, out); break;
     }
   }
   return buffer_.data();
