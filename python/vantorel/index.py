@@ -39,7 +39,9 @@ def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int6
         raise ValueError(f"{name}: expected {n} ids, got {a.shape[0]}")
     if a.dtype.kind == "u" and a.size and a.max() > np.iinfo(np.int64).max:
         raise ValueError(f"{name}: ids must fit in int64")
-    return np.ascontiguousarray(a, dtype=np.int64)
+    # Aligned too: the engine reads the ids as int64, and ids that came from
+    # another process (a Dask block) may sit at any byte offset.
+    return np.require(a, dtype=np.int64, requirements=["C", "A"])
 
 
 class Index:

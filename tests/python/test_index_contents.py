@@ -220,3 +220,15 @@ def test_a_bad_row_past_the_first_converted_run_stores_nothing(data):
     assert snapshot(index, Q) == before
     index.add(X[:2])
     assert index.ids()[-2:].tolist() == [40, 41]  # the default ids did not move on
+
+
+def test_unaligned_ids_are_read_as_the_ids_they_hold(data):
+    X, _ = data
+    raw = np.zeros(8 * 5 + 1, np.uint8)
+    ids = raw[1:].view(np.int64)
+    ids[...] = [40, 41, 7, 8, 9]
+    assert not ids.flags.aligned
+    index = make_index(DIM)
+    index.add(X[:5], ids=ids)
+    assert index.codes(ids=ids).tobytes() == index.codes().tobytes()
+    assert index.remove(ids) == 5
