@@ -23,10 +23,10 @@ from common import OtherProcessesCpu, median_seconds, print_table
 NEIGHBOURS = 10
 BATCH = 100
 # Queries per setting: one-query calls at dim 768 take milliseconds each.
-QUERIES = {128: 1000, 768: 300}
+QUERIES = {128: 2000, 768: 300}
 NUM_BASE, QUICK_BASE = 200_000, 20_000
 QUICK_QUERIES = 100
-TIMED_RUNS = 3
+TIMED_RUNS = 5
 
 
 def search_all(index, queries, per_call):
