@@ -32,18 +32,21 @@ void Index::forget_position_map() {
   map_built_ = false;
 }
 
+void Index::ensure_position_map() const {
+  std::lock_guard<std::mutex> lock(map_mutex_);
+  if (map_built_) return;
+  positions_.reserve(size());
+  index_ids(0);
+  map_built_ = true;
+}
+
 bool Index::position_of(int64_t id, size_t* pos) const {
   if (ids_are_positions_) {
     if (id < 0 || static_cast<uint64_t>(id) >= size()) return false;
     *pos = static_cast<size_t>(id);
     return true;
   }
-  std::lock_guard<std::mutex> lock(map_mutex_);
-  if (!map_built_) {
-    positions_.reserve(size());
-    index_ids(0);
-    map_built_ = true;
-  }
+  ensure_position_map();
   const auto it = positions_.find(id);
   if (it == positions_.end()) return false;
   *pos = it->second;
@@ -59,22 +62,21 @@ namespace {
 }  // namespace
 
 void Index::check_new_ids(const int64_t* ids, size_t n) const {
+  size_t pos;
+  if (ids == nullptr) {
+    if (ids_are_positions_) return;  // the defaults continue the positions
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t id = next_default_id_ + static_cast<int64_t>(i);
+      if (position_of(id, &pos))
+        duplicate(id, " already in the index (the default id of row " + std::to_string(i) + ")");
+    }
+    return;
+  }
   std::unordered_map<int64_t, size_t> seen;
   seen.reserve(n);
-  size_t pos;
   for (size_t i = 0; i < n; ++i) {
     if (!seen.emplace(ids[i], i).second) duplicate(ids[i], " within the call");
     if (position_of(ids[i], &pos)) duplicate(ids[i], " already in the index");
-  }
-}
-
-void Index::check_default_ids(size_t n) const {
-  if (ids_are_positions_) return;  // the defaults continue the positions
-  size_t pos;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t id = next_default_id_ + static_cast<int64_t>(i);
-    if (position_of(id, &pos)) duplicate(id, " already in the index (the default id of row " +
-                                                 std::to_string(i) + ")");
   }
 }
 
@@ -140,15 +142,9 @@ size_t Index::remove(const int64_t* ids, size_t n) {
   size_t removed = 0, pos;
   for (size_t i = 0; i < n; ++i) {
     if (!position_of(ids[i], &pos)) continue;
-    // position_of built the map if ids were not positions; from here on they
-    // are not, so it is needed either way.
-    if (ids_are_positions_) {
-      ids_are_positions_ = false;
-      std::lock_guard<std::mutex> lock(map_mutex_);
-      positions_.reserve(size());
-      index_ids(0);
-      map_built_ = true;
-    }
+    // From here on ids are not positions, so the map is needed either way.
+    ids_are_positions_ = false;
+    ensure_position_map();
     const size_t last = size() - 1;
     auto& id_array = ids_.owned();
     positions_.erase(ids[i]);

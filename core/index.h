@@ -40,11 +40,10 @@ class Index {
   const BlockedCodes& codes() const { return codes_; }
   const float* vectors() const { return options_.keep_vectors ? vectors_.data() : nullptr; }
 
-  // Throws std::invalid_argument naming the first id of the n that repeats
-  // one before it or one already stored.
+  // Throws std::invalid_argument naming the first of n new ids that repeats
+  // one before it or one already stored; ids null stands for the default
+  // ids of the next n vectors.
   void check_new_ids(const int64_t* ids, size_t n) const;
-  // The default ids of the next n vectors, checked the same way.
-  void check_default_ids(size_t n) const;
   // Position of an id, or false when it is not stored.
   bool position_of(int64_t id, size_t* pos) const;
 
@@ -89,6 +88,9 @@ class Index {
 
  private:
   void index_ids(size_t from) const;
+  // Builds the id -> position map if it is not built yet (under its mutex:
+  // searches that look ids up may race to build it).
+  void ensure_position_map() const;
   void forget_position_map();
 
   IndexOptions options_;

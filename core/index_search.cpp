@@ -34,19 +34,20 @@ class Search {
         queries_(queries),
         k_(k),
         candidates_(candidates),
-        sign_weight_(index.sign_weight()),
         refine_(refine),
+        exact_(candidates >= index.size() && !refine),
+        // The exact scan has no first pass to weigh.
+        sign_weight_(exact_ ? 0.0f : index.sign_weight()),
         distances_(distances),
         labels_(labels) {}
 
   // Queries [q0, q1), split over `threads` threads by blocks of codes when
   // there are fewer queries than threads, else each on the calling thread.
   void run(size_t q0, size_t q1, int threads) const {
-    const bool exact = candidates_ >= index_.size() && !refine_;
-    const size_t group = exact ? kExactGroup : kFirstPassGroup;
+    const size_t group = exact_ ? kExactGroup : kFirstPassGroup;
     for (size_t q = q0; q < q1; q += group) {
       const size_t count = std::min(group, q1 - q);
-      if (exact)
+      if (exact_)
         exact_group(q, count, threads);
       else
         candidate_group(q, count, threads);
@@ -182,8 +183,8 @@ class Search {
   const BlockedCodes& codes_;
   const float* queries_;
   size_t k_, candidates_;
+  bool refine_, exact_;
   float sign_weight_;
-  bool refine_;
   float* distances_;
   int64_t* labels_;
 };

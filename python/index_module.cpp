@@ -78,9 +78,7 @@ void add(IndexCore& core, const py::array& X, std::optional<py::array_t<int64_t>
   py::gil_scoped_release release;
   std::unique_lock<std::shared_mutex> guard(core.lock);
   refuse_if_read_only(index);
-  translating([&] {
-    if (id) index.check_new_ids(id, n); else index.check_default_ids(n);
-  });
+  translating([&] { index.check_new_ids(id, n); });
   // Every row is checked before anything is encoded or stored; a failure
   // after that (memory) rolls the index back to what it held.
   const size_t step = vantorel_py::conversion_rows(index.options().dim);
@@ -125,9 +123,7 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
       throw py::value_error("codes: row " + std::to_string(i) +
                             " holds a level index at or above the space's level count");
   }
-  translating([&] {
-    if (id) index.check_new_ids(id, n); else index.check_default_ids(n);
-  });
+  translating([&] { index.check_new_ids(id, n); });
   index.reserve(n);
   index.append_codes(data, n, id);
 }

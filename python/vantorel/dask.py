@@ -51,9 +51,7 @@ def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integ
         index = Index(*args, num_threads=0)
     if ids is None:
         ids = np.arange(first_row, first_row + block.shape[0], dtype=np.int64)
-    # A block of ids that came from another process may be unaligned, and
-    # Index.add reads int64 ids in place.
-    index.add(block, np.require(ids, requirements="A"))
+    index.add(block, ids)
     return index
 
 
