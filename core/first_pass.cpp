@@ -4,83 +4,84 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace vantorel {
 
 namespace {
 
-// Value of each nibble's level, and the sign (+1, -1 or 0 where the nibble
-// does not carry it) its residual term takes.
-struct NibbleMeaning {
-  float level[16];
-  float sign[16];
-  bool valid[16];
+// The sign each of the four coordinates of a group takes in entries 0..7
+// (bit t of the entry's index set: +1): coordinate 3 is -1 throughout, and
+// entries 8..15 repeat these with coordinate 3 at +1.
+struct GroupSigns {
+  __m256 s0 = _mm256_setr_ps(-1, 1, -1, 1, -1, 1, -1, 1);
+  __m256 s1 = _mm256_setr_ps(-1, -1, 1, 1, -1, -1, 1, 1);
+  __m256 s2 = _mm256_setr_ps(-1, -1, -1, -1, 1, 1, 1, 1);
 };
 
-NibbleMeaning nibble_meaning(const VantorelSpace& space) {
-  NibbleMeaning m{};
-  const size_t levels = static_cast<size_t>(space.num_levels);
-  for (size_t v = 0; v < 16; ++v) {
-    if (space.is_4bit) {
-      m.valid[v] = (v >> 1) < levels;
-      m.level[v] = m.valid[v] ? space.levels[v >> 1] : 0.0f;
-      m.sign[v] = (v & 1) ? 1.0f : -1.0f;
-    } else {
-      // Fields of this nibble: [v << low_bits, (v + 1) << low_bits); their
-      // level indices drop the sign bit.
-      const unsigned low_bits = static_cast<unsigned>(space.bits_per_coord_ - 4);
-      const size_t first = (v << low_bits) >> 1, count = (size_t{1} << low_bits) >> 1;
-      double sum = 0.0;
-      for (size_t i = first; i < first + count; ++i) sum += space.levels[i];
-      m.valid[v] = true;
-      m.level[v] = static_cast<float>(sum / static_cast<double>(count));
-      m.sign[v] = 0.0f;
-    }
-  }
-  return m;
+// Entries 0..7 and 8..15 of group g's table, before quantisation.
+inline void group_entries(const float* q, const GroupSigns& s, __m256& low, __m256& high) {
+  const __m256 three = _mm256_fmadd_ps(
+      _mm256_set1_ps(q[2]), s.s2,
+      _mm256_fmadd_ps(_mm256_set1_ps(q[1]), s.s1, _mm256_mul_ps(_mm256_set1_ps(q[0]), s.s0)));
+  low = _mm256_sub_ps(three, _mm256_set1_ps(q[3]));
+  high = _mm256_add_ps(three, _mm256_set1_ps(q[3]));
+}
+
+// 16 int32 lanes (each 0..kMaxTableEntry) to 16 bytes in order.
+inline __m128i narrow(__m256i low, __m256i high) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
 
 }  // namespace
 
 FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
-                                      const VantorelSpace& space, float sign_weight) {
-  const size_t d = 2 * BlockGeometry(space).scan_rows;
-  const NibbleMeaning m = nibble_meaning(space);
-  std::vector<float> low(d);
+                                      const VantorelSpace& space) {
+  const CoarseGeometry g(space);
+  const size_t groups = 2 * g.rows;
+  // The scanned coordinates, zero past the last one (a padded dim of 4 fills
+  // only half a row).
+  std::vector<float> q(4 * groups, 0.0f);
+  std::copy(query.rotated.begin(), query.rotated.begin() + static_cast<std::ptrdiff_t>(g.coords),
+            q.begin());
+  // An entry lies in [-w, w] with w the group's sum of |q|: one step for all
+  // tables, from the widest.
+  std::vector<float> width(groups);
   float widest = 0.0f;
-  auto entry = [&](size_t j, size_t v) {
-    return query.rotated[j] * m.level[v] + sign_weight * m.sign[v] * query.projected[j];
-  };
-  for (size_t j = 0; j < d; ++j) {
-    float lo = INFINITY, hi = -INFINITY;
-    for (size_t v = 0; v < 16; ++v) {
-      if (!m.valid[v]) continue;
-      lo = std::min(lo, entry(j, v));
-      hi = std::max(hi, entry(j, v));
-    }
-    low[j] = lo;
-    widest = std::max(widest, hi - lo);
+  double offset = 0.0;
+  for (size_t i = 0; i < groups; ++i) {
+    const float* p = q.data() + 4 * i;
+    width[i] = std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]);
+    widest = std::max(widest, width[i]);
+    offset -= width[i];
   }
+  const float step = widest > 0.0f ? 2.0f * widest / static_cast<float>(kMaxTableEntry) : 1.0f;
+  const __m256 inverse = _mm256_set1_ps(1.0f / step);
+  const __m256i most = _mm256_set1_epi32(kMaxTableEntry), zero = _mm256_setzero_si256();
+  const GroupSigns signs;
 
   FirstPassQuery fp;
-  const float step = widest > 0.0f ? widest / static_cast<float>(kMaxTableEntry) : 1.0f;
-  fp.tables.assign(d * 16, 0);
-  double offset = 0.0;
-  for (size_t j = 0; j < d; ++j) {
-    offset += low[j];
-    for (size_t v = 0; v < 16; ++v) {
-      if (!m.valid[v]) continue;
-      const float units = std::nearbyint((entry(j, v) - low[j]) / step);
-      fp.tables[j * 16 + v] =
-          static_cast<uint8_t>(std::clamp(units, 0.0f, static_cast<float>(kMaxTableEntry)));
-    }
+  fp.tables.resize(16 * groups);
+  for (size_t i = 0; i < groups; ++i) {
+    __m256 low, high;
+    group_entries(q.data() + 4 * i, signs, low, high);
+    // (entry + width) / step, rounded to nearest; clamped against rounding.
+    const __m256 shift = _mm256_set1_ps(width[i]);
+    auto units = [&](__m256 e) {
+      const __m256i u = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(e, shift), inverse));
+      return _mm256_max_epi32(zero, _mm256_min_epi32(u, most));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(fp.tables.data() + 16 * i),
+                     narrow(units(low), units(high)));
   }
-  // The scanned coordinates carry their share of the whole sum on average;
-  // scaled up to all of them, the estimate weighs against the code's norm as
-  // the full sum would.
-  const float whole = static_cast<float>(space.padded_dim_) / static_cast<float>(d);
-  fp.step = step * whole;
-  fp.offset = static_cast<float>(offset) * whole;
+  // Sums over the scanned coordinates scaled to all of them, over the mean
+  // |coordinate| of a rotated unit vector times padded_dim.
+  const double padded = static_cast<double>(space.padded_dim_);
+  const double scale = padded / static_cast<double>(g.coords) /
+                       std::sqrt(2.0 * padded / std::numbers::pi);
+  fp.step = static_cast<float>(step * scale);
+  fp.offset = static_cast<float>(offset * scale);
   fp.query_norm = query.query_norm;
   fp.query_norm_sq = query.query_norm_sq;
   return fp;
@@ -156,9 +157,9 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
 }  // namespace
 
 void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
-                     const uint8_t* blocks, size_t num_blocks, const BlockGeometry& geometry,
+                     const uint8_t* blocks, size_t num_blocks, const CoarseGeometry& geometry,
                      uint32_t* sums) {
-  const size_t bytes = geometry.block_bytes, rows = geometry.scan_rows;
+  const size_t bytes = geometry.block_bytes, rows = geometry.rows;
   size_t b = 0;
   if (num_queries == 1) {
     // One query has no other query to share a row load with: it shares each
@@ -178,15 +179,13 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
   }
 }
 
-uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, const float* norms,
-                           const float* scales, size_t count, float bound, float* scores) {
-  // The trailer arrays end with the last code: a partial block reads copies.
-  float norm_copy[kBlockCodes], scale_copy[kBlockCodes];
+uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums,
+                           const uint16_t* norms, size_t count, float bound, float* scores) {
+  // The norm array ends with the last code: a partial block reads a copy.
+  uint16_t norm_copy[kBlockCodes];
   if (count < kBlockCodes) {
-    std::fill(std::copy(norms, norms + count, norm_copy), norm_copy + kBlockCodes, 0.0f);
-    std::fill(std::copy(scales, scales + count, scale_copy), scale_copy + kBlockCodes, 0.0f);
+    std::fill(std::copy(norms, norms + count, norm_copy), norm_copy + kBlockCodes, uint16_t{0});
     norms = norm_copy;
-    scales = scale_copy;
   }
   const __m256 step = _mm256_set1_ps(query.step), offset = _mm256_set1_ps(query.offset);
   const __m256 base = _mm256_set1_ps(query.query_norm_sq);
@@ -196,8 +195,9 @@ uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums, co
   for (size_t c = 0; c < kBlockCodes; c += 8) {
     const __m256 sum = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + c)));
     const __m256 cos = _mm256_fmadd_ps(sum, step, offset);
-    const __m256 norm = _mm256_loadu_ps(norms + c);
-    const __m256 weight = _mm256_mul_ps(_mm256_mul_ps(norm, _mm256_loadu_ps(scales + c)), twice_norm);
+    const __m256 norm = _mm256_castsi256_ps(_mm256_slli_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + c))), 16));
+    const __m256 weight = _mm256_mul_ps(norm, twice_norm);
     const __m256 score = _mm256_fmadd_ps(weight, cos, _mm256_fmadd_ps(norm, norm, base));
     _mm256_storeu_ps(scores + c, score);
     passing |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(score, limit, _CMP_LE_OQ)))

@@ -9,18 +9,11 @@
 
 namespace vantorel {
 
-namespace {
-
-// Codes sign_weight() averages over at most.
-constexpr size_t kSignWeightSample = 4096;
-
-}  // namespace
-
 Index::Index(const IndexOptions& options)
     : options_(options),
       space_(options.dim, options.bits_per_coord, options.rot_seed, options.qjl_seed,
              options.num_threads, /*announce_padding=*/false),
-      codes_(space_) {}
+      coarse_(space_) {}
 
 void Index::index_ids(size_t from) const {
   const int64_t* ids = ids_.data();
@@ -81,7 +74,8 @@ void Index::check_new_ids(const int64_t* ids, size_t n) const {
 }
 
 void Index::reserve(size_t n) {
-  codes_.reserve(n);
+  codes_.owned().reserve((size() + n) * space_.code_size_bytes_);
+  coarse_.reserve(n);
   ids_.owned().reserve(size() + n);
   if (options_.keep_vectors) vectors_.owned().reserve((size() + n) * options_.dim);
   // The map grows with the appends; reserving it too keeps them from failing.
@@ -107,7 +101,8 @@ bool append_ids(LargeVector<int64_t>& out, const int64_t* ids, size_t n, int64_t
 
 void Index::append_codes(const uint8_t* codes, size_t n, const int64_t* ids) {
   const size_t before = size();
-  codes_.append(codes, n);
+  codes_.owned().insert(codes_.owned().end(), codes, codes + n * space_.code_size_bytes_);
+  coarse_.append(codes, n);
   ids_are_positions_ =
       append_ids(ids_.owned(), ids, n, next_default_id_, ids_are_positions_);
   next_default_id_ += static_cast<int64_t>(n);
@@ -129,7 +124,8 @@ void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int thr
 void Index::rollback(const Checkpoint& checkpoint) {
   const size_t n = checkpoint.size;
   if (n < size()) {
-    codes_.truncate(n);
+    codes_.owned().resize(n * space_.code_size_bytes_);
+    coarse_.truncate(n);
     ids_.owned().resize(n);
     if (options_.keep_vectors) vectors_.owned().resize(n * options_.dim);
     forget_position_map();
@@ -139,6 +135,7 @@ void Index::rollback(const Checkpoint& checkpoint) {
 }
 
 size_t Index::remove(const int64_t* ids, size_t n) {
+  const size_t code_size = space_.code_size_bytes_;
   size_t removed = 0, pos;
   for (size_t i = 0; i < n; ++i) {
     if (!position_of(ids[i], &pos)) continue;
@@ -149,7 +146,9 @@ size_t Index::remove(const int64_t* ids, size_t n) {
     auto& id_array = ids_.owned();
     positions_.erase(ids[i]);
     if (pos != last) {
-      codes_.move(last, pos);
+      uint8_t* c = codes_.owned().data();
+      std::copy(c + last * code_size, c + (last + 1) * code_size, c + pos * code_size);
+      coarse_.move(last, pos);
       id_array[pos] = id_array[last];
       positions_[id_array[pos]] = pos;
       if (options_.keep_vectors) {
@@ -157,7 +156,8 @@ size_t Index::remove(const int64_t* ids, size_t n) {
         std::copy(v + last * options_.dim, v + (last + 1) * options_.dim, v + pos * options_.dim);
       }
     }
-    codes_.truncate(last);
+    codes_.owned().resize(last * code_size);
+    coarse_.truncate(last);
     id_array.pop_back();
     if (options_.keep_vectors) vectors_.owned().resize(last * options_.dim);
     ++removed;
@@ -166,16 +166,23 @@ size_t Index::remove(const int64_t* ids, size_t n) {
 }
 
 void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids,
-                  const uint8_t* blocks, size_t block_array_bytes, const float* norms,
-                  const float* residual_norms, const float* scales, const float* vectors,
-                  bool borrow) {
+                  const uint8_t* codes, const uint8_t* coarse_blocks, size_t coarse_bytes,
+                  const uint16_t* coarse_norms, const float* vectors, bool borrow) {
   if (options_.keep_vectors != (vectors != nullptr))
     throw std::invalid_argument("vectors given for an index that keeps none, or missing");
-  codes_.adopt(count, blocks, block_array_bytes, norms, residual_norms, scales, borrow);
+  const size_t code_bytes = count * space_.code_size_bytes_;
+  if (coarse_blocks != nullptr) {
+    coarse_.adopt(count, coarse_blocks, coarse_bytes, coarse_norms, borrow);
+  } else {
+    if (borrow) throw std::invalid_argument("a borrowed index needs its coarse plane");
+    coarse_.build(codes, count);
+  }
   if (borrow) {
+    codes_.borrow(codes, code_bytes);
     ids_.borrow(ids, count);
     if (vectors) vectors_.borrow(vectors, count * options_.dim);
   } else {
+    codes_.assign(codes, code_bytes);
     ids_.assign(ids, count);
     if (vectors) vectors_.assign(vectors, count * options_.dim);
   }
@@ -184,24 +191,6 @@ void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids,
   // a memory-mapped load must not do: assume not, and build the map lazily.
   ids_are_positions_ = count == 0;
   forget_position_map();
-}
-
-float Index::sign_weight() const {
-  if (!space_.is_4bit || size() == 0) return 0.0f;
-  // A few thousand codes spread over the index pin the mean down well
-  // enough for a ranking weight, at a cost that does not grow with n.
-  const size_t stride = std::max<size_t>(1, size() / kSignWeightSample);
-  const float* r = codes_.residual_norms();
-  const float* s = codes_.scales();
-  double sum = 0.0;
-  size_t used = 0;
-  for (size_t i = 0; i < size(); i += stride) {
-    if (s[i] > 0.0f) {
-      sum += static_cast<double>(r[i]) / s[i];
-      ++used;
-    }
-  }
-  return used ? static_cast<float>(sum / static_cast<double>(used)) * space_.qjl_scale : 0.0f;
 }
 
 }  // namespace vantorel

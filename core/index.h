@@ -6,11 +6,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "blocked_codes.h"
+#include "coarse_plane.h"
 #include "column.h"
 #include "space.h"
 
 namespace vantorel {
+
+// Seconds one search spent in each stage, summed over its queries: the
+// query's rotation, its first-pass tables, the first pass over the coarse
+// plane, and the exact estimates of the candidates (selection included).
+struct SearchStageTimes {
+  double prepare = 0.0;
+  double tables = 0.0;
+  double first_pass = 0.0;
+  double rerank = 0.0;
+};
 
 struct IndexOptions {
   size_t dim = 0;
@@ -31,13 +41,15 @@ class Index {
 
   const IndexOptions& options() const { return options_; }
   const VantorelSpace& space() const { return space_; }
-  size_t size() const { return codes_.size(); }
-  bool read_only() const { return codes_.borrowed(); }
+  size_t size() const { return coarse_.size(); }
+  bool read_only() const { return coarse_.borrowed(); }
   // The id the next vector added without ids gets: how many were ever added.
   int64_t next_default_id() const { return next_default_id_; }
 
   const int64_t* ids() const { return ids_.data(); }
-  const BlockedCodes& codes() const { return codes_; }
+  // The standard codes, row-major: code i at codes() + i * code_size_bytes.
+  const uint8_t* codes() const { return codes_.data(); }
+  const CoarsePlane& coarse() const { return coarse_; }
   const float* vectors() const { return options_.keep_vectors ? vectors_.data() : nullptr; }
 
   // Throws std::invalid_argument naming the first of n new ids that repeats
@@ -71,20 +83,19 @@ class Index {
   // ids row by row, ascending by distance then id, padded with +inf / -1.
   // The first pass keeps `candidates` per query for the exact estimate;
   // with refine, the stored vectors' true squared distances rank and are
-  // returned instead.
+  // returned instead.  With `times`, the first-pass stages of the search
+  // are timed into it (a batch split over threads must not be timed).
   void search(const float* queries, size_t m, size_t k, size_t candidates, bool refine,
-              int threads, float* distances, int64_t* labels) const;
+              int threads, float* distances, int64_t* labels,
+              SearchStageTimes* times = nullptr) const;
 
-  // Takes the arrays of a stored index.  With borrow they are used in place,
-  // must outlive the index, and the index is read-only.
-  void adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* blocks,
-             size_t block_array_bytes, const float* norms, const float* residual_norms,
-             const float* scales, const float* vectors, bool borrow);
-
-  // Mean of residual_norm x qjl_scale / scale over stored codes (a fixed
-  // sample of them): the weight the first pass gives the residual sign term
-  // of the 4-bit layout, which ranks much better with it than without.
-  float sign_weight() const;
+  // Takes the arrays of a stored index: ids, standard codes, the coarse
+  // plane's blocks and norms (or null for both: then the plane is built from
+  // the codes) and the vectors if the index keeps them.  With borrow they
+  // are used in place, must outlive the index, and the index is read-only.
+  void adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* codes,
+             const uint8_t* coarse_blocks, size_t coarse_bytes, const uint16_t* coarse_norms,
+             const float* vectors, bool borrow);
 
  private:
   void index_ids(size_t from) const;
@@ -95,7 +106,8 @@ class Index {
 
   IndexOptions options_;
   VantorelSpace space_;
-  BlockedCodes codes_;
+  Column<uint8_t> codes_;
+  CoarsePlane coarse_;
   Column<int64_t> ids_;
   Column<float> vectors_;
   int64_t next_default_id_ = 0;

@@ -68,4 +68,58 @@ class BoundedHeap {
   std::vector<Scored<Tag>> entries_;
 };
 
+// The `capacity` smallest entries offered, kept loosely: an entry at or
+// below the bound is appended, and once the buffer holds twice the capacity
+// one linear selection cuts it back to the capacity and tightens the bound.
+// An offer costs O(1) amortised instead of a heap's O(log capacity), which
+// matters where a coarse first pass offers thousands of codes for a few
+// hundred places.  What it keeps is what a BoundedHeap keeps.
+template <class Tag>
+class SelectionBuffer {
+ public:
+  explicit SelectionBuffer(size_t capacity = 0) : capacity_(capacity) {}
+
+  // Keys above this cannot enter.
+  float bound() const { return bound_; }
+
+  void offer(float key, Tag tag) {
+    if (!(key <= bound_) || capacity_ == 0) return;  // NaN never enters
+    entries_.push_back({key, tag});
+    if (entries_.size() >= 2 * capacity_) shrink();
+  }
+
+  // The kept entries in no particular order; the buffer is left empty.
+  std::vector<Scored<Tag>> take() {
+    if (entries_.size() > capacity_) {
+      const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(capacity_);
+      std::nth_element(entries_.begin(), last, entries_.end());
+      entries_.resize(capacity_);
+    }
+    std::vector<Scored<Tag>> out;
+    out.swap(entries_);
+    return out;
+  }
+
+ private:
+  // Tightens the bound to the capacity-th smallest key and drops the
+  // entries above it.  Keys alone select faster than (key, tag) pairs; ties
+  // at the bound all stay, and take() settles them by tag.
+  void shrink() {
+    keys_.resize(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = entries_[i].key;
+    const auto kth = keys_.begin() + static_cast<std::ptrdiff_t>(capacity_ - 1);
+    std::nth_element(keys_.begin(), kth, keys_.end());
+    bound_ = *kth;
+    std::erase_if(entries_, [&](const Scored<Tag>& e) { return e.key > bound_; });
+    // Ties at the bound that fill the buffer again are cut by tag at once,
+    // so a run of equal keys cannot make every offer shrink.
+    if (entries_.size() >= 2 * capacity_) entries_ = take();
+  }
+
+  size_t capacity_;
+  float bound_ = __builtin_inff();
+  std::vector<Scored<Tag>> entries_;
+  std::vector<float> keys_;
+};
+
 }  // namespace vantorel

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../core/blocked_codes.h"
+#include "../core/coarse_plane.h"
 #include "../core/code_format.h"
 #include "../core/index.h"
 #include "checks.h"
@@ -38,7 +38,7 @@ py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
 int search_threads(const IndexCore& core, size_t m) {
   // One query's blocks or a batch's queries: both split well past a few
   // dozen blocks of work, so small searches stay on the calling thread.
-  const size_t work = m * core.index->codes().num_blocks();
+  const size_t work = m * core.index->coarse().num_blocks();
   if (vantorel_py::in_forked_child() || work < 64) return 1;
   return vantorel_py::requested_threads(std::max<size_t>(work, 65),
                                         core.index->space().num_threads());
@@ -152,7 +152,8 @@ py::array_t<uint8_t> codes(const IndexCore& core, std::optional<py::array_t<int6
   }
   py::array_t<uint8_t> out({extent(n), extent(size)});
   uint8_t* data = out.mutable_data();
-  for (size_t i = 0; i < n; ++i) index.codes().rebuild(positions[i], data + i * size);
+  for (size_t i = 0; i < n; ++i)
+    std::copy_n(index.codes() + positions[i] * size, size, data + i * size);
   return out;
 }
 
@@ -194,28 +195,22 @@ size_t remove_ids(IndexCore& core, const py::array_t<int64_t>& ids) {
 py::dict state(const IndexCore& core) {
   std::shared_lock<std::shared_mutex> guard(core.lock);
   const Index& index = *core.index;
-  const auto& codes = index.codes();
-  const size_t n = index.size();
-  auto copy_floats = [&](const float* p, size_t count) {
-    py::array_t<float> a(extent(count));
-    std::copy(p, p + count, a.mutable_data());
+  const auto& coarse = index.coarse();
+  const size_t n = index.size(), dim = index.options().dim;
+  auto copy = [](const auto* p, std::vector<py::ssize_t> shape) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
+    py::array_t<T> a(shape);
+    std::copy_n(p, a.size(), a.mutable_data());
     return a;
   };
-  py::array_t<int64_t> id_array(extent(n));
-  std::copy(index.ids(), index.ids() + n, id_array.mutable_data());
-  py::array_t<uint8_t> blocks(extent(codes.block_array_bytes()));
-  std::copy(codes.blocks(), codes.blocks() + codes.block_array_bytes(), blocks.mutable_data());
   py::dict out;
   out["next_default_id"] = index.next_default_id();
-  out["ids"] = id_array;
-  out["blocks"] = blocks;
-  out["norms"] = copy_floats(codes.norms(), n);
-  out["residual_norms"] = copy_floats(codes.residual_norms(), n);
-  out["scales"] = copy_floats(codes.scales(), n);
-  out["vectors"] = index.vectors()
-                       ? py::object(copy_floats(index.vectors(), n * index.options().dim)
-                                        .attr("reshape")(extent(n), extent(index.options().dim)))
-                       : py::object(py::none());
+  out["ids"] = copy(index.ids(), {extent(n)});
+  out["codes"] = copy(index.codes(), {extent(n), extent(index.space().code_size_bytes())});
+  out["coarse"] = copy(coarse.blocks(), {extent(coarse.block_array_bytes())});
+  out["coarse_norms"] = copy(coarse.norms(), {extent(n)});
+  out["vectors"] = index.vectors() ? py::object(copy(index.vectors(), {extent(n), extent(dim)}))
+                                   : py::object(py::none());
   return out;
 }
 
@@ -228,37 +223,68 @@ const T* dense(const py::array& a, size_t count, const char* what) {
   return static_cast<const T*>(a.data());
 }
 
-// Takes arrays as state() gives them; with borrow they are used in place and
-// kept alive by the index, which is then read-only.
+// Takes arrays as state() gives them (coarse and coarse_norms may be None:
+// the plane is then built from the codes); with borrow they are used in
+// place and kept alive by the index, which is then read-only.
 void adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::array& id_array,
-           const py::array& blocks, const py::array& norms, const py::array& residual_norms,
-           const py::array& scales, const py::object& vectors, bool borrow) {
+           const py::array& codes, const py::object& coarse, const py::object& coarse_norms,
+           const py::object& vectors, bool borrow) {
   Index& index = *core.index;
   const size_t dim = index.options().dim;
   const int64_t* id = dense<int64_t>(id_array, count, "ids");
-  const auto* block = static_cast<const uint8_t*>(blocks.data());
-  const float* a = dense<float>(norms, count, "norms");
-  const float* b = dense<float>(residual_norms, count, "residual_norms");
-  const float* c = dense<float>(scales, count, "scales");
+  const uint8_t* code = dense<uint8_t>(codes, count * index.space().code_size_bytes(), "codes");
+  const uint8_t* plane = nullptr;
+  size_t plane_bytes = 0;
+  const uint16_t* norms = nullptr;
+  if (coarse.is_none() != coarse_norms.is_none())
+    throw py::value_error("coarse: give the plane and its norms together, or neither");
+  if (!coarse.is_none()) {
+    const auto blocks = coarse.cast<py::array>();
+    if (blocks.itemsize() != 1 || !(blocks.flags() & py::array::c_style))
+      throw py::value_error("coarse: expected contiguous bytes");
+    plane = static_cast<const uint8_t*>(blocks.data());
+    plane_bytes = static_cast<size_t>(blocks.size());
+    norms = dense<uint16_t>(coarse_norms.cast<py::array>(), count, "coarse_norms");
+  }
   const float* v = nullptr;
   if (!vectors.is_none()) v = dense<float>(vectors.cast<py::array>(), count * dim, "vectors");
-  if (blocks.itemsize() != 1 || !(blocks.flags() & py::array::c_style))
-    throw py::value_error("blocks: expected contiguous bytes");
   std::unique_lock<std::shared_mutex> guard(core.lock);
   translating([&] {
-    index.adopt(count, next_default_id, id, block, static_cast<size_t>(blocks.size()), a, b, c, v,
-                borrow);
+    index.adopt(count, next_default_id, id, code, plane, plane_bytes, norms, v, borrow);
   });
-  core.keepalive = borrow ? py::make_tuple(id_array, blocks, norms, residual_norms, scales,
-                                           vectors)
-                          : py::object();
+  core.keepalive =
+      borrow ? py::make_tuple(id_array, codes, coarse, coarse_norms, vectors) : py::object();
+}
+
+// One search of one query with its first-pass stages timed (seconds), for
+// the benchmarks' per-stage split.  Runs on the calling thread.
+py::dict stage_times(const IndexCore& core, const py::array& query, size_t k, size_t candidates) {
+  const Index& index = *core.index;
+  vantorel_py::FloatRows rows(query, index.options().dim, "queries", true);
+  const size_t m = rows.rows();
+  const float* q = rows.read(0, m);
+  rows.check_finite(q, 0, m);
+  std::vector<float> d(m * k);
+  std::vector<int64_t> l(m * k);
+  vantorel::SearchStageTimes times;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(core.lock);
+    index.search(q, m, k, candidates, false, 1, d.data(), l.data(), &times);
+  }
+  py::dict out;
+  out["prepare"] = times.prepare;
+  out["tables"] = times.tables;
+  out["first_pass"] = times.first_pass;
+  out["rerank"] = times.rerank;
+  return out;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   vantorel_py::install_fork_guard();
-  m.doc() = "Native engine of vantorel.Index: blocked codes, first pass, top-k search";
+  m.doc() = "Native engine of vantorel.Index: coarse plane, first pass, top-k search";
 
   py::class_<IndexCore>(m, "IndexCore")
       .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
@@ -280,6 +306,10 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("padded_dim", [](const IndexCore& c) { return c.index->space().padded_dim(); })
       .def_property_readonly("code_size_bytes",
                              [](const IndexCore& c) { return c.index->space().code_size_bytes(); })
+      .def_property_readonly("coarse_coords",
+                             [](const IndexCore& c) { return c.index->coarse().geometry().coords; })
+      .def_property_readonly("coarse_block_bytes",
+                             [](const IndexCore& c) { return c.index->coarse().geometry().block_bytes; })
       .def_property_readonly("read_only", [](const IndexCore& c) { return c.index->read_only(); })
       .def("add", &add, py::arg("X"), py::arg("ids"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
@@ -290,6 +320,8 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def("remove", &remove_ids, py::arg("ids"))
       .def("state", &state)
       .def("adopt", &adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
-           py::arg("blocks"), py::arg("norms"), py::arg("residual_norms"), py::arg("scales"),
-           py::arg("vectors"), py::arg("borrow"));
+           py::arg("codes"), py::arg("coarse"), py::arg("coarse_norms"), py::arg("vectors"),
+           py::arg("borrow"))
+      .def("stage_times", &stage_times, py::arg("queries"), py::arg("k"),
+           py::arg("candidates"));
 }

@@ -4,7 +4,6 @@ then the k = 10 rows on one and two threads, and vantorel.Index over a range of 
 import statistics
 import time
 
-from vantorel.index import default_candidates
 
 from bench.common import PeakMemory
 
@@ -151,10 +150,10 @@ def one_query_latency(method, queries):
     return statistics.median(seconds)
 
 
-def sweep_candidates(num_base, bits):
+def sweep_candidates(num_base, default):
     """CANDIDATE_SWEEP below the base size, the default, and the full scan, ascending."""
     chosen = {c for c in CANDIDATE_SWEEP if INDEX_NEIGHBOURS <= c < num_base}
-    chosen.add(min(default_candidates(INDEX_NEIGHBOURS), num_base))
+    chosen.add(min(default, num_base))
     return sorted(chosen | {num_base})
 
 
@@ -163,8 +162,9 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
     method = VantorelIndex(setting.dim, bits, refine=False)
     method.prepare(base)
     method.use_threads(threads)
+    default = method.index.default_candidates(INDEX_NEIGHBOURS)
     points = []
-    for candidates in sweep_candidates(len(base), bits):
+    for candidates in sweep_candidates(len(base), default):
         with progress.step(f"{setting.name} | {method.name} | candidates {candidates:,}"):
             seconds, found = budgeted_run(
                 lambda: method.search(queries, INDEX_NEIGHBOURS, candidates=candidates))
@@ -172,5 +172,5 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
                                  len(queries) / seconds))
     method.release()
     return CandidateSweep(method=method.name, threads=threads,
-                          default_candidates=default_candidates(INDEX_NEIGHBOURS),
+                          default_candidates=default,
                           points=points)

@@ -57,7 +57,8 @@ def setting_steps(setting, methods, index_methods):
     """Progress-bar steps of measure_setting."""
     return (2 + sum(len(steps_of(m)) for m in methods)
             + sum(len(index_row_steps(m)) for m in index_methods)
-            + sum(len(sweep_candidates(setting.num_base, bits)) for bits in SWEEP_BITS))
+            # The default joins the sweep's points (its value needs the index).
+            + len(SWEEP_BITS) * (len(sweep_candidates(setting.num_base, setting.num_base)) + 1))
 
 
 def measure_setting(setting, load, methods, index_methods, threads, memory_rate, cache_dir,

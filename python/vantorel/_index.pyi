@@ -1,4 +1,4 @@
-"""Native engine of vantorel.Index: blocked codes, first pass, top-k search.
+"""Native engine of vantorel.Index: coarse plane, first pass, top-k search.
 
 `IndexCore` takes arguments already converted by `vantorel.Index` (floating
 arrays, int64 id arrays, plain ints); use `vantorel.Index` instead.  Searches
@@ -13,7 +13,8 @@ from numpy.typing import NDArray
 from _vantorel import _CodesIn, _Pybind11Type
 
 class IndexCore(metaclass=_Pybind11Type):
-    """Codes of vectors under int64 ids, in blocks for the lookup-table scan.
+    """Codes of vectors under int64 ids, stored whole, beside the coarse
+    plane the first pass scans.
 
     Parameters
     ----------
@@ -41,6 +42,12 @@ class IndexCore(metaclass=_Pybind11Type):
     @property
     def code_size_bytes(self) -> int:
         """Bytes of one standard code."""
+    @property
+    def coarse_coords(self) -> int:
+        """Rotated coordinates the first pass scans."""
+    @property
+    def coarse_block_bytes(self) -> int:
+        """Bytes of one block of 32 codes of the coarse plane."""
     @property
     def read_only(self) -> bool:
         """True once `adopt` borrowed its arrays: every change is refused."""
@@ -96,6 +103,15 @@ class IndexCore(metaclass=_Pybind11Type):
             For a wrong dtype or shape, a non-finite query, or `refine` on a
             core without vectors.
         """
+    def stage_times(
+        self, queries: NDArray[np.floating[Any]], k: int, candidates: int
+    ) -> dict[str, float]:
+        """Search like `search` (refine off, on the calling thread) and
+        return the seconds spent in each stage: ``prepare`` (the rotation),
+        ``tables`` (first-pass tables), ``first_pass`` (the coarse scan) and
+        ``rerank`` (candidate selection and exact estimates).  For the
+        benchmarks' per-stage split of one query.
+        """
     def remove(self, ids: NDArray[np.int64]) -> int:
         """Remove the stored vectors among `ids` (1-D; unknown ids are
         ignored) and return how many were removed.
@@ -111,32 +127,34 @@ class IndexCore(metaclass=_Pybind11Type):
         Returns
         -------
         dict
-            ``next_default_id`` (int), ``ids`` (int64, (n,)), ``blocks``
-            (uint8, 1-D), ``norms``, ``residual_norms`` and ``scales``
-            (float32, (n,)), and ``vectors``: float32 (n, dim) when the core
-            keeps vectors, else None.
+            ``next_default_id`` (int), ``ids`` (int64, (n,)), ``codes``
+            (uint8, (n, code_size_bytes)), ``coarse`` (uint8, 1-D: the
+            first pass's blocks), ``coarse_norms`` (uint16, (n,): bfloat16
+            norms), and ``vectors``: float32 (n, dim) when the core keeps
+            vectors, else None.
         """
     def adopt(
         self,
         count: int,
         next_default_id: int,
         ids: NDArray[np.int64],
-        blocks: NDArray[np.uint8],
-        norms: NDArray[np.float32],
-        residual_norms: NDArray[np.float32],
-        scales: NDArray[np.float32],
+        codes: NDArray[np.uint8],
+        coarse: NDArray[np.uint8] | None,
+        coarse_norms: NDArray[np.uint16] | None,
         vectors: NDArray[np.float32] | None,
         borrow: bool,
     ) -> None:
         """Fill a fresh core from arrays shaped as `state` gives them.  With
         `borrow` they are used in place, kept alive by the core, and the core
-        becomes read-only; otherwise they are copied.
+        becomes read-only; otherwise they are copied.  Without `coarse` and
+        `coarse_norms` (both None) the first pass's plane is built from the
+        codes, which cannot be borrowed.
 
         Raises
         ------
         ValueError
             For arrays that are not C-contiguous or whose sizes do not match
-            `count` (times the dimension, for `vectors`), for a block array
-            of the wrong size, and for `vectors` given to a core that keeps
+            `count` (times the dimension, for `vectors`), for a coarse plane
+            of the wrong size or given without its norms, and for `vectors` given to a core that keeps
             none or missing for one that keeps them.
         """

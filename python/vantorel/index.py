@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import operator
 import os
 import warnings
 from typing import Any
@@ -249,6 +251,31 @@ class Index:
 
     # -- search ------------------------------------------------------------
 
+    def default_candidates(self, k: int) -> int:
+        """First-pass candidates a search re-ranks by default for k neighbours.
+
+        ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
+        bits per coordinate and 250 above, and ``s`` the coordinates the first
+        pass scans (`dim` rounded up to a multiple of 8, at most the padded
+        dim): 150 and 250 for k = 10 at dim 384, 260 and 434 at dim 128, 75
+        and 125 at dim 1536.
+
+        The first pass ranks by one bit a coordinate, whose error shrinks as
+        ``1 / sqrt(s)``; the exact estimate of 5 to 8 bits is finer than that
+        of 4, so it needs more candidates to keep its own top 10.  The
+        constants come from recall@10 against the true neighbours on the real
+        MiniLM set (384-d, 49,379 vectors) and the benchmark's embedding-like
+        synthetic sets (128-d and 1536-d with 200,000 vectors, 768-d with
+        100,000): at the default every setting stays within 0.002 of the
+        exact full scan's recall (within 0.005 at half the default).  Larger
+        bases, and data whose near neighbours differ in every direction about
+        equally, may want more; ``candidates=len(index)`` is always exact.
+        """
+        k = operator.index(k)
+        scale = 250.0 if self.bits_per_coord > 4 else 150.0
+        base = scale * math.sqrt(384.0 / self._core.coarse_coords)
+        return max(k, math.ceil(max(k, 10) / 10 * base))
+
     def search(
         self,
         queries: npt.ArrayLike,
@@ -267,7 +294,7 @@ class Index:
         candidates : int, optional
             First-pass candidates per query that are re-ranked exactly; at
             least k.  With ``candidates >= len(index)`` every code is ranked
-            exactly.  The default is ``default_candidates(k)``, ``max(10 k, 100)``.
+            exactly.  The default is ``default_candidates(k)``.
         refine : bool, default False
             Re-rank the candidates by the true squared Euclidean distance to
             the stored float32 vectors (needs ``keep_vectors=True``).
@@ -291,25 +318,9 @@ class Index:
         if k < 1:
             raise ValueError(f"k: must be at least 1, got {k}")
         if candidates is None:
-            candidates = default_candidates(k)
+            candidates = self.default_candidates(k)
         candidates = int(candidates)
         if candidates < k:
             raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
         D, I = self._core.search(_float_array(queries, "queries"), k, candidates, bool(refine))
         return D, I
-
-
-def default_candidates(k: int) -> int:
-    """First-pass candidates a search re-ranks by default for k neighbours:
-    ``max(10 k, 100)``, at every bit width.
-
-    The first pass reads the first ``dim`` rotated coordinates of each code
-    through 8-bit tables; in the 4-bit layout it sees every bit there, in the
-    8-bit layout the top four of each field.  On embedding-like data (slices
-    of the real MiniLM set and of the benchmark's synthetic sets at d=128 and
-    d=768) 50 candidates already find 99.6 % or more of the exact full
-    scan's top 10 at both widths, and 70 find 99.95 %; the default doubles
-    50.  Data whose near neighbours differ in every direction about equally
-    (isotropic noise) needs more.
-    """
-    return max(10 * k, 100)

@@ -16,8 +16,8 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 import numpy.typing as npt
 
-from . import file_format
-from .file_format import Header
+from . import file_format, legacy_layout
+from .file_format import Geometry, Header
 
 if TYPE_CHECKING:
     from .index import Index
@@ -26,19 +26,21 @@ StrPath = str | os.PathLike[str]
 
 
 def _state_arrays(state: dict[str, Any]) -> dict[str, npt.NDArray[Any]]:
-    """The sections of `IndexCore.state()`, vectors empty when none are kept."""
-    arrays = {name: state[name] for name, _ in file_format.SECTIONS}
+    """The sections of `IndexCore.state()` as flat arrays, vectors empty
+    when none are kept."""
+    arrays = {name: state[name] for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION]}
     if arrays["vectors"] is None:
         arrays["vectors"] = np.empty(0, np.float32)
-    return arrays
+    return {name: a.reshape(-1) for name, a in arrays.items()}
 
 
 def _header(index: Index, state: dict[str, Any], arrays: dict[str, npt.NDArray[Any]]) -> Header:
     dim, bits, rot_seed, qjl_seed, _ = index._args
     lengths = {name: a.nbytes for name, a in arrays.items()}
     checksums = {name: file_format.checksum(a) for name, a in arrays.items()}
-    return Header(dim, bits, rot_seed, qjl_seed, index.keep_vectors, len(state["ids"]),
-                  state["next_default_id"], file_format.layout(lengths, checksums))
+    version = file_format.FORMAT_VERSION
+    return Header(version, dim, bits, rot_seed, qjl_seed, index.keep_vectors, len(state["ids"]),
+                  state["next_default_id"], file_format.layout(version, lengths, checksums))
 
 
 def save(index: Index, path: StrPath) -> None:
@@ -135,15 +137,26 @@ def load(cls: type[Index], path: StrPath, *, mmap: bool, verify: bool,
         file_length = os.fstat(f.fileno()).st_size
         header = file_format.read_header(f.read(file_format.HEADER_BYTES), file_length, where)
         index = _index_for(cls, header, num_threads, where)
-        file_format.check_sizes(header, index.code_size_bytes, file_length, where)
+        geometry = Geometry(header.dim, header.keep_vectors, index.code_size_bytes,
+                            index._core.coarse_block_bytes)
+        file_format.check_sizes(header, geometry, file_length, where)
         mapped = map_file(f.fileno(), file_length, access=ACCESS_READ)
     if verify:
         _verify(mapped, header, where)
     a = _section_arrays(mapped, header)
+    vectors = a["vectors"] if header.keep_vectors else None
+    if header.version == 1:
+        # Its layout is not the one searched now: converted, and so copied
+        # even when mmap is asked for.
+        codes = legacy_layout.standard_codes(
+            header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
+            a["norms"], a["residual_norms"], a["scales"])
+        index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None, None,
+                          vectors, False)
+        return index
     # Copied arrays leave the mapping unreferenced: it is unmapped on return.
-    index._core.adopt(header.count, header.next_default_id, a["ids"], a["blocks"], a["norms"],
-                      a["residual_norms"], a["scales"],
-                      a["vectors"] if header.keep_vectors else None, mmap)
+    index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"], a["coarse"],
+                      a["coarse_norms"], vectors, mmap)
     return index
 
 
@@ -157,7 +170,6 @@ def index_from_state(cls: type[Index], args: tuple[int, int, int, int, int], kee
                      state: dict[str, Any]) -> Index:
     """An index of class `cls` holding a copy of `state` (unpickling)."""
     index = _new_index(cls, args, keep_vectors)
-    index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"], state["blocks"],
-                      state["norms"], state["residual_norms"], state["scales"],
-                      state["vectors"], False)
+    index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"], state["codes"],
+                      state["coarse"], state["coarse_norms"], state["vectors"], False)
     return index

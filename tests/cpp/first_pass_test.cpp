@@ -1,20 +1,23 @@
-// The search engine's own parts against plain references: the blocked
-// layout gives back every standard code byte for byte, the AVX2 first pass
-// adds exactly the table entries of the scanned coordinates a scalar loop
-// adds (including past the 16-bit flush at 256 rows), its tables stay within
-// their bound, and the float32 refinement kernel agrees with a
-// double-precision sum.
+// The search engine's own parts against plain references: the coarse plane
+// holds the top bit of every scanned coordinate's level index (the sign of
+// that level) and the bfloat16 norm of every code through appends, moves and
+// truncation; the AVX2 first pass adds exactly the table entries a scalar loop
+// adds (including past the 16-bit flush at 256 rows); its tables stand for
+// the one-bit dot product within half a step a group; and the float32
+// refinement kernel agrees with a double-precision sum.
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "blocked_codes.h"
 #include "code_corpus.h"
 #include "code_fields.h"
+#include "code_format.h"
+#include "coarse_plane.h"
 #include "first_pass.h"
 #include "l2_kernel.h"
 #include "prepared_query.h"
@@ -24,76 +27,119 @@
 namespace vantorel_test {
 namespace {
 
-using vantorel::BlockedCodes;
+using vantorel::CoarseGeometry;
+using vantorel::CoarsePlane;
 using vantorel::FirstPassQuery;
 using vantorel::kBlockCodes;
 
-// (bits_per_coord, dim): both layouts, the 5-bit split whose low
-// plane holds one bit, one nibble pair per code (4), and dims past one flush
-// of the 16-bit sums (512 and 1024 rows of nibble pairs).
-// Dims are padded dims, except 100 (scans 50 of 64 rows) and 1500 (750 of
-// 1024, past a flush).
+// (bits_per_coord, dim): both layouts at every width class, a padded dim of
+// 4 (half a row), dims the plane covers only in part (100 of 128, 1500 of
+// 2048), and dims past one flush of the 16-bit sums (4096: 512 rows).
 const auto kLayoutCases = testing::Combine(testing::Values(2, 3, 4, 5, 6, 8),
-                                           testing::Values(4, 16, 100, 128, 1024, 1500, 2048));
+                                           testing::Values(4, 16, 100, 128, 1500, 2048, 4096));
 
-class BlockedLayout : public testing::TestWithParam<KernelCase> {};
+class CoarseLayout : public testing::TestWithParam<KernelCase> {};
 
 // Encoded codes of random vectors: what an index holds (foreign fields are
-// refused before they reach the layout).
-std::vector<uint8_t> encoded_block(const VantorelSpace& space, size_t count, uint64_t seed) {
+// refused before they reach the plane).
+std::vector<uint8_t> encoded_codes(const VantorelSpace& space, size_t count, uint64_t seed) {
   std::vector<uint8_t> codes(count * space.code_size_bytes());
   for (size_t i = 0; i < count; ++i) {
-    const auto code = encoded(space, random_normal(space.padded_dim(), seed + i));
+    const auto code = encoded(space, random_normal(space.dim(), seed + i));
     std::copy(code.begin(), code.end(), codes.begin() + i * space.code_size_bytes());
   }
   return codes;
 }
 
-TEST_P(BlockedLayout, RebuildsEveryCodeAfterAppendsMovesAndTruncation) {
+// The reference: bit j is the top bit of coordinate j's level index, for the
+// scanned coordinates.
+std::vector<uint8_t> reference_top_bits(const uint8_t* code, const VantorelSpace& space) {
+  const CoarseGeometry g(space);
+  std::vector<uint8_t> bits(g.rows, 0);
+  for (size_t j = 0; j < g.coords; ++j) {
+    const unsigned index = vantorel::field_at(code, j, space.is_4bit) >> 1;
+    const unsigned top = index >> (space.bits_per_coord() - 2);
+    bits[j / 8] = static_cast<uint8_t>(bits[j / 8] | (top << (j % 8)));
+  }
+  return bits;
+}
+
+// What the plane holds at a position: its byte of every row.
+std::vector<uint8_t> plane_bits(const CoarsePlane& plane, size_t pos) {
+  std::vector<uint8_t> bits(plane.geometry().rows);
+  const uint8_t* base = plane.block(pos / kBlockCodes) + vantorel::block_slot(pos % kBlockCodes);
+  for (size_t r = 0; r < bits.size(); ++r) bits[r] = base[r * vantorel::kRowBytes];
+  return bits;
+}
+
+TEST_P(CoarseLayout, TopBitsAreTheSignsOfTheLevels) {
+  const VantorelSpace& space = kernel_space(GetParam());
+  const std::vector<uint8_t> codes = encoded_codes(space, 3, 10);
+  const CoarsePlane plane(space);
+  std::vector<uint8_t> got(plane.geometry().rows);
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* code = codes.data() + i * space.code_size_bytes();
+    plane.top_bits(code, got.data());
+    ASSERT_EQ(got, reference_top_bits(code, space)) << "code " << i;
+    for (size_t j = 0; j < plane.geometry().coords; ++j) {
+      const float level = space.levels[vantorel::field_at(code, j, space.is_4bit) >> 1];
+      ASSERT_EQ((got[j / 8] >> (j % 8)) & 1, level > 0.0f ? 1 : 0) << "coordinate " << j;
+    }
+  }
+}
+
+TEST_P(CoarseLayout, HoldsEveryCodeAfterAppendsMovesAndTruncation) {
   const VantorelSpace& space = kernel_space(GetParam());
   const size_t size = space.code_size_bytes(), n = 2 * kBlockCodes + 7;
-  std::vector<uint8_t> codes = encoded_block(space, n, 40);
-  BlockedCodes blocked(space);
-  blocked.reserve(n);
-  blocked.append(codes.data(), 5);  // appends that end and start mid-block
-  blocked.append(codes.data() + 5 * size, n - 5);
-  std::vector<uint8_t> out(size);
+  const std::vector<uint8_t> codes = encoded_codes(space, n, 40);
+  auto code = [&](size_t i) { return codes.data() + i * size; };
+  auto norm = [&](size_t i) {
+    return vantorel::to_bfloat16(vantorel::load_trailer(code(i) + space.index_bytes).norm);
+  };
+  CoarsePlane plane(space);
+  plane.reserve(n);
+  plane.append(code(0), 5);  // appends that end and start mid-block
+  plane.append(code(5), n - 5);
+  ASSERT_EQ(plane.block_array_bytes(), plane.num_blocks() * plane.geometry().block_bytes);
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_TRUE(vantorel::fields_fit(codes.data() + i * size, space));
-    blocked.rebuild(i, out.data());
-    ASSERT_EQ(first_byte_difference(out.data(), codes.data() + i * size, size), "") << "code " << i;
+    ASSERT_TRUE(vantorel::fields_fit(code(i), space));
+    ASSERT_EQ(plane_bits(plane, i), reference_top_bits(code(i), space)) << "code " << i;
+    ASSERT_EQ(plane.norms()[i], norm(i));
   }
-  blocked.move(n - 1, 3);
-  blocked.truncate(n - 1);
-  blocked.rebuild(3, out.data());
-  EXPECT_EQ(first_byte_difference(out.data(), codes.data() + (n - 1) * size, size), "");
+  plane.move(n - 1, 3);
+  plane.truncate(n - 1);
+  EXPECT_EQ(plane_bits(plane, 3), reference_top_bits(code(n - 1), space));
+  EXPECT_EQ(plane.norms()[3], norm(n - 1));
+  EXPECT_EQ(plane_bits(plane, n - 1), std::vector<uint8_t>(plane.geometry().rows, 0));
   // The freed slot reads as zero again, so a later append starts clean.
-  blocked.append(codes.data(), 1);
-  blocked.rebuild(n - 1, out.data());
-  EXPECT_EQ(first_byte_difference(out.data(), codes.data(), size), "");
+  plane.append(code(0), 1);
+  EXPECT_EQ(plane_bits(plane, n - 1), reference_top_bits(code(0), space));
+  // Built at once from codes, the plane is the same as appended.
+  CoarsePlane built(space);
+  built.build(codes.data(), n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(plane_bits(built, i), reference_top_bits(code(i), space));
 }
 
-// The nibble the first pass reads for coordinate j of a standard code.
-unsigned first_pass_nibble(const uint8_t* code, size_t j, const VantorelSpace& space) {
-  const unsigned field = vantorel::field_at(code, j, space.is_4bit);
-  return space.is_4bit ? field : field >> (space.bits_per_coord() - 4);
+// The nibble of group g (coordinates 4g .. 4g + 3) of a code's top bits.
+unsigned group_nibble(const std::vector<uint8_t>& bits, size_t g) {
+  return (bits[g / 2] >> (4 * (g % 2))) & 0x0F;
 }
 
-TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
+TEST_P(CoarseLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   const VantorelSpace& space = kernel_space(GetParam());
-  const size_t size = space.code_size_bytes(), n = (vantorel::kFirstPassBlocks + 1) * kBlockCodes;
-  const std::vector<uint8_t> codes = encoded_block(space, n, 70);
-  BlockedCodes blocked(space);
-  blocked.append(codes.data(), n);
+  const size_t size = space.code_size_bytes(), n = (vantorel::kFirstPassBlocks + 1) * kBlockCodes - 5;
+  const std::vector<uint8_t> codes = encoded_codes(space, n, 70);
+  CoarsePlane plane(space);
+  plane.append(codes.data(), n);
+  const size_t groups = 2 * plane.geometry().rows;
 
-  std::vector<vantorel::VantorelPreparedQuery> prepared;
   std::vector<FirstPassQuery> tables;
   for (size_t q = 0; q < vantorel::kFirstPassGroup; ++q) {
-    prepared.push_back(space.prepare_query(random_normal(space.dim(), 90 + q).data()));
-    tables.push_back(vantorel::build_first_pass_query(prepared.back(), space, 0.3f * q));
+    const auto prepared = space.prepare_query(random_normal(space.dim(), 90 + q).data());
+    tables.push_back(vantorel::build_first_pass_query(prepared, space));
+    ASSERT_EQ(tables.back().tables.size(), 16 * groups);
+    for (uint8_t entry : tables.back().tables) ASSERT_LE(entry, vantorel::kMaxTableEntry);
   }
-  for (const FirstPassQuery& t : tables)
-    for (uint8_t entry : t.tables) ASSERT_LE(entry, vantorel::kMaxTableEntry);
 
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     const FirstPassQuery* queries[vantorel::kFirstPassGroup];
@@ -101,19 +147,21 @@ TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
     // One block at a time, then as many as a call takes and the one left
     // over (a single query shares each table load between blocks).
     for (size_t step : {size_t{1}, vantorel::kFirstPassBlocks}) {
-      for (size_t b0 = 0; b0 < blocked.num_blocks(); b0 += step) {
-        const size_t blocks = std::min(step, blocked.num_blocks() - b0);
+      for (size_t b0 = 0; b0 < plane.num_blocks(); b0 += step) {
+        const size_t blocks = std::min(step, plane.num_blocks() - b0);
         uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
-        vantorel::first_pass_sums(queries, group, blocked.block(b0), blocks, blocked.geometry(),
-                                  sums);
+        vantorel::first_pass_sums(queries, group, plane.block(b0), blocks, plane.geometry(), sums);
         for (size_t b = 0; b < blocks; ++b) {
           for (size_t q = 0; q < group; ++q) {
             for (size_t c = 0; c < kBlockCodes; ++c) {
               const size_t pos = (b0 + b) * kBlockCodes + c;
-              const uint8_t* code = codes.data() + pos * size;
+              // Slots past the last code hold zero bits.
+              const std::vector<uint8_t> bits =
+                  pos < n ? reference_top_bits(codes.data() + pos * size, space)
+                          : std::vector<uint8_t>(plane.geometry().rows, 0);
               uint32_t expected = 0;
-              for (size_t j = 0; j < 2 * blocked.geometry().scan_rows; ++j)
-                expected += tables[q].tables[j * 16 + first_pass_nibble(code, j, space)];
+              for (size_t g = 0; g < groups; ++g)
+                expected += tables[q].tables[g * 16 + group_nibble(bits, g)];
               ASSERT_EQ(sums[(b * group + q) * kBlockCodes + c], expected)
                   << "group " << group << " blocks " << blocks << " query " << q << " code " << pos;
             }
@@ -124,37 +172,42 @@ TEST_P(BlockedLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   }
 }
 
-TEST_P(BlockedLayout, TablesStandForTheirEntriesWithinHalfAStep) {
+TEST_P(CoarseLayout, TablesStandForTheOneBitDotProductWithinHalfAStepAGroup) {
   const VantorelSpace& space = kernel_space(GetParam());
   const auto prepared = space.prepare_query(random_normal(space.dim(), 5).data());
-  const float sign_weight = space.is_4bit ? 0.25f : 0.0f;
-  const FirstPassQuery t = vantorel::build_first_pass_query(prepared, space, sign_weight);
-  // A code's table sum, scaled back, is the sum of its entries' values over
-  // the scanned coordinates, scaled up to all of them.
+  const FirstPassQuery t = vantorel::build_first_pass_query(prepared, space);
+  const CoarseGeometry g(space);
   const auto code = encoded(space, random_normal(space.dim(), 6));
-  const size_t scanned = 2 * vantorel::BlockGeometry(space).scan_rows;
-  const double whole = static_cast<double>(space.padded_dim()) / scanned;
+  const std::vector<uint8_t> bits = reference_top_bits(code.data(), space);
+  // sum_j rotated[j] sign_j over the scanned coordinates, scaled as the
+  // first pass scales it to a cosine.
+  const double padded = static_cast<double>(space.padded_dim());
+  const double scale = padded / g.coords / std::sqrt(2.0 * padded / M_PI);
   double exact = 0.0;
   uint32_t units = 0;
-  for (size_t j = 0; j < scanned; ++j) {
-    const unsigned v = first_pass_nibble(code.data(), j, space);
-    units += t.tables[j * 16 + v];
-    double level = 0.0;
-    if (space.is_4bit) {
-      level = space.levels[v >> 1];
-      exact += sign_weight * ((v & 1) ? 1.0 : -1.0) * prepared.projected[j];
-    } else {
-      const unsigned low_bits = static_cast<unsigned>(space.bits_per_coord() - 4);
-      const size_t first = (v << low_bits) >> 1, count = (size_t{1} << low_bits) >> 1;
-      for (size_t i = first; i < first + count; ++i) level += space.levels[i] / count;
-    }
-    exact += prepared.rotated[j] * level;
-  }
+  for (size_t j = 0; j < g.coords; ++j)
+    exact += prepared.rotated[j] * (((bits[j / 8] >> (j % 8)) & 1) ? 1.0 : -1.0);
+  for (size_t i = 0; i < 2 * g.rows; ++i) units += t.tables[i * 16 + group_nibble(bits, i)];
   const double approx = t.offset + static_cast<double>(t.step) * units;
-  EXPECT_NEAR(approx, whole * exact, 0.5 * t.step * scanned + 1e-5);
+  EXPECT_NEAR(approx, scale * exact, 0.5 * t.step * 2 * g.rows + 1e-5);
+  EXPECT_EQ(t.query_norm, prepared.query_norm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BlockedLayout, kLayoutCases, kernel_case_name);
+INSTANTIATE_TEST_SUITE_P(Layouts, CoarseLayout, kLayoutCases, kernel_case_name);
+
+TEST(Bfloat16, RoundsToNearestEvenAndStaysFinite) {
+  EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(1.0f)), 1.0f);
+  EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(0.0f)), 0.0f);
+  // 1 + 2^-8 lies halfway between 1 and 1 + 2^-7: to the even one, 1.
+  EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(1.0f + 0x1p-8f)), 1.0f);
+  EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(1.0f + 0x1p-8f + 0x1p-20f)),
+            1.0f + 0x1p-7f);
+  EXPECT_TRUE(std::isfinite(vantorel::from_bfloat16(vantorel::to_bfloat16(FLT_MAX))));
+  for (float x : {3e-30f, 0.37f, 1.7f, 123.456f, 6.5e4f, 2e30f}) {
+    const float back = vantorel::from_bfloat16(vantorel::to_bfloat16(x));
+    EXPECT_LE(std::fabs(back - x), x * 0x1p-8f) << x;  // half a step of 8 bits
+  }
+}
 
 TEST(RefineKernel, AgreesWithADoubleSumWithinFloat32Rounding) {
   for (size_t n : {1, 3, 7, 8, 9, 15, 16, 17, 100, 384, 1000}) {

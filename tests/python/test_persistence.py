@@ -187,7 +187,7 @@ def patched_header(offset, value):
     return change
 
 
-NAMES = [name for name, _ in file_format.SECTIONS]
+NAMES = [name for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION]]
 TRUNCATED = "truncated"
 # (change, message, whether verify=False still refuses the file)
 BAD_FILES = {
@@ -202,15 +202,15 @@ BAD_FILES = {
     "trailing byte": (lambda data, h: data + b"\0", r"unexpected data after the last section \(1 bytes\)", True),
     "wrong magic": (lambda data, h: b"\x93NUMPY" + data[6:], r"not a vantorel index file \(bad magic\)", True),
     "flip in magic": (flipped(lambda h: 3), "bad magic", True),
-    "future version": (lambda data, h: data[:16] + (2).to_bytes(4, "little") + data[20:],
-                       "unsupported format version 2", True),
+    "future version": (lambda data, h: data[:16] + (3).to_bytes(4, "little") + data[20:],
+                       "unsupported format version 3", True),
     "flip in dim": (flipped(lambda h: 24), "header checksum mismatch", True),
     "flip in section table": (flipped(lambda h: 80 + 24 * 3 + 9), "header checksum mismatch", True),
     "flip in header checksum": (flipped(lambda h: 250, 7), "header checksum mismatch", True),
     **{f"flip in {n}": (flipped(middle(n), 5), f"checksum mismatch in section '{n}'", False)
        for n in NAMES},
     **{f"padding before {n}": (flipped(padding_before(n)), f"nonzero padding before section '{n}'", False)
-       for n in ["blocks", "residual_norms", "scales", "vectors"]},  # blocks end aligned
+       for n in ["codes", "coarse", "vectors"]},  # the coarse plane ends aligned
     "unknown flag": (patched_header(36, (3).to_bytes(4, "little")), "unknown flags 0x3", True),
     "another header size": (patched_header(20, (128).to_bytes(4, "little")), "header of 128 bytes", True),
     "another section count": (patched_header(72, (7).to_bytes(4, "little")), "with 7 sections", True),
@@ -218,10 +218,11 @@ BAD_FILES = {
     "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .* 0 vectors need 0 bytes", True),
     **{f"{n} one byte longer": (resized(n, 1), f"section '{n}' of", True) for n in NAMES},
     "misaligned section": (rewritten(sections=lambda h: tuple(
-        dataclasses.replace(s, offset=s.offset + 8) if s.name == "norms" else s for s in h.sections)),
-        "section 'norms' .* at offset", True),
+        dataclasses.replace(s, offset=s.offset + 8) if s.name == "coarse_norms" else s
+        for s in h.sections)),
+        "section 'coarse_norms' .* at offset", True),
     "vectors flag cleared": (rewritten(keep_vectors=False), "section 'vectors' of 7040 bytes", True),
-    "dim of another index": (rewritten(dim=80), "section 'blocks'", True),
+    "dim of another index": (rewritten(dim=80), "section 'codes'", True),
     "dim too large": (rewritten(dim=file_format.MAX_DIM + 1), "dim 1048577 is above the largest", True),
     "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord must be between 2 and 8", True),
     "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord 4294967295 out of range", True),
@@ -320,3 +321,33 @@ def test_load_and_unpickle_do_not_warn_again(tmp_path):
         warnings.simplefilter("error", vantorel.PaddingWarning)
         vantorel.Index.load(tmp_path / "index.vtr")
         pickle.loads(pickle.dumps(index))
+
+
+# Files an earlier vantorel wrote in format version 1 (tests/python/data), with
+# what that vantorel returned for them: a 4-bit index at a padded dim with
+# given ids, vectors and a removal, and a 6-bit one (the layout that split
+# each field over two planes).
+V1_FILES = ["v1_4bit_d100", "v1_6bit_d64"]
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
+@pytest.mark.parametrize("name", V1_FILES)
+def test_version_1_file_loads_and_searches_as_it_did(tmp_path, name, mmap):
+    data = os.path.join(os.path.dirname(__file__), "data")
+    expected = np.load(os.path.join(data, f"{name}.expected.npz"))
+    index = vantorel.Index.load(os.path.join(data, f"{name}.vantorel"), mmap=mmap)
+    np.testing.assert_array_equal(index.ids(), expected["ids"])
+    np.testing.assert_array_equal(index.codes(), expected["codes"])
+    D, I = index.search(expected["queries"], 5, candidates=len(index))
+    np.testing.assert_array_equal(D, expected["D"])
+    np.testing.assert_array_equal(I, expected["I"])
+    if index.keep_vectors:
+        D, I = index.search(expected["queries"], 5, candidates=len(index), refine=True)
+        np.testing.assert_array_equal(D, expected["refine_D"])
+        np.testing.assert_array_equal(I, expected["refine_I"])
+    # Saved again, it is a current file with the same contents.
+    index.save(tmp_path / "again.vtr")
+    again = vantorel.Index.load(tmp_path / "again.vtr", mmap=mmap)
+    np.testing.assert_array_equal(again.codes(), expected["codes"])
+    np.testing.assert_array_equal(again.search(expected["queries"], 5, candidates=len(index))[1],
+                                  expected["I"])
