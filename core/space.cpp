@@ -11,6 +11,7 @@
 #include "asym_kernels.h"
 #include "codebook.h"
 #include "level_search.h"
+#include "splitmix.h"
 #include "sym_kernels.h"
 
 namespace vantorel {
@@ -56,15 +57,8 @@ size_t padded_dim_for(size_t dim) {
 
 std::vector<float> generate_signs(uint64_t seed, size_t n) {
   std::vector<float> signs(n);
-  uint64_t state = seed;
-  for (size_t i = 0; i < n; ++i) {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z = z ^ (z >> 31);
-    signs[i] = (z & 1) ? 1.0f : -1.0f;
-  }
+  SplitMix64 stream(seed);
+  for (size_t i = 0; i < n; ++i) signs[i] = (stream.next() & 1) ? 1.0f : -1.0f;
   return signs;
 }
 

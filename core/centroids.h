@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "column.h"
+
+namespace vantorel {
+
+// A set of centroids laid out for scoring many rows against all of them:
+// panels of kPanelCentroids centroids, dimension-major inside a panel, so
+// that one 256-bit load holds coordinate j of eight centroids and a row's
+// coordinate j is broadcast against them.  Each (row, centroid) product is
+// summed over the coordinates in order in one lane, so a distance does not
+// depend on which tile, block or thread computed it.
+constexpr size_t kPanelCentroids = 16;
+
+class CentroidPanels {
+ public:
+  CentroidPanels() = default;
+  // `count` centroids of `dim` floats, row-major.
+  CentroidPanels(const float* centroids, size_t count, size_t dim);
+
+  size_t count() const { return count_; }
+  size_t dim() const { return dim_; }
+  size_t num_panels() const { return (count_ + kPanelCentroids - 1) / kPanelCentroids; }
+  const float* panel(size_t p) const { return panels_.data() + p * dim_ * kPanelCentroids; }
+  // |c|^2 per centroid, +inf in the slots past the last so they never win.
+  const float* norms() const { return norms_.data(); }
+
+ private:
+  size_t count_ = 0, dim_ = 0;
+  LargeVector<float> panels_;
+  std::vector<float> norms_;
+};
+
+// For `rows` rows of `dim` floats (x, row-major), |c|^2 - 2 x.c for every
+// centroid c: the squared distance less the row's own |x|^2, which orders
+// the centroids of one row as the squared distance does.
+// out[r * out_stride + c] for c < count.
+void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, float* out,
+                     size_t out_stride);
+
+// The nearest centroid of each of n rows (ties to the smaller index), on
+// `threads` threads.
+void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
+                       uint32_t* out);
+
+// The `probes` nearest centroids of each of m rows, nearest first (ties to
+// the smaller index): out[r * probes + i].  probes <= count.
+void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
+                     uint32_t* out);
+
+struct KMeansOptions {
+  size_t max_iterations = 12;
+  // Rows a training run uses at most, per centroid: more rows only refine
+  // centroids that partition well already, at a cost in proportion.
+  size_t max_rows_per_centroid = 64;
+  uint64_t seed = 0;
+  int threads = 1;
+};
+
+// k centroids (k x dim, row-major) by Lloyd's iterations, seeded by
+// k-means++, on a seeded sample of at most max_rows_per_centroid * k rows.  An
+// empty cluster is re-seeded with the sample row farthest from its centroid
+// among the largest cluster's rows.  The result depends on the rows, k and
+// the seed only, not on the thread count.  Requires n >= k >= 1.
+std::vector<float> train_kmeans(const float* x, size_t n, size_t dim, size_t k,
+                                const KMeansOptions& options);
+
+}  // namespace vantorel
