@@ -2,25 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
-#include "coarse_plane.h"
-#include "column.h"
+#include "code_store.h"
+#include "id_map.h"
+#include "search_engine.h"
 #include "space.h"
 
 namespace vantorel {
-
-// Seconds one search spent in each stage, summed over its queries: the
-// query's rotation, its first-pass tables, the first pass over the coarse
-// plane, and the exact estimates of the candidates (selection included).
-struct SearchStageTimes {
-  double prepare = 0.0;
-  double tables = 0.0;
-  double first_pass = 0.0;
-  double rerank = 0.0;
-};
 
 struct IndexOptions {
   size_t dim = 0;
@@ -38,24 +26,22 @@ struct IndexOptions {
 class Index {
  public:
   explicit Index(const IndexOptions& options);
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
 
   const IndexOptions& options() const { return options_; }
   const VantorelSpace& space() const { return space_; }
-  size_t size() const { return coarse_.size(); }
-  bool read_only() const { return coarse_.borrowed(); }
-  // The id the next vector added without ids gets: how many were ever added.
-  int64_t next_default_id() const { return next_default_id_; }
+  size_t size() const { return store_.size(); }
+  bool read_only() const { return store_.borrowed(); }
+  const CodeStore& store() const { return store_; }
+  // The id the next vector added without ids gets: one past the largest id
+  // ever stored, so default ids never meet given ones (it stops at 2**63 - 1).
+  int64_t next_default_id() const { return ids_.next_default_id(); }
 
-  const int64_t* ids() const { return ids_.data(); }
-  // The standard codes, row-major: code i at codes() + i * code_size_bytes.
-  const uint8_t* codes() const { return codes_.data(); }
-  const CoarsePlane& coarse() const { return coarse_; }
-  const float* vectors() const { return options_.keep_vectors ? vectors_.data() : nullptr; }
-
-  // Throws std::invalid_argument naming the first of n new ids that repeats
-  // one before it or one already stored; ids null stands for the default
-  // ids of the next n vectors.
-  void check_new_ids(const int64_t* ids, size_t n) const;
+  // Throws std::invalid_argument naming the first of n new ids that is
+  // negative, repeats one before it or is already stored; ids null stands
+  // for the default ids of the next n vectors.
+  void check_new_ids(const int64_t* ids, size_t n) const { ids_.check_new(ids, n, size()); }
   // Position of an id, or false when it is not stored.
   bool position_of(int64_t id, size_t* pos) const;
 
@@ -65,59 +51,38 @@ class Index {
   // by rollback() to the checkpoint() taken before it.
   struct Checkpoint {
     size_t size;
-    int64_t next_default_id;
-    bool ids_are_positions;
+    IdMap::Checkpoint ids;
   };
-  Checkpoint checkpoint() const { return {size(), next_default_id_, ids_are_positions_}; }
+  Checkpoint checkpoint() const { return {size(), ids_.checkpoint()}; }
   void rollback(const Checkpoint& checkpoint);
-  void reserve(size_t n);
+  void reserve(size_t n) { store_.reserve(n); }
   // ids may be null: then the default ids.  Encodes on `threads` threads.
   void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
   // Standard codes, with the vectors they came from or none.
-  void append_codes(const uint8_t* codes, size_t n, const int64_t* ids);
+  void append_codes(const uint8_t* codes, size_t n, const int64_t* ids, const float* vectors = nullptr);
   // Removes the stored ones among the ids; each frees its slot by moving the
   // last vector into it.  Returns how many were removed.
   size_t remove(const int64_t* ids, size_t n);
 
-  // k nearest of each of m queries (dim floats each, finite): distances and
-  // ids row by row, ascending by distance then id, padded with +inf / -1.
-  // The first pass keeps `candidates` per query for the exact estimate;
-  // with refine, the stored vectors' true squared distances rank and are
-  // returned instead.  With `times`, the first-pass stages of the search
-  // are timed into it (a batch split over threads must not be timed).
-  void search(const float* queries, size_t m, size_t k, size_t candidates, bool refine,
-              int threads, float* distances, int64_t* labels,
-              SearchStageTimes* times = nullptr) const;
+  // The k nearest of each of request.m queries (see search_engine.h).
+  void search(const SearchRequest& request) const;
 
-  // Takes the arrays of a stored index: ids, standard codes, the coarse
-  // plane's blocks and norms (or null for both: then the plane is built from
-  // the codes) and the vectors if the index keeps them.  With borrow they
-  // are used in place, must outlive the index, and the index is read-only.
+  // Takes the arrays of a stored index (see CodeStore::adopt).  With borrow
+  // they are used in place, must outlive the index, and the index is
+  // read-only.
   void adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* codes,
              const uint8_t* coarse_blocks, size_t coarse_bytes, const uint16_t* coarse_norms,
              const float* vectors, bool borrow);
 
  private:
-  void index_ids(size_t from) const;
-  // Builds the id -> position map if it is not built yet (under its mutex:
-  // searches that look ids up may race to build it).
-  void ensure_position_map() const;
-  void forget_position_map();
-
   IndexOptions options_;
   VantorelSpace space_;
-  Column<uint8_t> codes_;
-  CoarsePlane coarse_;
-  Column<int64_t> ids_;
-  Column<float> vectors_;
-  int64_t next_default_id_ = 0;
-
-  // ids_[i] == i for every stored i: positions answer lookups and the map
-  // below is not needed.  Otherwise the map is built on first use.
-  bool ids_are_positions_ = true;
-  mutable std::mutex map_mutex_;
-  mutable bool map_built_ = false;
-  mutable std::unordered_map<int64_t, size_t> positions_;
+  CodeStore store_;
+  IdMap ids_;
 };
+
+// Encodes n rows of `dim` floats on `threads` threads (the encoder's
+// scratch is per thread).
+std::vector<uint8_t> encode_rows(const VantorelSpace& space, const float* x, size_t n, int threads);
 
 }  // namespace vantorel

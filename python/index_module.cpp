@@ -38,7 +38,7 @@ py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
 int search_threads(const IndexCore& core, size_t m) {
   // One query's blocks or a batch's queries: both split well past a few
   // dozen blocks of work, so small searches stay on the calling thread.
-  const size_t work = m * core.index->coarse().num_blocks();
+  const size_t work = m * core.index->store().coarse().num_blocks();
   if (vantorel_py::in_forked_child() || work < 64) return 1;
   return vantorel_py::requested_threads(std::max<size_t>(work, 65),
                                         core.index->space().num_threads());
@@ -132,7 +132,7 @@ py::array_t<int64_t> ids(const IndexCore& core) {
   std::shared_lock<std::shared_mutex> guard(core.lock);
   const Index& index = *core.index;
   py::array_t<int64_t> out(extent(index.size()));
-  std::copy(index.ids(), index.ids() + index.size(), out.mutable_data());
+  std::copy_n(index.store().ids(), index.size(), out.mutable_data());
   return out;
 }
 
@@ -153,7 +153,7 @@ py::array_t<uint8_t> codes(const IndexCore& core, std::optional<py::array_t<int6
   py::array_t<uint8_t> out({extent(n), extent(size)});
   uint8_t* data = out.mutable_data();
   for (size_t i = 0; i < n; ++i)
-    std::copy_n(index.codes() + positions[i] * size, size, data + i * size);
+    std::copy_n(index.store().code(positions[i]), size, data + i * size);
   return out;
 }
 
@@ -175,7 +175,16 @@ py::tuple search(const IndexCore& core, const py::array& queries, size_t k, size
   {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> guard(core.lock);
-    index.search(q, m, k, candidates, refine, search_threads(core, m), d, l);
+    vantorel::SearchRequest request;
+    request.queries = q;
+    request.m = m;
+    request.k = k;
+    request.candidates = candidates;
+    request.refine = refine;
+    request.threads = search_threads(core, m);
+    request.distances = d;
+    request.labels = l;
+    index.search(request);
   }
   return py::make_tuple(D, I);
 }
@@ -195,7 +204,8 @@ size_t remove_ids(IndexCore& core, const py::array_t<int64_t>& ids) {
 py::dict state(const IndexCore& core) {
   std::shared_lock<std::shared_mutex> guard(core.lock);
   const Index& index = *core.index;
-  const auto& coarse = index.coarse();
+  const auto& store = index.store();
+  const auto& coarse = store.coarse();
   const size_t n = index.size(), dim = index.options().dim;
   auto copy = [](const auto* p, std::vector<py::ssize_t> shape) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(p)>>;
@@ -205,11 +215,11 @@ py::dict state(const IndexCore& core) {
   };
   py::dict out;
   out["next_default_id"] = index.next_default_id();
-  out["ids"] = copy(index.ids(), {extent(n)});
-  out["codes"] = copy(index.codes(), {extent(n), extent(index.space().code_size_bytes())});
+  out["ids"] = copy(store.ids(), {extent(n)});
+  out["codes"] = copy(store.codes(), {extent(n), extent(index.space().code_size_bytes())});
   out["coarse"] = copy(coarse.blocks(), {extent(coarse.block_array_bytes())});
   out["coarse_norms"] = copy(coarse.norms(), {extent(n)});
-  out["vectors"] = index.vectors() ? py::object(copy(index.vectors(), {extent(n), extent(dim)}))
+  out["vectors"] = store.vectors() ? py::object(copy(store.vectors(), {extent(n), extent(dim)}))
                                    : py::object(py::none());
   return out;
 }
@@ -270,7 +280,16 @@ py::dict stage_times(const IndexCore& core, const py::array& query, size_t k, si
   {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> guard(core.lock);
-    index.search(q, m, k, candidates, false, 1, d.data(), l.data(), &times);
+    vantorel::SearchRequest request;
+    request.queries = q;
+    request.m = m;
+    request.k = k;
+    request.candidates = candidates;
+    request.threads = 1;
+    request.distances = d.data();
+    request.labels = l.data();
+    request.times = &times;
+    index.search(request);
   }
   py::dict out;
   out["prepare"] = times.prepare;
@@ -307,9 +326,9 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("code_size_bytes",
                              [](const IndexCore& c) { return c.index->space().code_size_bytes(); })
       .def_property_readonly("coarse_coords",
-                             [](const IndexCore& c) { return c.index->coarse().geometry().coords; })
+                             [](const IndexCore& c) { return c.index->store().coarse().geometry().coords; })
       .def_property_readonly("coarse_block_bytes",
-                             [](const IndexCore& c) { return c.index->coarse().geometry().block_bytes; })
+                             [](const IndexCore& c) { return c.index->store().coarse().geometry().block_bytes; })
       .def_property_readonly("read_only", [](const IndexCore& c) { return c.index->read_only(); })
       .def("add", &add, py::arg("X"), py::arg("ids"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))

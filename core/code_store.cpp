@@ -1,0 +1,73 @@
+#include "code_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vantorel {
+
+CodeStore::CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors)
+    : code_size_(space.code_size_bytes_), dim_(dim), keep_vectors_(keep_vectors), coarse_(space) {}
+
+void CodeStore::reserve(size_t extra) {
+  const size_t n = size() + extra;
+  ids_.owned().reserve(n);
+  codes_.owned().reserve(n * code_size_);
+  coarse_.reserve(extra);
+  if (keep_vectors_) vectors_.owned().reserve(n * dim_);
+}
+
+void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n) {
+  if (keep_vectors_ && vectors == nullptr)
+    throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  ids_.owned().insert(ids_.owned().end(), ids, ids + n);
+  codes_.owned().insert(codes_.owned().end(), codes, codes + n * code_size_);
+  coarse_.append(codes, n);
+  if (keep_vectors_) vectors_.owned().insert(vectors_.owned().end(), vectors, vectors + n * dim_);
+}
+
+void CodeStore::truncate(size_t n) {
+  if (n >= size()) return;
+  ids_.owned().resize(n);
+  codes_.owned().resize(n * code_size_);
+  coarse_.truncate(n);
+  if (keep_vectors_) vectors_.owned().resize(n * dim_);
+}
+
+void CodeStore::remove_at(size_t pos) {
+  const size_t last = size() - 1;
+  if (pos != last) {
+    ids_.owned()[pos] = ids_.owned()[last];
+    uint8_t* c = codes_.owned().data();
+    std::copy(c + last * code_size_, c + (last + 1) * code_size_, c + pos * code_size_);
+    coarse_.move(last, pos);
+    if (keep_vectors_) {
+      float* v = vectors_.owned().data();
+      std::copy(v + last * dim_, v + (last + 1) * dim_, v + pos * dim_);
+    }
+  }
+  truncate(last);
+}
+
+void CodeStore::adopt(size_t count, const int64_t* ids, const uint8_t* codes,
+                      const uint8_t* coarse_blocks, size_t coarse_bytes,
+                      const uint16_t* coarse_norms, const float* vectors, bool borrow) {
+  if (keep_vectors_ != (vectors != nullptr))
+    throw std::invalid_argument("vectors given for an index that keeps none, or missing");
+  if (coarse_blocks != nullptr) {
+    coarse_.adopt(count, coarse_blocks, coarse_bytes, coarse_norms, borrow);
+  } else {
+    if (borrow) throw std::invalid_argument("a borrowed index needs its coarse plane");
+    coarse_.build(codes, count);
+  }
+  if (borrow) {
+    ids_.borrow(ids, count);
+    codes_.borrow(codes, count * code_size_);
+    if (vectors) vectors_.borrow(vectors, count * dim_);
+  } else {
+    ids_.assign(ids, count);
+    codes_.assign(codes, count * code_size_);
+    if (vectors) vectors_.assign(vectors, count * dim_);
+  }
+}
+
+}  // namespace vantorel

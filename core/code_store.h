@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coarse_plane.h"
+#include "column.h"
+#include "space.h"
+
+namespace vantorel {
+
+// The stored vectors of a flat index, or of one list of a partitioned one,
+// at positions 0 .. size() - 1: their ids, their standard codes one after
+// another (so a candidate's exact estimate reads one contiguous code), the
+// coarse plane the first pass scans, and the float32 vectors when kept.
+// Borrowed arrays (a memory-mapped file) make the store read-only.
+class CodeStore {
+ public:
+  CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors);
+
+  size_t size() const { return coarse_.size(); }
+  bool borrowed() const { return coarse_.borrowed(); }
+  const int64_t* ids() const { return ids_.data(); }
+  const uint8_t* codes() const { return codes_.data(); }
+  const uint8_t* code(size_t pos) const { return codes_.data() + pos * code_size_; }
+  const CoarsePlane& coarse() const { return coarse_; }
+  // Null when the vectors are not kept.
+  const float* vectors() const { return keep_vectors_ ? vectors_.data() : nullptr; }
+
+  // Room for `extra` more vectors, so that the appends that follow cannot
+  // run out of memory half-way.
+  void reserve(size_t extra);
+  // Appends n standard codes (fields as the encoder writes them), their ids
+  // and, when the store keeps them, their vectors.
+  void append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n);
+  // Keeps the first n entries.
+  void truncate(size_t n);
+  // Removes position pos by moving the last entry into it.
+  void remove_at(size_t pos);
+
+  // Takes the arrays of a stored list: the coarse plane's blocks and norms,
+  // or null for both to build them from the codes (not when borrowing).
+  // Borrowed arrays must outlive the store.
+  void adopt(size_t count, const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
+             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, bool borrow);
+
+ private:
+  size_t code_size_, dim_;
+  bool keep_vectors_;
+  Column<int64_t> ids_;
+  Column<uint8_t> codes_;
+  CoarsePlane coarse_;
+  Column<float> vectors_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,314 @@
+#include "search_engine.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "first_pass.h"
+#include "l2_kernel.h"
+#include "parallel_blocks.h"
+#include "prepared_query.h"
+#include "top_k.h"
+
+namespace vantorel {
+
+namespace {
+
+// The exact scan scores codes for up to kExactGroup prepared queries at a
+// time, kExactChunk codes per call of the block kernel.
+constexpr size_t kExactGroup = 64;
+constexpr size_t kExactChunk = 256;
+// Queries a batch worker takes at a time: their candidate buffers and
+// prepared queries stay small whatever the batch size.
+constexpr size_t kChunkQueries = 64;
+// Candidates ahead of the one being copied whose code is asked for: a code
+// spans several cache lines, and a candidate's lines are rarely cached.
+constexpr size_t kPrefetchAhead = 4;
+
+// Where a stored vector is: its list in the high half, its position there
+// in the low half.  Candidates are selected by (score, place), so ties fall
+// the same way whatever order or thread offered them.
+using Place = uint64_t;
+inline Place place_of(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
+inline size_t list_of(Place p) { return static_cast<size_t>(p >> 32); }
+inline size_t position_of(Place p) { return static_cast<size_t>(p & 0xFFFFFFFFu); }
+
+using Candidates = SelectionBuffer<Place>;  // first-pass score, place
+using Nearest = BoundedHeap<int64_t>;       // distance, id
+using Clock = std::chrono::steady_clock;
+
+class Engine {
+ public:
+  Engine(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& r)
+      : space_(space),
+        lists_(lists),
+        r_(r),
+        nprobe_(lists.nprobe),
+        candidates_(std::min(r.candidates, lists.total)),
+        exact_(!r.refine && r.candidates >= lists.total) {}
+
+  // Queries [q0, q1) on the calling thread, a chunk at a time.
+  void batch(size_t q0, size_t q1) const {
+    for (size_t c = q0; c < q1; c += kChunkQueries) chunk(c, std::min(q1, c + kChunkQueries));
+  }
+
+  // One query, its probed lists' blocks split over `threads` threads.
+  void split(size_t q, int threads) const {
+    Clock::time_point start = Clock::now();
+    std::vector<VantorelPreparedQuery> prepared{space_.prepare_query(query(q))};
+    lap(&SearchStageTimes::prepare, start);
+    size_t blocks = 0;
+    for (size_t i = 0; i < nprobe_; ++i) blocks += list(probe(q, i)).coarse().num_blocks();
+    const size_t workers = std::clamp<size_t>(blocks, 1, static_cast<size_t>(threads));
+    // Each worker scans its share of the concatenated blocks of the probed
+    // lists; what it keeps is pooled and selected once.
+    auto over_blocks = [&](auto&& scan) {
+      run_in_blocks(blocks, static_cast<int>(workers), [&](size_t t, size_t b0, size_t b1) {
+        size_t offset = 0;
+        for (size_t i = 0; i < nprobe_ && offset < b1; ++i) {
+          const size_t l = probe(q, i), n = list(l).coarse().num_blocks();
+          const size_t from = std::max(b0, offset), to = std::min(b1, offset + n);
+          if (from < to) scan(t, l, from - offset, to - offset);
+          offset += n;
+        }
+      });
+    };
+    if (exact_) {
+      std::vector<Nearest> nearest(workers, Nearest(r_.k));
+      over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
+        Nearest* heap[1] = {&nearest[t]};
+        score_exactly(prepared.data(), 1, l, b0, b1, heap);
+      });
+      for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
+      write_row(q, nearest[0]);
+      lap(&SearchStageTimes::rerank, start);
+      return;
+    }
+    const std::vector<FirstPassQuery> tables{build_first_pass_query(prepared[0], space_)};
+    lap(&SearchStageTimes::tables, start);
+    std::vector<Candidates> found(workers, Candidates(candidates_));
+    over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
+      const FirstPassQuery* group[1] = {&tables[0]};
+      Candidates* buffer[1] = {&found[t]};
+      first_pass(group, 1, l, b0, b1, buffer);
+    });
+    lap(&SearchStageTimes::first_pass, start);
+    std::vector<Scored<Place>> chosen = found[0].take();
+    for (size_t t = 1; t < workers; ++t) {
+      const std::vector<Scored<Place>> more = found[t].take();
+      chosen.insert(chosen.end(), more.begin(), more.end());
+    }
+    if (chosen.size() > candidates_) {
+      std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(candidates_),
+                       chosen.end());
+      chosen.resize(candidates_);
+    }
+    std::sort(chosen.begin(), chosen.end(), by_place);
+    std::vector<Nearest> nearest(workers, Nearest(r_.k));
+    run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
+      rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, nearest[t]);
+    });
+    for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
+    write_row(q, nearest[0]);
+    lap(&SearchStageTimes::rerank, start);
+  }
+
+ private:
+  const float* query(size_t q) const { return r_.queries + q * space_.dim_; }
+  size_t probe(size_t q, size_t i) const {
+    return lists_.probes ? lists_.probes[q * nprobe_ + i] : i;
+  }
+  const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
+  static bool by_place(const Scored<Place>& a, const Scored<Place>& b) { return a.tag < b.tag; }
+
+  // Queries [c0, c1) on the calling thread: the queries that probe a list
+  // go through its blocks together, so one load of a row serves them all.
+  void chunk(size_t c0, size_t c1) const {
+    const size_t count = c1 - c0;
+    std::vector<VantorelPreparedQuery> prepared;
+    prepared.reserve(count);
+    for (size_t q = c0; q < c1; ++q) prepared.push_back(space_.prepare_query(query(q)));
+    // (list, query) pairs in list order.
+    std::vector<std::pair<uint32_t, uint32_t>> visits;
+    visits.reserve(count * nprobe_);
+    for (size_t q = 0; q < count; ++q)
+      for (size_t i = 0; i < nprobe_; ++i)
+        visits.emplace_back(static_cast<uint32_t>(probe(c0 + q, i)), static_cast<uint32_t>(q));
+    std::sort(visits.begin(), visits.end());
+
+    if (exact_) {
+      std::vector<Nearest> nearest(count, Nearest(r_.k));
+      std::vector<VantorelPreparedQuery> group;
+      std::vector<Nearest*> heaps;
+      for_each_group(visits, kExactGroup, [&](size_t l, const std::pair<uint32_t, uint32_t>* v, size_t n) {
+        group.clear();
+        heaps.clear();
+        for (size_t i = 0; i < n; ++i) {
+          group.push_back(prepared[v[i].second]);
+          heaps.push_back(&nearest[v[i].second]);
+        }
+        score_exactly(group.data(), n, l, 0, list(l).coarse().num_blocks(), heaps.data());
+      });
+      for (size_t q = 0; q < count; ++q) write_row(c0 + q, nearest[q]);
+      return;
+    }
+    std::vector<FirstPassQuery> tables;
+    tables.reserve(count);
+    for (size_t q = 0; q < count; ++q) tables.push_back(build_first_pass_query(prepared[q], space_));
+    std::vector<Candidates> found(count, Candidates(candidates_));
+    for_each_group(visits, kFirstPassGroup, [&](size_t l, const std::pair<uint32_t, uint32_t>* v, size_t n) {
+      const FirstPassQuery* group[kFirstPassGroup];
+      Candidates* buffers[kFirstPassGroup];
+      for (size_t i = 0; i < n; ++i) {
+        group[i] = &tables[v[i].second];
+        buffers[i] = &found[v[i].second];
+      }
+      first_pass(group, n, l, 0, list(l).coarse().num_blocks(), buffers);
+    });
+    for (size_t q = 0; q < count; ++q) {
+      std::vector<Scored<Place>> chosen = found[q].take();
+      std::sort(chosen.begin(), chosen.end(), by_place);
+      Nearest nearest(r_.k);
+      rerank(prepared[q], query(c0 + q), chosen.data(), chosen.size(), nearest);
+      write_row(c0 + q, nearest);
+    }
+  }
+
+  // Calls body(list, visits, n) for the visits of each list, at most
+  // `group` at a time.
+  template <class Body>
+  static void for_each_group(const std::vector<std::pair<uint32_t, uint32_t>>& visits, size_t group,
+                             const Body& body) {
+    for (size_t i = 0; i < visits.size();) {
+      size_t end = i;
+      while (end < visits.size() && end - i < group && visits[end].first == visits[i].first) ++end;
+      body(visits[i].first, visits.data() + i, end - i);
+      i = end;
+    }
+  }
+
+  // The first pass of up to kFirstPassGroup queries over blocks [b0, b1) of
+  // list l, each query's passing codes offered to its own buffer.
+  void first_pass(const FirstPassQuery* const* group, size_t count, size_t l, size_t b0, size_t b1,
+                  Candidates* const* buffers) const {
+    const CodeStore& store = list(l);
+    const CoarsePlane& coarse = store.coarse();
+    uint32_t sums[kFirstPassBlocks * kFirstPassGroup * kBlockCodes];
+    float scores[kBlockCodes];
+    for (size_t chunk = b0; chunk < b1; chunk += kFirstPassBlocks) {
+      const size_t blocks = std::min(kFirstPassBlocks, b1 - chunk);
+      first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
+      for (size_t b = 0; b < blocks; ++b) {
+        const size_t first = (chunk + b) * kBlockCodes;
+        const size_t n = std::min(kBlockCodes, store.size() - first);
+        for (size_t q = 0; q < count; ++q) {
+          Candidates& buffer = *buffers[q];
+          for (uint32_t passing = first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
+                                                    coarse.norms() + first, n, buffer.bound(), scores);
+               passing != 0; passing &= passing - 1) {
+            const size_t c = static_cast<size_t>(__builtin_ctz(passing));
+            buffer.offer(scores[c], place_of(l, first + c));
+          }
+        }
+      }
+    }
+  }
+
+  // Every code of blocks [b0, b1) of list l, exactly, for `count` prepared
+  // queries (consecutive), each offered to its own heap.
+  void score_exactly(const VantorelPreparedQuery* prepared, size_t count, size_t l, size_t b0,
+                     size_t b1, Nearest* const* heaps) const {
+    const CodeStore& store = list(l);
+    std::vector<float> dist(count * kExactChunk);
+    const size_t p_end = std::min(b1 * kBlockCodes, store.size());
+    for (size_t p0 = b0 * kBlockCodes; p0 < p_end; p0 += kExactChunk) {
+      const size_t n = std::min(kExactChunk, p_end - p0);
+      space_.asym_block_kernel(prepared, count, store.code(p0), n, dist.data(), kExactChunk, space_);
+      for (size_t q = 0; q < count; ++q) {
+        Nearest& heap = *heaps[q];
+        for (size_t i = 0; i < n; ++i) heap.offer(dist[q * kExactChunk + i], store.ids()[p0 + i]);
+      }
+    }
+  }
+
+  // The exact estimates (or, with refine, the true distances) of n
+  // candidates in place order, offered to `best` by id.
+  void rerank(const VantorelPreparedQuery& prepared, const float* x, const Scored<Place>* chosen,
+              size_t n, Nearest& best) const {
+    std::vector<float> value(n);
+    if (r_.refine) {
+      const size_t dim = space_.dim_;
+      for (size_t i = 0; i < n; ++i) {
+        const CodeStore& s = list(list_of(chosen[i].tag));
+        value[i] = l2_squared_f32_avx2(x, s.vectors() + position_of(chosen[i].tag) * dim, dim);
+      }
+    } else {
+      // The block kernel scores consecutive codes: the candidates' codes are
+      // copied together first, each read whole from its row.
+      const size_t code_size = space_.code_size_bytes_;
+      std::vector<uint8_t> gathered(n * code_size);
+      for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_code(chosen[i].tag);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) prefetch_code(chosen[i + kPrefetchAhead].tag);
+        std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);
+      }
+      space_.asym_block_kernel(&prepared, 1, gathered.data(), n, value.data(), 0, space_);
+    }
+    for (size_t i = 0; i < n; ++i)
+      best.offer(value[i], list(list_of(chosen[i].tag)).ids()[position_of(chosen[i].tag)]);
+  }
+
+  const uint8_t* code(Place p) const { return list(list_of(p)).code(position_of(p)); }
+
+  void prefetch_code(Place p) const {
+    const char* c = reinterpret_cast<const char*>(code(p));
+    for (size_t offset = 0; offset < space_.code_size_bytes_; offset += 64)
+      _mm_prefetch(c + offset, _MM_HINT_T0);
+    _mm_prefetch(c + space_.code_size_bytes_ - 1, _MM_HINT_T0);
+  }
+
+  void write_row(size_t q, Nearest& nearest) const {
+    const std::vector<Scored<int64_t>> best = nearest.take_sorted();
+    float* d = r_.distances + q * r_.k;
+    int64_t* l = r_.labels + q * r_.k;
+    for (size_t i = 0; i < r_.k; ++i) {
+      d[i] = i < best.size() ? best[i].key : INFINITY;
+      l[i] = i < best.size() ? best[i].tag : -1;
+    }
+  }
+
+  // Adds the time since `start` to one stage of the profile, if one is kept,
+  // and restarts the clock.
+  void lap(double SearchStageTimes::*stage, Clock::time_point& start) const {
+    if (r_.times == nullptr) return;
+    r_.times->*stage += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+  }
+
+  const VantorelSpace& space_;
+  const SearchLists& lists_;
+  const SearchRequest& r_;
+  size_t nprobe_, candidates_;
+  bool exact_;
+};
+
+}  // namespace
+
+void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request) {
+  const Engine engine(space, lists, request);
+  const size_t m = request.m;
+  const int threads = request.threads;
+  // A batch spreads its queries over the threads; a single query (or fewer
+  // queries than threads) spreads its blocks instead.
+  if (m > 1 && (threads <= 1 || m >= static_cast<size_t>(threads))) {
+    run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) { engine.batch(q0, q1); });
+  } else {
+    for (size_t q = 0; q < m; ++q) engine.split(q, threads);
+  }
+}
+
+}  // namespace vantorel
