@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,19 @@ bool Index::position_of(int64_t id, size_t* pos) const {
 
 namespace {
 
+constexpr int64_t kLargestId = std::numeric_limits<int64_t>::max();
+
+// One past the largest of `next` and the n ids (or the n defaults from
+// `next` when ids is null), stopping at the largest id.
+int64_t next_default_after(const int64_t* ids, size_t n, int64_t next) {
+  if (ids == nullptr)
+    return static_cast<uint64_t>(kLargestId - next) < n ? kLargestId
+                                                        : next + static_cast<int64_t>(n);
+  for (size_t i = 0; i < n; ++i)
+    if (ids[i] >= next) next = ids[i] == kLargestId ? kLargestId : ids[i] + 1;
+  return next;
+}
+
 [[noreturn]] void duplicate(int64_t id, const std::string& where) {
   throw std::invalid_argument("ids: duplicate id " + std::to_string(id) + where);
 }
@@ -64,7 +78,12 @@ namespace {
 void Index::check_new_ids(const int64_t* ids, size_t n) const {
   size_t pos;
   if (ids == nullptr) {
+    if (n > 0 && next_default_id_ > kLargestId - static_cast<int64_t>(n - 1))
+      throw std::invalid_argument("ids: the default ids of " + std::to_string(n) +
+                                  " rows would pass the largest id, 2**63 - 1; give ids");
     if (ids_are_positions_) return;  // the defaults continue the positions
+    // Defaults start past every id stored, so only an index that stored the
+    // largest id (where next_default_id_ stops) can hold one of them.
     for (size_t i = 0; i < n; ++i) {
       const int64_t id = next_default_id_ + static_cast<int64_t>(i);
       if (position_of(id, &pos))
@@ -75,6 +94,10 @@ void Index::check_new_ids(const int64_t* ids, size_t n) const {
   std::unordered_map<int64_t, size_t> seen;
   seen.reserve(n);
   for (size_t i = 0; i < n; ++i) {
+    // search pads its results with id -1, which must not be a stored id.
+    if (ids[i] < 0)
+      throw std::invalid_argument("ids: negative id " + std::to_string(ids[i]) +
+                                  " (ids must be at least 0: search returns -1 for no result)");
     if (!seen.emplace(ids[i], i).second) duplicate(ids[i], " within the call");
     if (position_of(ids[i], &pos)) duplicate(ids[i], " already in the index");
   }
@@ -110,7 +133,7 @@ void Index::append_codes(const uint8_t* codes, size_t n, const int64_t* ids) {
   codes_.append(codes, n);
   ids_are_positions_ =
       append_ids(ids_.owned(), ids, n, next_default_id_, ids_are_positions_);
-  next_default_id_ += static_cast<int64_t>(n);
+  next_default_id_ = next_default_after(ids, n, next_default_id_);
   if (map_built_) index_ids(before);
 }
 
@@ -179,7 +202,10 @@ void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids,
     ids_.assign(ids, count);
     if (vectors) vectors_.assign(vectors, count * options_.dim);
   }
-  next_default_id_ = next_default_id;
+  // A copy is read whole anyway: it also moves the counter past every id,
+  // which files and pickles written before it did so may not have.  (A
+  // borrowed index is read-only and never hands out default ids.)
+  next_default_id_ = borrow ? next_default_id : next_default_after(ids, count, next_default_id);
   // Whether ids are positions is not known without reading them all, which
   // a memory-mapped load must not do: assume not, and build the map lazily.
   ids_are_positions_ = count == 0;

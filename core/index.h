@@ -33,16 +33,17 @@ class Index {
   const VantorelSpace& space() const { return space_; }
   size_t size() const { return codes_.size(); }
   bool read_only() const { return codes_.borrowed(); }
-  // The id the next vector added without ids gets: how many were ever added.
+  // The id the next vector added without ids gets: one past the largest id
+  // ever stored, so default ids never meet given ones (it stops at 2**63 - 1).
   int64_t next_default_id() const { return next_default_id_; }
 
   const int64_t* ids() const { return ids_.data(); }
   const BlockedCodes& codes() const { return codes_; }
   const float* vectors() const { return options_.keep_vectors ? vectors_.data() : nullptr; }
 
-  // Throws std::invalid_argument naming the first of n new ids that repeats
-  // one before it or one already stored; ids null stands for the default
-  // ids of the next n vectors.
+  // Throws std::invalid_argument naming the first of n new ids that is
+  // negative, repeats one before it or is already stored; ids null stands
+  // for the default ids of the next n vectors.
   void check_new_ids(const int64_t* ids, size_t n) const;
   // Position of an id, or false when it is not stored.
   bool position_of(int64_t id, size_t* pos) const;

@@ -11,7 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from index_support import exact_top_k, make_index, space_of
+from index_support import exact_top_k, make_index
 from reliability_support import SANITIZED
 
 FUZZ = settings(
@@ -61,7 +61,7 @@ class Model:
 def test_random_operations_follow_the_model(bits, dim, ops, seed):
     rng = np.random.default_rng(seed)
     index = make_index(dim, bits)
-    space = space_of(index)
+    space = index.space
     model = Model(space)
     for op in ops:
         kind = op[0]
