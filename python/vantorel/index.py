@@ -119,8 +119,9 @@ class Index:
         self._core = IndexCore(*self._args, self._keep_vectors)
 
     def _warn_if_padded(self, stacklevel: int) -> None:
-        """The PaddingWarning, when the dim is padded, attributed to the
-        frame `stacklevel` levels up from the caller of this method."""
+        """The PaddingWarning, when the dim is padded.  `stacklevel` counts
+        as in `warnings.warn`, from the method that calls this one: 2 is
+        that method's caller."""
         if self._core.padded_dim != self.dim:
             warnings.warn(
                 f"input dim {self.dim} is not a power of 2 (or < 4); padding to "
