@@ -46,9 +46,8 @@ FloatRows::FloatRows(const py::array& array, size_t dim, std::string name, bool 
       !(dtype.byteorder() == '=' || dtype.byteorder() == '<' || dtype.byteorder() == '|'))
     reject(name_, ": expected float16, float32 or float64");
   const std::string d = std::to_string(dim);
-  const std::string wrong_shape = ": expected shape " +
-                                  (allow_vector ? "(m, " + d + ") or (" + d + ",)" : "(n, " + d + ")") +
-                                  ", got " + shape_text(array);
+  const std::string expected = allow_vector ? "(m, " + d + ") or (" + d + ",)" : "(n, " + d + ")";
+  const std::string wrong_shape = ": expected shape " + expected + ", got " + shape_text(array);
   const py::ssize_t ndim = array.ndim();
   if (ndim == 1 && allow_vector) {
     if (static_cast<size_t>(array.shape(0)) != dim) reject(name_, wrong_shape);

@@ -288,7 +288,8 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       // The index's own space, built without the padding line on descriptor
       // 2 (the index warns in Python); it lives as long as the core does.
       .def_property_readonly(
-          "space", [](const IndexCore& c) -> const vantorel::VantorelSpace& { return c.index->space(); },
+          "space",
+          [](const IndexCore& c) -> const vantorel::VantorelSpace& { return c.index->space(); },
           py::return_value_policy::reference_internal)
       .def("add", &add, py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))

@@ -109,11 +109,14 @@ def _same_file(a: str, b: str) -> bool:
 
 
 def _check_output(args: argparse.Namespace, output: str, inputs: Sequence[str]) -> None:
-    """Refuses, as a bad argument, an output that is one of the inputs (the
-    same file under any name or link) or that exists, unless --force."""
+    """Refuses, as a bad argument and before any work, an output that is one
+    of the inputs (the same file under any name or link), a directory, or
+    a file that exists, unless --force."""
     for source in inputs:
         if _same_file(output, source):
             args.parser.error(f"the output {output} is the same file as the input {source}")
+    if os.path.isdir(output):
+        args.parser.error(f"the output {output} is a directory")
     if os.path.lexists(output) and not args.force:
         args.parser.error(f"{output} exists; use --force to replace it")
 

@@ -28,6 +28,8 @@ from dask.base import compute
 from dask.delayed import delayed
 
 from . import _shards
+from ._arguments import flag
+from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
 from .index import Index, _float_array, search_arguments
@@ -308,13 +310,19 @@ class ShardedIndex:
         ------
         OSError
             When the manifest or a shard file cannot be read.
+        TypeError
+            For `mmap` or `verify` not a bool (before any worker is asked).
         ValueError
             For a damaged manifest or shard file, or a shard that does not
             hold what the manifest says.
         """
         path = os.path.abspath(directory)
+        flags = (flag(mmap, "mmap"), flag(verify, "verify"))
         manifest = Manifest.read(path)
-        calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n, mmap,
-                  verify) for f, n in zip(manifest.files, manifest.sizes)]
-        empty = Index._unannounced(*manifest.space_args, keep_vectors=manifest.keep_vectors)
+        calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n, *flags)
+                 for f, n in zip(manifest.files, manifest.sizes)]
+        try:
+            empty = Index._unannounced(*manifest.space_args, keep_vectors=manifest.keep_vectors)
+        except ValueError as error:
+            raise ValueError(f"{os.path.join(path, MANIFEST)}: {error}") from None
         return cls(empty, _shards.place_calls(_load_shard, calls), manifest.sizes)

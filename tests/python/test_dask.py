@@ -312,10 +312,11 @@ def copy_of(saved, tmp_path):
         (edit_manifest(lambda c: c.update(keep_vectors=True)), "keep_vectors=False; the manifest "
                                                                "says .* keep_vectors=True"),
         (edit_manifest(lambda c: c.update(keep_vectors="yes")), "malformed manifest"),
+        (edit_manifest(lambda c: c.update(dim=0)), "manifest.json: dim: must be between 1"),
         (lambda d: (d / "manifest.json").write_text("{}"), "not a sharded index manifest"),
     ],
     ids=["shard checksum", "shard of another size", "shards without vectors", "keep_vectors",
-         "manifest"],
+         "dim", "manifest"],
 )
 def test_load_refuses_damaged_directory(scheduler, saved, tmp_path, damage, match):
     directory = copy_of(saved, tmp_path)
@@ -330,3 +331,10 @@ def test_manifest_written_before_keep_vectors_loads(saved, tmp_path):
     loaded = ShardedIndex.load(directory)
     assert not loaded.keep_vectors
     assert_same_result(loaded.search(queries_for_files(), K, ROWS), saved[1][0])
+
+
+@pytest.mark.parametrize("flags, message", [({"mmap": "no"}, "mmap: expected True or False"),
+                                            ({"verify": 1}, "verify: expected True or False")])
+def test_load_flags_are_checked_before_any_shard_loads(saved, flags, message):
+    with pytest.raises(TypeError, match=message):
+        ShardedIndex.load(saved[0], **flags)
