@@ -3,17 +3,27 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vantorel_py {
 
 namespace {
 
-[[noreturn]] void reject(const char* name, const std::string& what) {
-  throw py::value_error(std::string(name) + what);
+[[noreturn]] void reject(const std::string& name, const std::string& what) {
+  throw py::value_error(name + what);
+}
+
+// "(150, 47)", "(48,)": a shape as NumPy prints it.
+std::string shape_text(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t d = 0; d < array.ndim(); ++d)
+    text += (d ? ", " : "") + std::to_string(array.shape(d));
+  return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
 template <class T>
@@ -27,26 +37,30 @@ T load(const char* p) {
 
 size_t conversion_rows(size_t dim) { return std::max<size_t>(1, (size_t{4} << 20) / (4 * dim)); }
 
-FloatRows::FloatRows(const py::array& array, size_t dim, const char* name, bool allow_vector)
-    : array_(array), name_(name), dim_(dim) {
+FloatRows::FloatRows(const py::array& array, size_t dim, std::string name, bool allow_vector,
+                     size_t first_row)
+    : array_(array), name_(std::move(name)), dim_(dim), first_row_(first_row) {
   const py::dtype dtype = array.dtype();
   kind_ = dtype.char_();
   if (dtype.kind() != 'f' || (kind_ != 'e' && kind_ != 'f' && kind_ != 'd') ||
       !(dtype.byteorder() == '=' || dtype.byteorder() == '<' || dtype.byteorder() == '|'))
-    reject(name, ": expected float16, float32 or float64");
+    reject(name_, ": expected float16, float32 or float64");
+  const std::string d = std::to_string(dim);
+  const std::string expected = allow_vector ? "(m, " + d + ") or (" + d + ",)" : "(n, " + d + ")";
+  const std::string wrong_shape = ": expected shape " + expected + ", got " + shape_text(array);
   const py::ssize_t ndim = array.ndim();
   if (ndim == 1 && allow_vector) {
-    if (static_cast<size_t>(array.shape(0)) != dim) reject(name, ": wrong length");
+    if (static_cast<size_t>(array.shape(0)) != dim) reject(name_, wrong_shape);
     vector_ = true;
     rows_ = 1;
     col_stride_ = array.strides(0);
   } else if (ndim == 2) {
-    if (static_cast<size_t>(array.shape(1)) != dim) reject(name, ": wrong dim");
+    if (static_cast<size_t>(array.shape(1)) != dim) reject(name_, wrong_shape);
     rows_ = static_cast<size_t>(array.shape(0));
     row_stride_ = array.strides(0);
     col_stride_ = array.strides(1);
   } else {
-    reject(name, ": wrong ndim");
+    reject(name_, wrong_shape);
   }
   const bool dense = col_stride_ == 4 && (rows_ <= 1 || row_stride_ == static_cast<py::ssize_t>(4 * dim));
   const bool aligned = reinterpret_cast<uintptr_t>(array.data()) % alignof(float) == 0;
@@ -107,11 +121,27 @@ void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const 
     // The sum of x * 0 is NaN exactly when some x is NaN or infinite.
     float probe = 0.0f;
     for (size_t j = 0; j < dim_; ++j) probe += row[j] * 0.0f;
-    if (probe != 0.0f) {
-      throw py::value_error(std::string(name_) + ": row " + std::to_string(i) +
-                            " holds NaN or infinity");
+    if (probe != 0.0f) reject_row(i, row);
+  }
+}
+
+void FloatRows::reject_row(size_t i, const float* row) const {
+  const std::string where = name_ + ": row " + std::to_string(first_row_ + i);
+  size_t j = 0;
+  while (j + 1 < dim_ && std::isfinite(row[j])) ++j;
+  // A finite float64 beyond the float32 range became an infinity when read.
+  if (kind_ == 'd') {
+    const char* value = static_cast<const char*>(array_.data()) +
+                        static_cast<py::ssize_t>(i) * row_stride_ +
+                        static_cast<py::ssize_t>(j) * col_stride_;
+    const double x = load<double>(value);
+    if (std::isfinite(x)) {
+      char text[32];
+      const auto written = std::to_chars(text, text + sizeof text, x);  // shortest exact form
+      reject(where, " holds " + std::string(text, written.ptr) + ", which overflows float32");
     }
   }
+  reject(where, " holds NaN or infinity");
 }
 
 }  // namespace vantorel_py

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace vantorel_py {
@@ -12,12 +13,14 @@ namespace py = pybind11;
 // Rows of a caller's real floating-point array (float16, float32 or float64,
 // any strides, aligned or not), read as float32.  A C-contiguous aligned
 // float32 array is read in place; anything else is converted a run of rows
-// at a time into a buffer this object owns.  Shape errors use the messages of
-// the module's own float32 checks ("X: wrong dim").
+// at a time into a buffer this object owns.  Errors name the array `name`
+// and give its row i as first_row + i: a caller that passes one chunk of a
+// larger array (a file, a Dask array) has them count rows as its user does.
 class FloatRows {
  public:
   // ndim 2 (rows x dim), or with allow_vector also ndim 1 (one row of dim).
-  FloatRows(const py::array& array, size_t dim, const char* name, bool allow_vector);
+  FloatRows(const py::array& array, size_t dim, std::string name, bool allow_vector,
+            size_t first_row);
 
   size_t rows() const { return rows_; }
   bool is_vector() const { return vector_; }
@@ -27,13 +30,16 @@ class FloatRows {
   const float* read(size_t begin, size_t end);
 
   // Throws ValueError naming the argument and the first of the given rows
-  // (numbered in the whole array) that holds NaN or an infinity.
+  // (numbered in the whole array) that holds NaN or an infinity, or a
+  // float64 value beyond the float32 range.
   void check_finite(const float* rows, size_t begin, size_t end) const;
 
  private:
+  [[noreturn]] void reject_row(size_t i, const float* row) const;
+
   py::array array_;
-  const char* name_;
-  size_t dim_, rows_ = 0;
+  std::string name_;
+  size_t dim_, first_row_, rows_ = 0;
   bool vector_ = false, in_place_ = false;
   char kind_;  // 'e', 'f' or 'd'
   py::ssize_t row_stride_ = 0, col_stride_ = 0;

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "../core/coarse_plane.h"
 #include "../core/code_format.h"
@@ -67,9 +68,10 @@ auto translating(F&& body) {
   }
 }
 
-void add(IndexCore& core, const py::array& X, std::optional<py::array_t<int64_t>> ids) {
+void add(IndexCore& core, const py::array& X, std::optional<py::array_t<int64_t>> ids,
+         std::string name, size_t first_row) {
   Index& index = *core.index;
-  vantorel_py::FloatRows rows(X, index.options().dim, "X", false);
+  vantorel_py::FloatRows rows(X, index.options().dim, std::move(name), false, first_row);
   const size_t n = rows.rows();
   const int64_t* id = id_data(ids, n);
   const int threads = vantorel_py::in_forked_child()
@@ -158,11 +160,11 @@ py::array_t<uint8_t> codes(const IndexCore& core, std::optional<py::array_t<int6
 }
 
 py::tuple search(const IndexCore& core, const py::array& queries, size_t k, size_t candidates,
-                 bool refine) {
+                 bool refine, std::string name, size_t first_row) {
   const Index& index = *core.index;
   if (refine && !index.options().keep_vectors)
     throw py::value_error("refine: the index keeps no vectors (make it with keep_vectors=True)");
-  vantorel_py::FloatRows rows(queries, index.options().dim, "queries", true);
+  vantorel_py::FloatRows rows(queries, index.options().dim, std::move(name), true, first_row);
   const size_t m = rows.rows();
   const float* q = rows.read(0, m);
   rows.check_finite(q, 0, m);
@@ -270,7 +272,7 @@ void adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::arr
 // the benchmarks' per-stage split.  Runs on the calling thread.
 py::dict stage_times(const IndexCore& core, const py::array& query, size_t k, size_t candidates) {
   const Index& index = *core.index;
-  vantorel_py::FloatRows rows(query, index.options().dim, "queries", true);
+  vantorel_py::FloatRows rows(query, index.options().dim, "queries", true, 0);
   const size_t m = rows.rows();
   const float* q = rows.read(0, m);
   rows.check_finite(q, 0, m);
@@ -308,6 +310,8 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   py::class_<IndexCore>(m, "IndexCore")
       .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
                        int num_threads, bool keep_vectors) {
+             // Rows of no columns would reach divisions by the dimension.
+             if (dim < 1) throw py::value_error("dim: must be at least 1, got 0");
              if (bits_per_coord < 2 || bits_per_coord > 8)
                throw py::value_error("bits_per_coord must be between 2 and 8, got " +
                                      std::to_string(bits_per_coord));
@@ -330,12 +334,18 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("coarse_block_bytes",
                              [](const IndexCore& c) { return c.index->store().coarse().geometry().block_bytes; })
       .def_property_readonly("read_only", [](const IndexCore& c) { return c.index->read_only(); })
-      .def("add", &add, py::arg("X"), py::arg("ids"))
+      // The index's own space, built without the padding line on descriptor
+      // 2 (the index warns in Python); it lives as long as the core does.
+      .def_property_readonly(
+          "space",
+          [](const IndexCore& c) -> const vantorel::VantorelSpace& { return c.index->space(); },
+          py::return_value_policy::reference_internal)
+      .def("add", &add, py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
       .def("ids", &ids)
       .def("codes", &codes, py::arg("ids"))
       .def("search", &search, py::arg("queries"), py::arg("k"), py::arg("candidates"),
-           py::arg("refine"))
+           py::arg("refine"), py::arg("name"), py::arg("first_row"))
       .def("remove", &remove_ids, py::arg("ids"))
       .def("state", &state)
       .def("adopt", &adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),

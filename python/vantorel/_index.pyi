@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from _vantorel import _CodesIn, _Pybind11Type
+from _vantorel import VantorelSpace, _CodesIn, _Pybind11Type
 
 class IndexCore(metaclass=_Pybind11Type):
     """Codes of vectors under int64 ids, stored whole, beside the coarse
@@ -20,7 +20,8 @@ class IndexCore(metaclass=_Pybind11Type):
     ----------
     dim, bits_per_coord, rot_seed, qjl_seed, num_threads
         As for `_vantorel.VantorelSpace` (no defaults here), which also
-        says what bad values raise.
+        says what bad values raise, except that a `dim` below 1 raises
+        ValueError.
     keep_vectors : bool
         Also keep each added vector as float32 for refined search.
     """
@@ -51,17 +52,25 @@ class IndexCore(metaclass=_Pybind11Type):
     @property
     def read_only(self) -> bool:
         """True once `adopt` borrowed its arrays: every change is refused."""
-    def add(self, X: NDArray[np.floating[Any]], ids: NDArray[np.int64] | None) -> None:
+    @property
+    def space(self) -> VantorelSpace:
+        """The core's own space, built without the padding line on stderr;
+        it keeps the core alive."""
+    def add(
+        self, X: NDArray[np.floating[Any]], ids: NDArray[np.int64] | None, name: str,
+        first_row: int,
+    ) -> None:
         """Encode and store the rows of `X` (float16, float32 or float64,
         shape (n, dim), any strides) under `ids`, or under the next default
-        ids when None.
+        ids when None.  Errors call `X` `name` and its row i row
+        ``first_row + i``.
 
         Raises
         ------
         ValueError
-            For a wrong dtype, ndim or dim, a non-finite value, ids that are
-            not n new distinct ids, or a read-only core; nothing is stored
-            then.
+            For a wrong dtype, ndim or dim, a non-finite value (or a float64
+            one beyond float32), ids that are not n new distinct ids of at
+            least 0, or a read-only core; nothing is stored then.
         """
     def add_codes(self, codes: _CodesIn, ids: NDArray[np.int64] | None) -> None:
         """Store codes made by a space with the same five arguments.
@@ -85,10 +94,12 @@ class IndexCore(metaclass=_Pybind11Type):
             For an id that is not stored.
         """
     def search(
-        self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool
+        self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool,
+        name: str, first_row: int,
     ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
         """The k nearest stored vectors of each query, re-ranking `candidates`
         first-pass candidates exactly (by the stored vectors with `refine`).
+        Errors call the queries `name` and query i row ``first_row + i``.
 
         Returns
         -------

@@ -1,5 +1,6 @@
 """The JSON manifest of a saved `vantorel.dask.ShardedIndex`: the space's
-arguments and, per shard, its index file (`Index.save`) and vector count."""
+arguments, whether the shards keep their vectors and, per shard, its index
+file (`Index.save`) and vector count."""
 
 from __future__ import annotations
 
@@ -21,9 +22,11 @@ def shard_file(i: int) -> str:
 
 @dataclass(frozen=True)
 class Manifest:
-    """dim, bits_per_coord, rot_seed, qjl_seed, and each shard's file and size."""
+    """dim, bits_per_coord, rot_seed, qjl_seed, keep_vectors, and each
+    shard's file and size."""
 
     space_args: tuple[int, int, int, int]
+    keep_vectors: bool
     files: tuple[str, ...]
     sizes: tuple[int, ...]
 
@@ -37,6 +40,7 @@ class Manifest:
             "bits_per_coord": self.space_args[1],
             "rot_seed": self.space_args[2],
             "qjl_seed": self.space_args[3],
+            "keep_vectors": self.keep_vectors,
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
         }
         path = os.path.join(directory, NAME)
@@ -74,6 +78,8 @@ class Manifest:
         try:
             args = tuple(_count(content[k]) for k in ("dim", "bits_per_coord", "rot_seed",
                                                       "qjl_seed"))
+            # Absent from manifests written before shards could keep vectors.
+            keep_vectors = _flag(content.get("keep_vectors", False))
             shards: Sequence[dict[str, Any]] = content["shards"]
             files = tuple(_file_name(s["file"]) for s in shards)
             sizes = tuple(_count(s["count"]) for s in shards)
@@ -81,12 +87,18 @@ class Manifest:
             raise ValueError(f"{path}: malformed manifest ({error})") from None
         if not files:
             raise ValueError(f"{path}: malformed manifest (no shards)")
-        return cls((args[0], args[1], args[2], args[3]), files, sizes)
+        return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes)
 
 
 def _count(value: Any) -> int:
     if not isinstance(value, int) or isinstance(value, bool) or value < 0:
         raise ValueError(f"expected a non-negative integer, got {value!r}")
+    return value
+
+
+def _flag(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueError(f"expected true or false, got {value!r}")
     return value
 
 

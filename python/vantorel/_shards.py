@@ -24,7 +24,8 @@ T = TypeVar("T")
 def _index_bytes(index: Index) -> int:
     # The scheduler weighs moves and memory by this; the default would count
     # only the Python object and make a shard look free to move.
-    return len(index) * (index.code_size_bytes + 8)
+    vector_bytes = 4 * index.dim if index.keep_vectors else 0
+    return len(index) * (index.code_size_bytes + 8 + vector_bytes)
 
 
 sizeof.register(Index, _index_bytes)

@@ -2,10 +2,12 @@
 it with a .npy of queries, describe it.
 
 Bad input (a missing or unreadable file, a wrong dtype or shape, a dim
-mismatch, a damaged index) ends the command with one line on stderr and
-exit status 1 (2 for bad arguments), never a traceback.  On a terminal long
-steps show a progress bar on stderr; with ``--quiet`` or without a terminal
-only errors are printed.
+mismatch, a damaged index, too little memory) ends the command with one line
+on stderr and exit status 1 (2 for bad arguments), never a traceback.  An
+output file that is one of the inputs is refused, and an existing one is
+replaced only with ``--force``.  On a terminal long steps show a progress
+bar on stderr; with ``--quiet`` or without a terminal only errors are
+printed.
 """
 
 from __future__ import annotations
@@ -13,15 +15,15 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import warnings
 from collections.abc import Callable, Iterator, Sequence
+from importlib.metadata import version
 from typing import Any, NoReturn
 
 import numpy as np
 from tqdm import tqdm
 
 from . import file_format
-from .index import Index, PaddingWarning
+from .index import LARGEST_COUNT, Index
 
 __all__ = ["main"]
 
@@ -30,6 +32,7 @@ PROG = "vantorel"
 # memory-mapped chunk and sets how often the progress bar moves.
 BUILD_CHUNK_ROWS = 1 << 16
 SEARCH_CHUNK_ROWS = 1 << 12
+NPY_MAGIC = b"\x93NUMPY"
 
 
 class _OneLineParser(argparse.ArgumentParser):
@@ -50,19 +53,25 @@ def _describe(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
 
-def _load_npy(path: str) -> np.ndarray:
-    """The array of a .npy file, memory-mapped (read only)."""
+def _load_npy(path: str, kind: str) -> np.ndarray:
+    """The array of a .npy file, memory-mapped (read only); `kind` says what
+    it should hold ("floats") in the error for a file that is no such array."""
     try:
         array = np.load(path, mmap_mode="r", allow_pickle=False)
-    except (ValueError, EOFError) as error:  # not .npy, truncated, pickled
-        raise ValueError(f"{path}: not a readable .npy file ({error})") from None
+    except (ValueError, EOFError) as error:
+        with open(path, "rb") as f:
+            is_npy = f.read(len(NPY_MAGIC)) == NPY_MAGIC
+        # A file of another kind reads to NumPy as a pickle, and its error
+        # says so; only a truncated or object .npy has a reason worth giving.
+        reason = f" ({error})" if is_npy else ""
+        raise ValueError(f"{path}: not a .npy array of {kind}{reason}") from None
     if not isinstance(array, np.ndarray):
         raise ValueError(f"{path}: expected a .npy file holding one array, got an archive")
     return array
 
 
 def _load_vectors(path: str, what: str) -> np.ndarray:
-    array = _load_npy(path)
+    array = _load_npy(path, "floats")
     if array.dtype.kind != "f":
         raise ValueError(f"{path}: {what} must be floating point, got dtype {array.dtype}")
     if array.ndim != 2 or array.shape[1] == 0:
@@ -71,13 +80,45 @@ def _load_vectors(path: str, what: str) -> np.ndarray:
 
 
 def _load_ids(path: str, count: int) -> np.ndarray:
-    ids = _load_npy(path)
+    """The ids file, checked whole (the index sees it a chunk at a time and
+    could not name the file and row of a bad id)."""
+    ids = _load_npy(path, "integers")
     if ids.dtype.kind not in "iu" or ids.ndim != 1:
         raise ValueError(f"{path}: ids must be a 1-D integer array, got {ids.dtype} "
                          f"{ids.shape}")
     if ids.shape[0] != count:
         raise ValueError(f"{path}: {ids.shape[0]} ids for {count} vectors")
+    outside = np.flatnonzero((ids < 0) | (ids > LARGEST_COUNT))
+    if outside.size:
+        row = outside[0]
+        raise ValueError(f"{path}: row {row} holds id {ids[row]}; ids must be from 0 to "
+                         f"2**63 - 1")
+    order = np.argsort(ids, kind="stable")
+    repeats = np.flatnonzero(ids[order[1:]] == ids[order[:-1]])
+    if repeats.size:
+        first, second = order[repeats[0]], order[repeats[0] + 1]
+        raise ValueError(f"{path}: rows {first} and {second} hold the same id {ids[first]}")
     return ids
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist
+        return False
+
+
+def _check_output(args: argparse.Namespace, output: str, inputs: Sequence[str]) -> None:
+    """Refuses, as a bad argument and before any work, an output that is one
+    of the inputs (the same file under any name or link), a directory, or
+    a file that exists, unless --force."""
+    for source in inputs:
+        if _same_file(output, source):
+            args.parser.error(f"the output {output} is the same file as the input {source}")
+    if os.path.isdir(output):
+        args.parser.error(f"the output {output} is a directory")
+    if os.path.lexists(output) and not args.force:
+        args.parser.error(f"{output} exists; use --force to replace it")
 
 
 def _progress(total: int, unit: str, desc: str, quiet: bool) -> tqdm[Any]:
@@ -92,34 +133,51 @@ def _chunks(count: int, rows: int) -> Iterator[slice]:
 
 
 def _build(args: argparse.Namespace) -> None:
+    _check_output(args, args.index, [args.base] + ([args.ids] if args.ids else []))
     base = _load_vectors(args.base, "base vectors")
     ids = None if args.ids is None else _load_ids(args.ids, base.shape[0])
-    with warnings.catch_warnings():
-        # Padding is how every dim works; the command prints only errors.
-        warnings.simplefilter("ignore", PaddingWarning)
-        index = Index(base.shape[1], bits_per_coord=args.bits)
+    # Padding is how every dim works; the command prints only errors.
+    index = Index._unannounced(base.shape[1], bits_per_coord=args.bits)
     with _progress(base.shape[0], "vec", "encoding", args.quiet) as bar:
         for rows in _chunks(base.shape[0], BUILD_CHUNK_ROWS):
-            try:
-                index.add(base[rows], None if ids is None else ids[rows])
-            except ValueError as error:  # its row numbers count from the chunk's first
-                raise ValueError(f"{args.base}: rows {rows.start} to {rows.stop - 1}: "
-                                 f"{error}") from None
+            index._add(base[rows], None if ids is None else ids[rows], args.base, rows.start)
             bar.update(rows.stop - rows.start)
     index.save(args.index)
 
 
+def _check_result_size(args: argparse.Namespace, queries: int) -> None:
+    """Refuses a k whose results could not fit in this machine's memory,
+    before anything that size is allocated."""
+    needed = queries * args.k * (np.dtype(np.float32).itemsize + np.dtype(np.int64).itemsize)
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    if needed > memory:
+        args.parser.error(f"argument -k: the results of {queries} queries at k = {args.k} "
+                          f"need {needed / 2**30:,.1f} GiB, more than this machine's "
+                          f"{memory / 2**30:,.1f} GiB of memory")
+
+
 def _search(args: argparse.Namespace) -> None:
+    if args.candidates is not None and args.candidates < args.k:
+        args.parser.error(f"argument --candidates: must be at least -k ({args.k}), got "
+                          f"{args.candidates}")
+    _check_output(args, args.out, [args.index, args.queries])
     index = Index.load(args.index, mmap=True)
     queries = _load_vectors(args.queries, "queries")
     if queries.shape[1] != index.dim:
         raise ValueError(f"{args.queries}: queries have dim {queries.shape[1]}, the index "
                          f"has dim {index.dim}")
-    D = np.empty((queries.shape[0], args.k), np.float32)
-    I = np.empty((queries.shape[0], args.k), np.int64)
+    _check_result_size(args, queries.shape[0])
+    D = np.full((queries.shape[0], args.k), np.inf, np.float32)
+    I = np.full((queries.shape[0], args.k), -1, np.int64)
+    # Columns past the index's size can only be padding, so the search asks
+    # for at most that many and the engine sizes nothing by a huge k.  The
+    # results are the same: a k (and so candidates) above the size ranks
+    # every code exactly either way.  The index is read-only: its size stays.
+    k = max(1, min(args.k, len(index)))
     with _progress(queries.shape[0], "query", "searching", args.quiet) as bar:
         for rows in _chunks(queries.shape[0], SEARCH_CHUNK_ROWS):
-            D[rows], I[rows] = index.search(queries[rows], args.k, args.candidates)
+            D[rows, :k], I[rows, :k] = index._search(queries[rows], k, args.candidates, False,
+                                                     args.queries, rows.start)
             bar.update(rows.stop - rows.start)
     with open(args.out, "wb") as out:  # a file object: savez would append .npz to a name
         np.savez(out, D=D, I=I)
@@ -131,6 +189,9 @@ def _info(args: argparse.Namespace) -> None:
         "count": len(index),
         "dim": index.dim,
         "bits_per_coord": index.bits_per_coord,
+        "rot_seed": index.rot_seed,
+        "qjl_seed": index.qjl_seed,
+        "keep_vectors": index.keep_vectors,
         "code_size_bytes": index.code_size_bytes,
         "file_bytes": os.path.getsize(args.index),
         "file_version": file_format.FORMAT_VERSION,
@@ -140,7 +201,10 @@ def _info(args: argparse.Namespace) -> None:
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
@@ -150,11 +214,16 @@ def _parser() -> argparse.ArgumentParser:
     quiet = _OneLineParser(add_help=False)
     quiet.add_argument("-q", "--quiet", action="store_true",
                        help="print nothing but errors, even on a terminal")
+    force = _OneLineParser(add_help=False)
+    force.add_argument("--force", action="store_true",
+                       help="replace the output file if it exists")
     parser = _OneLineParser(prog=PROG, description="Build, search and describe vantorel "
                             "index files.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {version('vantorel')}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    build = commands.add_parser("build", parents=[quiet], help="encode a .npy into an index",
+    build = commands.add_parser("build", parents=[quiet, force],
+                                help="encode a .npy into an index",
                                 description="Encode the rows of BASE.npy (float16/32/64, "
                                 "memory-mapped and read in chunks) and save the index.")
     build.add_argument("base", metavar="BASE.npy")
@@ -163,9 +232,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="bits per coordinate (default 4)")
     build.add_argument("--ids", metavar="IDS.npy", help="int64 ids, one per row (default: "
                        "row numbers)")
-    build.set_defaults(run=_build)
+    build.set_defaults(run=_build, parser=build)
 
-    search = commands.add_parser("search", parents=[quiet], help="search an index",
+    search = commands.add_parser("search", parents=[quiet, force], help="search an index",
                                  description="Write the k nearest of each query as D "
                                  "(float32 squared distances) and I (int64 ids) to an .npz.")
     search.add_argument("index", metavar="INDEX")
@@ -175,7 +244,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--candidates", type=_positive, metavar="N",
                         help="first-pass candidates re-ranked exactly per query")
     search.add_argument("--out", required=True, metavar="RESULT.npz")
-    search.set_defaults(run=_search)
+    search.set_defaults(run=_search, parser=search)
 
     info = commands.add_parser("info", parents=[quiet], help="describe an index file")
     info.add_argument("index", metavar="INDEX")
@@ -197,6 +266,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         run(args)
     except (OSError, ValueError) as error:
         _report(_describe(error))
+        return 1
+    except MemoryError as error:
+        _report(f"out of memory: {error}" if str(error) else "out of memory")
         return 1
     except KeyboardInterrupt:
         _report("interrupted")

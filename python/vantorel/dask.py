@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import importlib.util
 import os
-import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -29,9 +28,11 @@ from dask.base import compute
 from dask.delayed import delayed
 
 from . import _shards
+from ._arguments import flag
+from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
-from .index import Index, PaddingWarning, _float_array
+from .index import Index, _float_array, search_arguments
 
 __all__ = ["ShardedIndex", "build_index"]
 
@@ -42,34 +43,40 @@ SpaceArgs = tuple[int, int, int, int]
 StrPath = str | os.PathLike[str]
 
 
+def _space_args(index: Index) -> SpaceArgs:
+    return (index.dim, index.bits_per_coord, index.rot_seed, index.qjl_seed)
+
+
 def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
-                 first_row: int, args: SpaceArgs) -> Index:
+                 first_row: int, args: SpaceArgs, keep_vectors: bool) -> Index:
     # num_threads=0: OpenMP's count, which Dask's nanny sets to one per
-    # worker process (OMP_NUM_THREADS=1) unless configured otherwise.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", PaddingWarning)  # warned once, by build_index
-        index = Index(*args, num_threads=0)
+    # worker process (OMP_NUM_THREADS=1) unless configured otherwise.  No
+    # PaddingWarning: build_index gave it once.
+    index = Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors)
     if ids is None:
         ids = np.arange(first_row, first_row + block.shape[0], dtype=np.int64)
-    index.add(block, ids)
+    # Errors give the row of X, not of the block.
+    index._add(block, ids, "X", first_row)
     return index
 
 
 def _search_shard(index: Index, queries: npt.NDArray[np.floating[Any]], k: int,
-                  candidates: int | None) -> SearchResult:
-    return index.search(queries, k, candidates)
+                  candidates: int, refine: bool) -> SearchResult:
+    return index.search(queries, k, candidates, refine)
 
 
 def _save_shard(index: Index, path: str) -> None:
     index.save(path)
 
 
-def _load_shard(path: str, args: SpaceArgs, count: int, mmap: bool, verify: bool) -> Index:
+def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, mmap: bool,
+                verify: bool) -> Index:
     index = Index.load(path, mmap=mmap, verify=verify)
-    found = (index.dim, index.bits_per_coord, *index._args[2:4])
-    if found != args or len(index) != count:
-        raise ValueError(f"{path}: holds {len(index)} vectors of space {found}; the manifest "
-                         f"says {count} of {args}")
+    found = (_space_args(index), index.keep_vectors, len(index))
+    if found != (args, keep_vectors, count):
+        raise ValueError(f"{path}: holds {len(index)} vectors of space {found[0]}, "
+                         f"keep_vectors={found[1]}; the manifest says {count} of {args}, "
+                         f"keep_vectors={keep_vectors}")
     return index
 
 
@@ -97,10 +104,16 @@ def _id_blocks(ids: Any, row_chunks: tuple[int, ...]) -> list[Any]:
     if ids_array.shape[0] != n:
         raise ValueError(f"ids: expected {n} ids, got {ids_array.shape[0]}")
     ids_array = ids_array.rechunk((row_chunks,))
-    # Each shard refuses duplicates within itself; this catches them across.
-    (distinct,) = compute(delayed(len)(da.unique(ids_array)))
-    if distinct != n:
-        raise ValueError(f"ids: expected {n} distinct ids, got {n - distinct} repeated")
+    if n > 0:
+        # Each shard refuses bad ids within itself, from its worker; these
+        # checks catch them across shards, here, before any shard is built.
+        distinct, lowest = compute(delayed(len)(da.unique(ids_array)), ids_array.min())
+        if distinct != n:
+            raise ValueError(f"ids: expected {n} distinct ids, got {n - distinct} repeated")
+        if lowest < 0:
+            row = int(da.argmax(ids_array < 0).compute())
+            raise ValueError(f"ids: negative id {ids_array[row].compute()} at row {row} (ids "
+                             f"must be at least 0: search returns -1 for no result)")
     blocks: list[Any] = list(ids_array.to_delayed())
     return blocks
 
@@ -111,6 +124,7 @@ def build_index(
     bits_per_coord: int = 4,
     rot_seed: int = 42,
     qjl_seed: int = 137,
+    keep_vectors: bool = False,
     ids: npt.ArrayLike | da.Array | None = None,
 ) -> ShardedIndex:
     """Encode a Dask array into one `Index` shard per row chunk.
@@ -129,9 +143,12 @@ def build_index(
         chunk sizes must be known.
     bits_per_coord, rot_seed, qjl_seed : int
         As for `Index`.
+    keep_vectors : bool, default False
+        Also keep each vector as float32 in its shard, for
+        ``search(..., refine=True)``.
     ids : array_like or dask.array.Array of int, shape (n,), optional
-        Distinct ids, aligned with the rows of `X` (rechunked to its row
-        chunks).  By default row i of `X` gets id i.
+        Distinct ids of at least 0, aligned with the rows of `X` (rechunked
+        to its row chunks).  By default row i of `X` gets id i.
 
     Returns
     -------
@@ -140,11 +157,12 @@ def build_index(
     Raises
     ------
     TypeError
-        When `X` is not a Dask array.
+        When `X` is not a Dask array, or for arguments `Index` refuses so.
     ValueError
-        For a wrong ndim or dtype, unknown chunk sizes, bad or repeated ids,
-        arguments `Index` refuses, or a row holding NaN or infinity (raised
-        from the shard that holds it; no shard is kept then).
+        For a wrong ndim or dtype, unknown chunk sizes, bad, negative or
+        repeated ids, arguments `Index` refuses, or a row holding NaN or
+        infinity (raised from the shard that holds it, naming its row of
+        `X`; no shard is kept then).
 
     Warns
     -----
@@ -152,16 +170,18 @@ def build_index(
         When the dimension is not a power of two (or is below 4).
     """
     X = _row_chunked(X)
-    dim = int(X.shape[1])
-    args: SpaceArgs = (dim, int(bits_per_coord), int(rot_seed), int(qjl_seed))
     # Checks the arguments and warns here, once, rather than in every worker.
-    Index(*args)
+    empty = Index._unannounced(int(X.shape[1]), bits_per_coord, rot_seed, qjl_seed,
+                               keep_vectors=keep_vectors)
+    empty._warn_if_padded(stacklevel=2)
+    args = _space_args(empty)
     row_chunks = tuple(int(c) for c in X.chunks[0])
     first_rows = np.cumsum((0,) + row_chunks[:-1]).tolist()
-    tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args)
+    tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args,
+                                              empty.keep_vectors)
              for block, id_block, first_row
              in zip(X.to_delayed().ravel(), _id_blocks(ids, row_chunks), first_rows)]
-    return ShardedIndex(args, _shards.place_tasks(tasks), row_chunks)
+    return ShardedIndex(empty, _shards.place_tasks(tasks), row_chunks)
 
 
 class ShardedIndex:
@@ -171,8 +191,12 @@ class ShardedIndex:
     `Index` holding all the rows under the same ids gives (see there).
     """
 
-    def __init__(self, args: SpaceArgs, shards: _shards.Shards, sizes: Sequence[int]) -> None:
-        self._args = args
+    def __init__(self, empty: Index, shards: _shards.Shards, sizes: Sequence[int]) -> None:
+        # An empty index of the shards' space (and keep_vectors): it checks
+        # every search's queries as each shard would, but here, so that bad
+        # ones fail once in this process rather than in every worker's log.
+        self._empty = empty
+        self._args = _space_args(empty)
         self._shards = shards
         self._sizes = [int(s) for s in sizes]
 
@@ -187,6 +211,11 @@ class ShardedIndex:
         return self._args[1]
 
     @property
+    def keep_vectors(self) -> bool:
+        """Whether the shards keep the original vectors (for refine)."""
+        return self._empty.keep_vectors
+
+    @property
     def shard_sizes(self) -> list[int]:
         """Vectors in each shard, in row order of the source array."""
         return list(self._sizes)
@@ -197,10 +226,10 @@ class ShardedIndex:
     def __repr__(self) -> str:
         return (f"vantorel.dask.ShardedIndex(dim={self.dim}, "
                 f"bits_per_coord={self.bits_per_coord}, size={len(self)}, "
-                f"shards={len(self._sizes)})")
+                f"shards={len(self._sizes)}{', keep_vectors=True' if self.keep_vectors else ''})")
 
-    def search(self, queries: npt.ArrayLike, k: int,
-               candidates: int | None = None) -> SearchResult:
+    def search(self, queries: npt.ArrayLike, k: int, candidates: int | None = None,
+               refine: bool = False) -> SearchResult:
         """The k nearest stored vectors of each query, over all shards.
 
         Every shard runs `Index.search` where it lives; the per-shard top-k
@@ -218,6 +247,9 @@ class ShardedIndex:
             chosen, so results can differ slightly from an `Index` holding
             the same rows; with ``candidates`` at least the largest shard
             size both rank every code exactly and agree bit for bit.
+        refine : bool, default False
+            Re-rank by the true distances to the stored vectors, as
+            `Index.search` does; needs shards built with ``keep_vectors=True``.
 
         Returns
         -------
@@ -226,14 +258,17 @@ class ShardedIndex:
 
         Raises
         ------
-        ValueError
-            As `Index.search` does (from the shards).
+        TypeError, ValueError
+            As `Index.search` does, before any shard is asked.
         """
         q = _float_array(queries, "queries")
+        k, candidates, refine = search_arguments(q, k, candidates, refine,
+                                                 self._empty.default_candidates)
+        self._empty.search(q, 1, refine=refine)
         one_query = q.ndim == 1
-        parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, int(k),
-                                 candidates)
-        D, I = merge_top_k(parts, self._sizes, int(k))
+        parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, k,
+                                 candidates, refine)
+        D, I = merge_top_k(parts, self._sizes, k)
         return (D[0], I[0]) if one_query else (D, I)
 
     def save(self, directory: StrPath) -> None:
@@ -256,7 +291,7 @@ class ShardedIndex:
         os.makedirs(path, exist_ok=True)
         files = tuple(shard_file(i) for i in range(len(self._sizes)))
         self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
-        Manifest(self._args, files, tuple(self._sizes)).write(path)
+        Manifest(self._args, self.keep_vectors, files, tuple(self._sizes)).write(path)
 
     @classmethod
     def load(cls, directory: StrPath, *, mmap: bool = False,
@@ -276,12 +311,19 @@ class ShardedIndex:
         ------
         OSError
             When the manifest or a shard file cannot be read.
+        TypeError
+            For `mmap` or `verify` not a bool (before any worker is asked).
         ValueError
             For a damaged manifest or shard file, or a shard that does not
             hold what the manifest says.
         """
         path = os.path.abspath(directory)
+        flags = (flag(mmap, "mmap"), flag(verify, "verify"))
         manifest = Manifest.read(path)
-        calls = [(os.path.join(path, f), manifest.space_args, n, mmap, verify)
+        calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n, *flags)
                  for f, n in zip(manifest.files, manifest.sizes)]
-        return cls(manifest.space_args, _shards.place_calls(_load_shard, calls), manifest.sizes)
+        try:
+            empty = Index._unannounced(*manifest.space_args, keep_vectors=manifest.keep_vectors)
+        except ValueError as error:
+            raise ValueError(f"{os.path.join(path, MANIFEST)}: {error}") from None
+        return cls(empty, _shards.place_calls(_load_shard, calls), manifest.sizes)

@@ -6,7 +6,8 @@ import math
 import operator
 import os
 import warnings
-from typing import Any
+from collections.abc import Callable
+from typing import Any, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -14,9 +15,18 @@ import numpy.typing as npt
 from _vantorel import VantorelSpace
 
 from . import persistence
+from ._arguments import flag, integer
 from ._index import IndexCore
 
 __all__ = ["Index", "PaddingWarning"]
+
+# The engine's sizes and counts are 64-bit, its seeds unsigned 64-bit and
+# its thread count a C int.
+LARGEST_COUNT = 2**63 - 1
+LARGEST_SEED = 2**64 - 1
+THREADS_RANGE = (-(2**31), 2**31 - 1)
+# Elements of the largest int64 array NumPy can make.
+LARGEST_RESULTS = np.iinfo(np.intp).max // 8
 
 
 class PaddingWarning(UserWarning):
@@ -64,6 +74,14 @@ class Index:
         Also keep each added vector as float32, so that
         ``search(..., refine=True)`` can re-rank by true distances.
 
+    Raises
+    ------
+    TypeError
+        For an argument that is not an integer (`keep_vectors`: not a bool).
+    ValueError
+        For `dim` below 1, `bits_per_coord` outside 2 to 8, a seed outside
+        0 to 2**64 - 1, or `num_threads` outside a C int.
+
     Warns
     -----
     PaddingWarning
@@ -80,23 +98,40 @@ class Index:
         keep_vectors: bool = False,
     ) -> None:
         self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
-        if self._core.padded_dim != dim:
-            warnings.warn(
-                f"input dim {dim} is not a power of 2 (or < 4); padding to "
-                f"{self._core.padded_dim} with zeros for internal computation",
-                PaddingWarning,
-                stacklevel=2,
-            )
+        self._warn_if_padded(stacklevel=2)
+
+    @classmethod
+    def _unannounced(cls, dim: int, bits_per_coord: int = 4, rot_seed: int = 42,
+                     qjl_seed: int = 137, num_threads: int = 0,
+                     keep_vectors: bool = False) -> Self:
+        """The constructor without its PaddingWarning: for loading and
+        unpickling, whose index's builder was warned already, and for
+        callers that warn in their own place (or not at all)."""
+        index = cls.__new__(cls)
+        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
+        return index
 
     def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
                num_threads: int, keep_vectors: bool) -> None:
-        # The constructor without its warning, for load and unpickling: the
-        # index's builder was warned already.
-        self._args = (dim, bits_per_coord, rot_seed, qjl_seed, num_threads)
-        self._keep_vectors = bool(keep_vectors)
-        self._core = IndexCore(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
-                               self._keep_vectors)
-        self._space: VantorelSpace | None = None
+        self._args = (integer(dim, "dim", 1, LARGEST_COUNT),
+                      integer(bits_per_coord, "bits_per_coord", 2, 8),
+                      integer(rot_seed, "rot_seed", 0, LARGEST_SEED),
+                      integer(qjl_seed, "qjl_seed", 0, LARGEST_SEED),
+                      integer(num_threads, "num_threads", *THREADS_RANGE))
+        self._keep_vectors = flag(keep_vectors, "keep_vectors")
+        self._core = IndexCore(*self._args, self._keep_vectors)
+
+    def _warn_if_padded(self, stacklevel: int) -> None:
+        """The PaddingWarning, when the dim is padded.  `stacklevel` counts
+        as in `warnings.warn`, from the method that calls this one: 2 is
+        that method's caller."""
+        if self._core.padded_dim != self.dim:
+            warnings.warn(
+                f"input dim {self.dim} is not a power of 2 (or < 4); padding to "
+                f"{self._core.padded_dim} with zeros for internal computation",
+                PaddingWarning,
+                stacklevel=stacklevel + 1,
+            )
 
     # -- description -------------------------------------------------------
 
@@ -109,6 +144,16 @@ class Index:
     def bits_per_coord(self) -> int:
         """Bits per coordinate of the codes."""
         return int(self._args[1])
+
+    @property
+    def rot_seed(self) -> int:
+        """Seed of the space's random rotation."""
+        return int(self._args[2])
+
+    @property
+    def qjl_seed(self) -> int:
+        """Seed of the space's residual sign projection."""
+        return int(self._args[3])
 
     @property
     def keep_vectors(self) -> bool:
@@ -127,11 +172,10 @@ class Index:
 
     @property
     def space(self) -> VantorelSpace:
-        """A `VantorelSpace` with the index's five arguments, made on first
-        access (at a padded dim it writes its usual line to stderr then)."""
-        if self._space is None:
-            self._space = VantorelSpace(*self._args)
-        return self._space
+        """The index's own `VantorelSpace`, with its five arguments.  Unlike
+        ``VantorelSpace(...)`` it wrote no padding line to stderr: the index
+        issued its PaddingWarning instead."""
+        return self._core.space
 
     def __len__(self) -> int:
         return len(self._core)
@@ -152,19 +196,28 @@ class Index:
             C-contiguous aligned float32 array is read in place, anything else
             is converted to float32 in bounded runs of rows.
         ids : array_like of int, shape (n,), optional
-            Distinct ids not yet in the index.  By default the i-th vector
-            ever added gets id i.
+            Distinct ids from 0 to 2**63 - 1 not yet in the index (-1 is what
+            `search` returns for no result).  By default the rows get the
+            ids that follow the largest id ever stored: 0, 1, 2, ... in an
+            index given no ids.
 
         Raises
         ------
         ValueError
-            For a wrong dtype, ndim or dim, a row holding NaN or infinity,
-            ids that are not n distinct integers or are already stored, or a
+            For a wrong dtype, ndim or dim, a row holding NaN or infinity (or
+            a float64 value beyond the float32 range), ids that are not n
+            distinct integers of at least 0 or are already stored, or a
             read-only (memory-mapped) index.  The index is then unchanged.
         """
-        a = _float_array(X, "X")
+        self._add(X, ids, "X", 0)
+
+    def _add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None, name: str,
+             first_row: int) -> None:
+        # `add`, for callers that add a file or a Dask array in chunks: its
+        # errors call the array `name` and number the rows from `first_row`.
+        a = _float_array(X, name)
         n = a.shape[0] if a.ndim == 2 else None
-        self._core.add(a, None if ids is None else _id_array(ids, n))
+        self._core.add(a, None if ids is None else _id_array(ids, n), name, first_row)
 
     def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
         """Store codes made by ``VantorelSpace(same five arguments).encode_batch``.
@@ -220,7 +273,7 @@ class Index:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,
-             num_threads: int = 0) -> Index:
+             num_threads: int = 0) -> Self:
         """Read an index that `save` wrote.
 
         Parameters
@@ -238,11 +291,14 @@ class Index:
 
         Raises
         ------
+        TypeError
+            For `mmap` or `verify` not a bool, or `num_threads` not an integer.
         ValueError
             Naming what is wrong with a file that is not a whole, undamaged
             index file of a version this vantorel reads.
         """
-        return persistence.load(cls, path, mmap=mmap, verify=verify, num_threads=num_threads)
+        return persistence.load(cls, path, mmap=flag(mmap, "mmap"),
+                                verify=flag(verify, "verify"), num_threads=num_threads)
 
     def __reduce__(self) -> tuple[Any, ...]:
         # By value, at memory speed: a memory-mapped index unpickles as a
@@ -310,17 +366,40 @@ class Index:
 
         Raises
         ------
+        TypeError
+            For `k` or `candidates` not an integer, or `refine` not a bool.
         ValueError
-            For k < 1, candidates < k, a wrong dtype or shape, a query holding
-            NaN or infinity, or refine on an index without vectors.
+            For k < 1, candidates < k, more results than an array holds, a
+            wrong dtype or shape, a query holding NaN or infinity, or refine
+            on an index without vectors.
         """
-        k = int(k)
-        if k < 1:
-            raise ValueError(f"k: must be at least 1, got {k}")
-        if candidates is None:
-            candidates = self.default_candidates(k)
-        candidates = int(candidates)
-        if candidates < k:
-            raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
-        D, I = self._core.search(_float_array(queries, "queries"), k, candidates, bool(refine))
+        return self._search(queries, k, candidates, refine, "queries", 0)
+
+    def _search(self, queries: npt.ArrayLike, k: int, candidates: int | None, refine: bool,
+                name: str, first_row: int) -> tuple[npt.NDArray[np.float32],
+                                                    npt.NDArray[np.int64]]:
+        # `search`, for callers that search a file in chunks: its errors
+        # call the queries `name` and number them from `first_row`.
+        a = _float_array(queries, name)
+        k, candidates, refine = search_arguments(a, k, candidates, refine,
+                                                 self.default_candidates)
+        D, I = self._core.search(a, k, candidates, refine, name, first_row)
         return D, I
+
+
+def search_arguments(queries: np.ndarray, k: Any, candidates: Any, refine: Any,
+                     default: Callable[[int], int]) -> tuple[int, int, bool]:
+    """`k`, `candidates` (`default(k)` when None) and `refine` of a search of
+    `queries`, checked as `Index.search` says."""
+    k = integer(k, "k", minimum=1)
+    rows = queries.shape[0] if queries.ndim == 2 else 1
+    if k > LARGEST_RESULTS // max(rows, 1):
+        raise ValueError(f"k: {rows} queries of {k} neighbours each are more results than "
+                         f"an array holds")
+    candidates = default(k) if candidates is None else integer(candidates, "candidates")
+    if candidates < k:
+        raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
+    # Any number of candidates from the index's size up ranks every code
+    # exactly, so one past every size the engine can hold means the same.
+    return k, min(candidates, LARGEST_COUNT), flag(refine, "refine")
+

@@ -7,11 +7,12 @@ was issued when the index was built.
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
 from mmap import ACCESS_READ
 from mmap import mmap as map_file
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +24,7 @@ if TYPE_CHECKING:
     from .index import Index
 
 StrPath = str | os.PathLike[str]
+IndexT = TypeVar("IndexT", bound="Index")
 
 
 def _state_arrays(state: dict[str, Any]) -> dict[str, npt.NDArray[Any]]:
@@ -54,28 +56,38 @@ def save(index: Index, path: StrPath) -> None:
 
 
 def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[Any]]) -> None:
+    # A directory in the way would only show at the rename, after writing.
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     # The temporary file sits beside the target so that the rename stays on
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with open(fd, "wb") as out:
-            out.write(header.pack())
-            written = file_format.HEADER_BYTES
-            for section in header.sections:
-                out.write(bytes(section.offset - written))
-                out.write(memoryview(arrays[section.name]).cast("B"))
-                written = section.end
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+            with open(fd, "wb") as out:
+                out.write(header.pack())
+                written = file_format.HEADER_BYTES
+                for section in header.sections:
+                    out.write(bytes(section.offset - written))
+                    out.write(memoryview(arrays[section.name]).cast("B"))
+                    written = section.end
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+            raise
+    except OSError as error:
+        # The temporary file is ours, not the caller's: a failure to create,
+        # write or rename it is reported as one on the path they gave.
+        if error.errno is None or error.filename not in (None, temporary):
+            raise
+        raise type(error)(error.errno, error.strerror, path) from None
     # The rename is durable only once the directory entry is.
     directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -84,24 +96,14 @@ def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[A
         os.close(directory_fd)
 
 
-def _new_index(cls: type[Index], args: tuple[int, int, int, int, int],
-               keep_vectors: bool) -> Index:
-    """A new empty index, without the PaddingWarning its constructor issues."""
-    index = cls.__new__(cls)
-    index._setup(*args, keep_vectors)
-    return index
-
-
-def _index_for(cls: type[Index], header: Header, num_threads: int, where: str) -> Index:
+def _index_for(cls: type[IndexT], header: Header, num_threads: int, where: str) -> IndexT:
     """A new empty index with the header's arguments, or the ValueError for
     arguments the constructor refuses."""
-    args = (header.dim, header.bits_per_coord, header.rot_seed, header.qjl_seed, num_threads)
     try:
-        return _new_index(cls, args, header.keep_vectors)
+        return cls._unannounced(header.dim, header.bits_per_coord, header.rot_seed,
+                                header.qjl_seed, num_threads, header.keep_vectors)
     except ValueError as error:
         raise ValueError(f"{where}: {error}") from None
-    except (TypeError, OverflowError):
-        raise ValueError(f"{where}: bits_per_coord {header.bits_per_coord} out of range") from None
 
 
 def _section_arrays(mapped: map_file, header: Header) -> dict[str, npt.NDArray[Any]]:
@@ -129,8 +131,8 @@ def _verify(mapped: map_file, header: Header, where: str) -> None:
         view.release()
 
 
-def load(cls: type[Index], path: StrPath, *, mmap: bool, verify: bool,
-         num_threads: int) -> Index:
+def load(cls: type[IndexT], path: StrPath, *, mmap: bool, verify: bool,
+         num_threads: int) -> IndexT:
     """Read an index file (see `Index.load`)."""
     where = os.fspath(path)
     with open(path, "rb") as f:
@@ -169,7 +171,7 @@ def reduce_index(index: Index) -> tuple[Callable[..., Index], tuple[Any, ...]]:
 def index_from_state(cls: type[Index], args: tuple[int, int, int, int, int], keep_vectors: bool,
                      state: dict[str, Any]) -> Index:
     """An index of class `cls` holding a copy of `state` (unpickling)."""
-    index = _new_index(cls, args, keep_vectors)
+    index = cls._unannounced(*args, keep_vectors=keep_vectors)
     index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"], state["codes"],
                       state["coarse"], state["coarse_norms"], state["vectors"], False)
     return index

@@ -15,21 +15,6 @@ def make_index(dim, bits=4, **kwargs):
         return vantorel.Index(dim, bits, **kwargs)
 
 
-def space_of(index):
-    """The index's VantorelSpace, made without its padding line (a fresh
-    space with the same five arguments)."""
-    import os
-
-    saved = os.dup(2)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 2)
-            return index.space
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-
-
 def exact_top_k(distances, ids, k):
     """Rows of the k smallest distances, ties by smaller id, padded with
     (+inf, -1): the reference every search is checked against."""

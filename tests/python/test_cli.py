@@ -4,15 +4,18 @@ processes, progress only on a terminal, and one-line errors for bad input."""
 import fcntl
 import os
 import pty
+import resource
 import struct
 import subprocess
 import sys
 import termios
+from importlib.metadata import version
 
 import numpy as np
 import pytest
 
 import vantorel
+from reliability_support import SANITIZED
 from vantorel import cli, file_format
 
 pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
@@ -20,9 +23,10 @@ pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
 ROWS, DIM, QUERIES, K = 300, 48, 7, 5
 
 
-def run_cli(*args, stderr=subprocess.PIPE):
+def run_cli(*args, stderr=subprocess.PIPE, preexec_fn=None):
     return subprocess.run([sys.executable, "-m", "vantorel", *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=120)
+                          stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=120,
+                          preexec_fn=preexec_fn)
 
 
 @pytest.fixture
@@ -41,24 +45,27 @@ def files(tmp_path):
     return paths
 
 
-def expected_search(files, bits, ids, candidates):
+def expected_search(files, bits, ids, candidates, k=K):
     index = vantorel.Index(DIM, bits_per_coord=bits)
     index.add(np.load(files["base.npy"]), None if ids is None else np.load(ids))
-    return index.search(np.load(files["queries.npy"]), K, candidates)
+    return index.search(np.load(files["queries.npy"]), k, candidates)
 
 
-@pytest.mark.parametrize("bits, with_ids, candidates", [(4, False, None), (8, True, 20)])
-def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates):
+# k beyond the index's size: the padding columns are the command's own.
+@pytest.mark.parametrize("bits, with_ids, candidates, k",
+                         [(4, False, None, K), (8, True, 20, K), (4, True, None, ROWS + 9),
+                          (8, False, ROWS + 30, ROWS + 20)])
+def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates, k):
     ids = files["ids.npy"] if with_ids else None
     index, result = tmp_path / "built", tmp_path / "result.npz"
     built = run_cli("build", files["base.npy"], index, "--bits", bits,
                     *(["--ids", ids] if ids else []))
-    searched = run_cli("search", index, files["queries.npy"], "-k", K, "--out", result,
+    searched = run_cli("search", index, files["queries.npy"], "-k", k, "--out", result,
                        *(["--candidates", candidates] if candidates else []))
     info = run_cli("info", index)
     for step in (built, searched, info):
         assert (step.returncode, step.stderr) == (0, "")
-    D, I = expected_search(files, bits, ids, candidates)
+    D, I = expected_search(files, bits, ids, candidates, k)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)
@@ -66,10 +73,56 @@ def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidate
         f"count: {ROWS}",
         f"dim: {DIM}",
         f"bits_per_coord: {bits}",
+        "rot_seed: 42",
+        "qjl_seed: 137",
+        "keep_vectors: False",
         f"code_size_bytes: {vantorel.Index(DIM, bits_per_coord=bits).code_size_bytes}",
         f"file_bytes: {os.path.getsize(index)}",
         f"file_version: {file_format.FORMAT_VERSION}",
     ]
+
+
+def test_info_shows_the_seeds_and_kept_vectors_of_the_file(tmp_path):
+    index = vantorel.Index(DIM, rot_seed=2**64 - 1, qjl_seed=0, keep_vectors=True)
+    index.add(np.ones((3, DIM), np.float32))
+    index.save(tmp_path / "index")
+    info = run_cli("info", tmp_path / "index")
+    assert info.returncode == 0
+    assert info.stdout.splitlines()[3:6] == [
+        f"rot_seed: {2**64 - 1}", "qjl_seed: 0", "keep_vectors: True"]
+
+
+def test_force_replaces_existing_outputs(files, tmp_path):
+    index, result = files["index"], tmp_path / "result.npz"
+    result.write_bytes(b"old")
+    built = run_cli("build", files["base.npy"], index, "--bits", 8, "--force")
+    searched = run_cli("search", index, files["queries.npy"], "-k", K, "--out", result,
+                       "--force")
+    assert (built.returncode, searched.returncode) == (0, 0)
+    assert vantorel.Index.load(index).bits_per_coord == 8
+    D, I = expected_search(files, 8, None, None)
+    with np.load(result) as saved:
+        np.testing.assert_array_equal(saved["I"], I)
+
+
+def test_version():
+    step = run_cli("--version")
+    assert (step.returncode, step.stdout) == (0, f"vantorel {version('vantorel')}\n")
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit cannot hold ASan's shadow memory")
+def test_running_out_of_memory_is_one_line(files, tmp_path):
+    # About 3 GiB of results: within any test machine's memory, so the
+    # command tries, but beyond the 2 GiB of address space the child gets.
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    k = (3 << 30) // (QUERIES * 12)
+    step = run_cli("search", files["index"], files["queries.npy"], "-k", k, "--out",
+                   tmp_path / "r.npz", preexec_fn=cap)
+    assert step.returncode == 1
+    assert step.stderr.startswith("vantorel: error: out of memory: ")
+    assert len(step.stderr.splitlines()) == 1 and not (tmp_path / "r.npz").exists()
 
 
 def test_chunked_build_and_search_equal_one_call(files, tmp_path, monkeypatch):
@@ -130,48 +183,130 @@ def save_array(name, array):
     return make
 
 
+def with_value(rows, dim, row, value, dtype=np.float32):
+    values = np.ones((rows, dim), dtype)
+    values[row, dim // 2] = value
+    return values
+
+
+def link(kind, target, name):
+    def make(files):
+        (os.symlink if kind == "symbolic" else os.link)(files[target], files[target].parent / name)
+    return make
+
+
+# (arguments, what to prepare, exit status, what the line says); {dir} is
+# the folder of the files fixture.
 BAD_INPUTS = {
-    "no command": ([], None),
-    "base missing": (["build", "{dir}/missing.npy", "{dir}/out"], None),
+    "no command": ([], None, 2, "the following arguments are required: COMMAND"),
+    "base missing": (["build", "{dir}/missing.npy", "{dir}/out"], None, 1,
+                     "missing.npy: No such file or directory"),
     "base not .npy": (["build", "{dir}/text.npy", "{dir}/out"],
-                      lambda files: (files["base.npy"].parent / "text.npy").write_text("x\n")),
+                      lambda files: (files["base.npy"].parent / "text.npy").write_text("x\n"), 1,
+                      "text.npy: not a .npy array of floats"),
     "base int": (["build", "{dir}/int.npy", "{dir}/out"],
-                 save_array("int.npy", np.ones((4, DIM), np.int32))),
+                 save_array("int.npy", np.ones((4, DIM), np.int32)), 1,
+                 "base vectors must be floating point, got dtype int32"),
     "base 1-D": (["build", "{dir}/flat.npy", "{dir}/out"],
-                 save_array("flat.npy", np.ones(DIM, np.float32))),
+                 save_array("flat.npy", np.ones(DIM, np.float32)), 1,
+                 "base vectors must have shape (n, dim), got (48,)"),
     "base NaN": (["build", "{dir}/nan.npy", "{dir}/out"],
-                 save_array("nan.npy", np.full((4, DIM), np.nan, np.float32))),
-    "bits out of range": (["build", "{dir}/base.npy", "{dir}/out", "--bits", "9"], None),
+                 save_array("nan.npy", np.full((4, DIM), np.nan, np.float32)), 1,
+                 "nan.npy: row 0 holds NaN or infinity"),
+    "base NaN past the first chunk": (
+        ["build", "{dir}/late.npy", "{dir}/out"],
+        save_array("late.npy", with_value(cli.BUILD_CHUNK_ROWS + 500, 4,
+                                          cli.BUILD_CHUNK_ROWS + 464, np.nan, np.float16)), 1,
+        f"late.npy: row {cli.BUILD_CHUNK_ROWS + 464} holds NaN or infinity"),
+    "base float64 beyond float32": (
+        ["build", "{dir}/huge.npy", "{dir}/out"],
+        save_array("huge.npy", with_value(9, DIM, 7, -1e39, np.float64)), 1,
+        "huge.npy: row 7 holds -1e+39, which overflows float32"),
+    "bits out of range": (["build", "{dir}/base.npy", "{dir}/out", "--bits", "9"], None, 2,
+                          "argument --bits: invalid choice: 9"),
     "ids short": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/few.npy"],
-                  save_array("few.npy", np.arange(ROWS - 1))),
+                  save_array("few.npy", np.arange(ROWS - 1)), 1,
+                  f"{ROWS - 1} ids for {ROWS} vectors"),
     "ids float": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/fids.npy"],
-                  save_array("fids.npy", np.arange(ROWS, dtype=np.float64))),
+                  save_array("fids.npy", np.arange(ROWS, dtype=np.float64)), 1,
+                  "ids must be a 1-D integer array, got float64"),
+    "ids negative": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/nids.npy"],
+                     save_array("nids.npy", np.arange(ROWS) - 200), 1,
+                     "nids.npy: row 0 holds id -200; ids must be from 0 to 2**63 - 1"),
+    "ids repeated": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/rids.npy"],
+                     save_array("rids.npy", np.arange(ROWS) % 250), 1,
+                     "rids.npy: rows 0 and 250 hold the same id 0"),
+    "ids not .npy": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/queries.npy.txt"],
+                     lambda files: (files["base.npy"].parent / "queries.npy.txt").write_text("1\n"),
+                     1, "queries.npy.txt: not a .npy array of integers"),
+    "index is the base": (["build", "{dir}/base.npy", "{dir}/base.npy"], None, 2,
+                          "the output {dir}/base.npy is the same file as the input {dir}/base.npy"),
+    "index links to the base": (["build", "{dir}/base.npy", "{dir}/alias.npy", "--force"],
+                                link("symbolic", "base.npy", "alias.npy"), 2,
+                                "the output {dir}/alias.npy is the same file as the input"),
+    "index is a hard link of the ids": (
+        ["build", "{dir}/base.npy", "{dir}/hard", "--ids", "{dir}/ids.npy", "--force"],
+        link("hard", "ids.npy", "hard"), 2,
+        "the output {dir}/hard is the same file as the input {dir}/ids.npy"),
+    "index exists": (["build", "{dir}/base.npy", "{dir}/base.vantorel"], None, 2,
+                     "{dir}/base.vantorel exists; use --force to replace it"),
+    "index is a directory": (["build", "{dir}/base.npy", "{dir}", "--force"], None, 2,
+                             "the output {dir} is a directory"),
     "index missing": (["search", "{dir}/missing", "{dir}/queries.npy", "--out", "{dir}/r"],
-                      None),
+                      None, 1, "missing: No such file or directory"),
     "index corrupt": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "--out",
-                       "{dir}/r"], lambda files: corrupt(files["index"])),
-    "index truncated": (["info", "{dir}/base.vantorel"], lambda files: truncate(files["index"])),
-    "index is a .npy": (["info", "{dir}/queries.npy"], None),
+                       "{dir}/r"], lambda files: corrupt(files["index"]), 1, "checksum mismatch"),
+    "index truncated": (["info", "{dir}/base.vantorel"], lambda files: truncate(files["index"]),
+                        1, "truncated"),
+    "index is a .npy": (["info", "{dir}/queries.npy"], None, 1, "not a vantorel index file"),
     "queries dim": (["search", "{dir}/base.vantorel", "{dir}/wide.npy", "--out", "{dir}/r"],
-                    save_array("wide.npy", np.ones((2, DIM + 1), np.float32))),
+                    save_array("wide.npy", np.ones((2, DIM + 1), np.float32)), 1,
+                    f"wide.npy: queries have dim {DIM + 1}, the index has dim {DIM}"),
     "queries int": (["search", "{dir}/base.vantorel", "{dir}/iq.npy", "--out", "{dir}/r"],
-                    save_array("iq.npy", np.ones((2, DIM), np.int64))),
+                    save_array("iq.npy", np.ones((2, DIM), np.int64)), 1,
+                    "queries must be floating point"),
     "queries 1-D": (["search", "{dir}/base.vantorel", "{dir}/q1.npy", "--out", "{dir}/r"],
-                    save_array("q1.npy", np.ones(DIM, np.float32))),
+                    save_array("q1.npy", np.ones(DIM, np.float32)), 1,
+                    "queries must have shape (n, dim)"),
+    "query NaN past the first chunk": (
+        ["search", "{dir}/base.vantorel", "{dir}/qnan.npy", "--out", "{dir}/r"],
+        save_array("qnan.npy", with_value(cli.SEARCH_CHUNK_ROWS + 500, DIM,
+                                          cli.SEARCH_CHUNK_ROWS + 404, np.nan)), 1,
+        f"qnan.npy: row {cli.SEARCH_CHUNK_ROWS + 404} holds NaN or infinity"),
+    "out is the queries": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "--out",
+                            "{dir}/queries.npy", "--force"], None, 2,
+                           "the output {dir}/queries.npy is the same file as the input"),
+    "out exists": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "--out",
+                    "{dir}/ids.npy"], None, 2, "{dir}/ids.npy exists; use --force"),
     "k zero": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "0", "--out",
-                "{dir}/r"], None),
+                "{dir}/r"], None, 2, "argument -k: must be at least 1, got 0"),
+    "k not a number": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "abc",
+                        "--out", "{dir}/r"], None, 2,
+                       "argument -k: expected a positive integer, got 'abc'"),
+    "k beyond memory": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", str(10**15),
+                         "--out", "{dir}/r"], None, 2,
+                        f"argument -k: the results of {QUERIES} queries at k = {10**15} need"),
     "candidates below k": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "10",
-                            "--candidates", "5", "--out", "{dir}/r"], None),
+                            "--candidates", "5", "--out", "{dir}/r"], None, 2,
+                           "argument --candidates: must be at least -k (10), got 5"),
 }
 
 
+def folder_contents(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir() if not p.is_symlink()}
+
+
 @pytest.mark.parametrize("case", BAD_INPUTS)
-def test_bad_input_gives_one_line_error(files, case):
-    args, prepare = BAD_INPUTS[case]
+def test_bad_input_gives_one_line_error_and_writes_nothing(files, case):
+    args, prepare, status, message = BAD_INPUTS[case]
+    folder = files["base.npy"].parent
     if prepare:
         prepare(files)
-    step = run_cli(*(a.format(dir=files["base.npy"].parent) for a in args))
-    assert step.returncode != 0
+    before = folder_contents(folder)
+    step = run_cli(*(a.format(dir=folder) for a in args))
     lines = step.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("vantorel"), step.stderr
     assert ": error: " in lines[0] and "Traceback" not in lines[0]
+    assert message.format(dir=folder) in lines[0]
+    assert step.returncode == status
+    assert folder_contents(folder) == before

@@ -2,6 +2,9 @@
 the local scheduler) give what one Index holding the same rows gives."""
 
 import contextlib
+import json
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -158,7 +161,7 @@ def test_merge_top_k_orders_like_one_search(parts, sizes, k, expected):
 
 def with_nan_row(x):
     bad = x.copy()
-    bad[200, 3] = np.nan
+    bad[230, 3] = np.nan  # row 30 of the third chunk
     return bad
 
 
@@ -168,24 +171,80 @@ def with_nan_row(x):
         (lambda x: x, None, TypeError, "dask.array.Array"),
         (lambda x: da.from_array(x[:, 0]), None, ValueError, "2 dimensions"),
         (lambda x: dask_rows(x.astype(np.int32)), None, ValueError, "floating-point"),
+        (lambda x: da.from_array(x[:, :0], chunks=(ROW_CHUNKS, -1)), None, ValueError,
+         "dim: must be between 1"),
         (dask_rows, np.arange(ROWS - 1), ValueError, f"expected {ROWS} ids"),
         (dask_rows, np.arange(ROWS) % 100, ValueError, "distinct"),
         (dask_rows, np.zeros(ROWS), ValueError, "integers"),
-        (lambda x: dask_rows(with_nan_row(x)), None, ValueError, "NaN|finite"),
+        (dask_rows, np.arange(ROWS) - 150, ValueError, "ids: negative id -150 at row 0 "),
+        (dask_rows, np.where(np.arange(ROWS) == 260, -7, np.arange(ROWS)), ValueError,
+         "ids: negative id -7 at row 260 "),
+        (lambda x: dask_rows(with_nan_row(x)), None, ValueError,
+         "X: row 230 holds NaN or infinity"),
     ],
-    ids=["numpy X", "1-D", "int dtype", "short ids", "ids repeated across chunks",
-         "float ids", "NaN row"],
+    ids=["numpy X", "1-D", "int dtype", "no columns", "short ids",
+         "ids repeated across chunks", "float ids", "negative ids", "negative id in a later chunk",
+         "NaN row"],
 )
 def test_build_refuses_bad_input(scheduler, base, make_X, ids, error, match):
     with scheduler(), pytest.raises(error, match=match):
         build_index(make_X(base), ids=ids)
 
 
-def test_bad_query_raises_from_the_shards(client, base):
-    with client.as_current():
-        sharded = build_index(dask_rows(base))
-        with pytest.raises(ValueError, match="dim"):
-            sharded.search(np.zeros((2, DIM + 1), np.float32), K)
+def test_padding_warning_points_at_the_caller(scheduler, base):
+    with scheduler(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build_index(dask_rows(base))
+    assert [(w.category, w.filename) for w in caught] == [(vantorel.PaddingWarning, __file__)]
+
+
+@pytest.fixture(scope="module")
+def local_sharded(base):
+    return build_index(dask_rows(base))
+
+
+BAD_SEARCHES = {
+    "k zero": (lambda q: (q, 0), {}, ValueError, "k: must be at least 1, got 0"),
+    "k float": (lambda q: (q, 2.5), {}, TypeError, "k: expected an integer, got float"),
+    "candidates below k": (lambda q: (q, K), {"candidates": K - 1}, ValueError,
+                           f"candidates: must be at least k ({K}), got {K - 1}"),
+    "NaN query": (lambda q: (np.where(np.arange(len(q))[:, None] == 4, np.nan, q), K), {},
+                  ValueError, "queries: row 4 holds NaN or infinity"),
+    "wrong dim": (lambda q: (q[:, 1:], K), {}, ValueError,
+                  f"queries: expected shape (m, {DIM}) or ({DIM},), got (6, {DIM - 1})"),
+    "refine without vectors": (lambda q: (q, K), {"refine": True}, ValueError,
+                               "refine: the index keeps no vectors"),
+    "refine not a bool": (lambda q: (q, K), {"refine": "no"}, TypeError,
+                          "refine: expected True or False, got str"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SEARCHES)
+def test_bad_search_is_refused_before_any_shard_is_asked(local_sharded, queries, monkeypatch,
+                                                         case):
+    # On a cluster every asked shard's worker logs the failure before the
+    # error arrives; the checks here ask none.
+    def ask_shards(*args, **kwargs):
+        raise AssertionError("the shards were asked")
+
+    make_args, options, error, message = BAD_SEARCHES[case]
+    monkeypatch.setattr(local_sharded._shards, "run", ask_shards)
+    with pytest.raises(error, match=re.escape(message)):
+        local_sharded.search(*make_args(queries), **options)
+
+
+def test_refine_equals_one_index_keeping_vectors(scheduler, base, queries, tmp_path):
+    one = vantorel.Index(DIM, keep_vectors=True)
+    one.add(base)
+    expected = one.search(queries, K, candidates=ROWS, refine=True)
+    with scheduler():
+        sharded = build_index(dask_rows(base), keep_vectors=True)
+        assert sharded.keep_vectors
+        assert_same_result(sharded.search(queries, K, candidates=ROWS, refine=True), expected)
+        sharded.save(tmp_path)
+        loaded = ShardedIndex.load(tmp_path)
+        assert loaded.keep_vectors
+        assert_same_result(loaded.search(queries, K, candidates=ROWS, refine=True), expected)
 
 
 @pytest.fixture(scope="module")
@@ -228,20 +287,54 @@ def swap_shard_files(directory):
     manifest.write_text(manifest.read_text().replace("shard-00000", "shard-00001", 1))
 
 
+def edit_manifest(change):
+    def edit(directory):
+        manifest = directory / "manifest.json"
+        content = json.loads(manifest.read_text())
+        change(content)
+        manifest.write_text(json.dumps(content))
+    return edit
+
+
+def copy_of(saved, tmp_path):
+    directory = tmp_path / "copy"
+    directory.mkdir()
+    for path in saved[0].iterdir():
+        (directory / path.name).write_bytes(path.read_bytes())
+    return directory
+
+
 @pytest.mark.parametrize(
     "damage, match",
     [
         (damage_shard, "damaged"),
         (swap_shard_files, "the manifest says"),
+        (edit_manifest(lambda c: c.update(keep_vectors=True)), "keep_vectors=False; the manifest "
+                                                               "says .* keep_vectors=True"),
+        (edit_manifest(lambda c: c.update(keep_vectors="yes")), "malformed manifest"),
+        (edit_manifest(lambda c: c.update(dim=0)), "manifest.json: dim: must be between 1"),
         (lambda d: (d / "manifest.json").write_text("{}"), "not a sharded index manifest"),
     ],
-    ids=["shard checksum", "shard of another size", "manifest"],
+    ids=["shard checksum", "shard of another size", "shards without vectors", "keep_vectors",
+         "dim", "manifest"],
 )
 def test_load_refuses_damaged_directory(scheduler, saved, tmp_path, damage, match):
-    directory = tmp_path / "copy"
-    directory.mkdir()
-    for path in saved[0].iterdir():
-        (directory / path.name).write_bytes(path.read_bytes())
+    directory = copy_of(saved, tmp_path)
     damage(directory)
     with scheduler(), pytest.raises(ValueError, match=match):
         ShardedIndex.load(directory)
+
+
+def test_manifest_written_before_keep_vectors_loads(saved, tmp_path):
+    directory = copy_of(saved, tmp_path)
+    edit_manifest(lambda c: c.pop("keep_vectors"))(directory)
+    loaded = ShardedIndex.load(directory)
+    assert not loaded.keep_vectors
+    assert_same_result(loaded.search(queries_for_files(), K, ROWS), saved[1][0])
+
+
+@pytest.mark.parametrize("flags, message", [({"mmap": "no"}, "mmap: expected True or False"),
+                                            ({"verify": 1}, "verify: expected True or False")])
+def test_load_flags_are_checked_before_any_shard_loads(saved, flags, message):
+    with pytest.raises(TypeError, match=message):
+        ShardedIndex.load(saved[0], **flags)

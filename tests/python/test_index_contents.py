@@ -1,10 +1,13 @@
 """What vantorel.Index takes and keeps: input forms, ids, codes, removal,
 and the refusals that leave it unchanged."""
 
+import re
+
 import numpy as np
 import pytest
 
-from index_support import exact_top_k, make_index, space_of
+import vantorel
+from index_support import exact_top_k, make_index
 
 DIM = 48
 
@@ -50,7 +53,7 @@ def test_input_forms_act_as_the_float32_array_they_hold(form, data):
     index = make_index(DIM)
     index.add(converted)
     assert index.codes().tobytes() == reference.codes().tobytes()
-    assert index.codes().tobytes() == space_of(index).encode_batch(as_float32).tobytes()
+    assert index.codes().tobytes() == index.space.encode_batch(as_float32).tobytes()
     for D, E in zip(index.search(form(Q), 5), reference.search(np.asarray(form(Q), np.float32), 5)):
         assert D.tobytes() == E.tobytes()
 
@@ -62,9 +65,9 @@ def test_input_forms_act_as_the_float32_array_they_hold(form, data):
         (lambda X: X.astype(np.complex64), "X: expected a real floating-point array"),
         (lambda X: X > 0, "X: expected a real floating-point array"),
         (lambda X: X.astype(object), "X: expected a real floating-point array"),
-        (lambda X: X[:, :-1], "X: wrong dim"),
-        (lambda X: X[0], "X: wrong ndim"),
-        (lambda X: X[None], "X: wrong ndim"),
+        (lambda X: X[:, :-1], "X: expected shape (n, 48), got (150, 47)"),
+        (lambda X: X[0], "X: expected shape (n, 48), got (48,)"),
+        (lambda X: X[None], "X: expected shape (n, 48), got (1, 150, 48)"),
     ],
 )
 def test_bad_vectors_are_refused_and_change_nothing(bad, message, data):
@@ -72,22 +75,28 @@ def test_bad_vectors_are_refused_and_change_nothing(bad, message, data):
     index = make_index(DIM)
     index.add(X[:40])
     before = snapshot(index, Q)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         index.add(bad(X))
     assert snapshot(index, Q) == before
 
 
-@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e39])
-def test_non_finite_vectors_codes_and_queries_are_refused(value, data):
+@pytest.mark.parametrize("value, problem", [
+    (np.nan, "NaN or infinity"),
+    (np.inf, "NaN or infinity"),
+    (-np.inf, "NaN or infinity"),
+    (1e39, r"1e\+39, which overflows float32"),
+    (-3.5e38, r"-3.5e\+38, which overflows float32"),
+])
+def test_non_finite_vectors_codes_and_queries_are_refused(value, problem, data):
     X, Q = data
     index = make_index(DIM)
     index.add(X[:40])
     before = snapshot(index, Q)
     bad = X.astype(np.float64)
-    bad[77, 5] = value  # 1e39 overflows float32 to infinity
-    with pytest.raises(ValueError, match="X: row 77 holds NaN or infinity"):
+    bad[77, 5] = value
+    with pytest.raises(ValueError, match=f"X: row 77 holds {problem}"):
         index.add(bad)
-    codes = space_of(index).encode_batch(X)
+    codes = index.space.encode_batch(X)
     trailer = codes[:, -12:].copy().view(np.float32)
     with np.errstate(over="ignore"):
         trailer[9, 1] = np.float32(value)
@@ -96,46 +105,121 @@ def test_non_finite_vectors_codes_and_queries_are_refused(value, data):
         index.add_codes(codes)
     bad_q = Q.astype(np.float64)
     bad_q[3, 0] = value
-    with pytest.raises(ValueError, match="queries: row 3 holds NaN or infinity"):
+    with pytest.raises(ValueError, match=f"queries: row 3 holds {problem}"):
         index.search(bad_q, 5)
     assert snapshot(index, Q) == before
 
 
 @pytest.mark.parametrize(
-    "call, message",
+    "call, error, message",
     [
-        (lambda ix, X, Q: ix.search(Q, 0), "k: must be at least 1"),
-        (lambda ix, X, Q: ix.search(Q, 5, candidates=4), "candidates: must be at least k"),
-        (lambda ix, X, Q: ix.search(Q[:, :-1], 5), "queries: wrong dim"),
-        (lambda ix, X, Q: ix.search(Q[0, :-1], 5), "queries: wrong length"),
-        (lambda ix, X, Q: ix.search(Q.astype(np.int64), 5), "queries: expected a real"),
-        (lambda ix, X, Q: ix.search(Q, 5, refine=True), "refine: the index keeps no vectors"),
-        (lambda ix, X, Q: ix.add(X[:3], ids=[1, 2]), "ids: expected 3 ids"),
-        (lambda ix, X, Q: ix.add(X[:3], ids=[[1, 2, 3]]), "ids: expected a 1-D array of integers"),
-        (lambda ix, X, Q: ix.add(X[:3], ids=[1.0, 2.0, 3.0]), "ids: expected a 1-D array of integers"),
-        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 501, 500]), "ids: duplicate id 500 within the call"),
-        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 7, 501]), "ids: duplicate id 7 already in the index"),
-        (lambda ix, X, Q: ix.add_codes(np.zeros(ix.code_size_bytes + 1, np.uint8)),
+        (lambda ix, X, Q: ix.search(Q, 0), ValueError, "k: must be at least 1, got 0"),
+        (lambda ix, X, Q: ix.search(Q, 5, candidates=4), ValueError,
+         "candidates: must be at least k (5), got 4"),
+        (lambda ix, X, Q: ix.search(Q, 3.9), TypeError, "k: expected an integer, got float"),
+        (lambda ix, X, Q: ix.search(Q, "3"), TypeError, "k: expected an integer, got str"),
+        (lambda ix, X, Q: ix.search(Q, True), TypeError, "k: expected an integer, got a bool"),
+        (lambda ix, X, Q: ix.search(Q, 5, candidates=20.7), TypeError,
+         "candidates: expected an integer, got float"),
+        (lambda ix, X, Q: ix.search(Q, 5, refine="no"), TypeError,
+         "refine: expected True or False, got str"),
+        (lambda ix, X, Q: ix.search(Q, 5, refine=1), TypeError,
+         "refine: expected True or False, got int"),
+        (lambda ix, X, Q: ix.search(Q, 2**63), ValueError,
+         "k: 6 queries of 9223372036854775808 neighbours each are more results than an array"),
+        (lambda ix, X, Q: ix.search(Q[:, :-1], 5), ValueError,
+         "queries: expected shape (m, 48) or (48,), got (6, 47)"),
+        (lambda ix, X, Q: ix.search(Q[0, :-1], 5), ValueError,
+         "queries: expected shape (m, 48) or (48,), got (47,)"),
+        (lambda ix, X, Q: ix.search(Q.astype(np.int64), 5), ValueError, "queries: expected a real"),
+        (lambda ix, X, Q: ix.search(Q, 5, refine=True), ValueError,
+         "refine: the index keeps no vectors"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[1, 2]), ValueError, "ids: expected 3 ids"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[[1, 2, 3]]), ValueError,
+         "ids: expected a 1-D array of integers"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[1.0, 2.0, 3.0]), ValueError,
+         "ids: expected a 1-D array of integers"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 501, 500]), ValueError,
+         "ids: duplicate id 500 within the call"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[500, 7, 501]), ValueError,
+         "ids: duplicate id 7 already in the index"),
+        (lambda ix, X, Q: ix.add(X[:3], ids=[500, -1, -2]), ValueError, "ids: negative id -1 "),
+        (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2]), ids=[-7, 900]), ValueError,
+         "ids: negative id -7 "),
+        (lambda ix, X, Q: ix.add_codes(np.zeros(ix.code_size_bytes + 1, np.uint8)), ValueError,
          "codes size not a multiple of code_size_bytes"),
         (lambda ix, X, Q: ix.add_codes(np.zeros((2, ix.code_size_bytes), np.float32)),
-         "codes must be uint8"),
-        (lambda ix, X, Q: ix.codes(ids=[3, 999]), "ids: id 999 is not in the index"),
+         ValueError, "codes must be uint8"),
+        (lambda ix, X, Q: ix.codes(ids=[3, 999]), ValueError, "ids: id 999 is not in the index"),
     ],
 )
-def test_argument_errors_name_the_argument_and_change_nothing(call, message, data):
+def test_argument_errors_name_the_argument_and_change_nothing(call, error, message, data):
     X, Q = data
     index = make_index(DIM)
     index.add(X[:40])
     before = snapshot(index, Q)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=re.escape(message)):
         call(index, X, Q)
     assert snapshot(index, Q) == before
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"dim": 0}, ValueError, "dim: must be between 1 and 2**63 - 1, got 0"),
+        ({"dim": -3}, ValueError, "dim: must be between 1 and 2**63 - 1, got -3"),
+        ({"dim": 384.0}, TypeError, "dim: expected an integer, got float"),
+        ({"bits_per_coord": 9}, ValueError, "bits_per_coord: must be between 2 and 8, got 9"),
+        ({"bits_per_coord": "4"}, TypeError, "bits_per_coord: expected an integer, got str"),
+        ({"rot_seed": -1}, ValueError, "rot_seed: must be between 0 and 2**64 - 1, got -1"),
+        ({"qjl_seed": 2**64}, ValueError, "qjl_seed: must be between 0 and 2**64 - 1"),
+        ({"num_threads": 2**31}, ValueError, "num_threads: must be between -2**31 and 2**31 - 1"),
+        ({"keep_vectors": "no"}, TypeError, "keep_vectors: expected True or False, got str"),
+    ],
+)
+def test_constructor_arguments_are_checked_by_name(arguments, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        vantorel.Index(**{"dim": DIM, **arguments})
+
+
+def test_numpy_scalars_are_integers_and_bools(data):
+    X, Q = data
+    index = make_index(np.int64(DIM), np.uint8(4), keep_vectors=np.True_)
+    index.add(X)
+    D, I = index.search(Q, np.int32(5), candidates=np.uint64(len(X)), refine=np.bool_(True))
+    E, J = index.search(Q, 5, candidates=len(X), refine=True)
+    assert D.tobytes() == E.tobytes() and np.array_equal(I, J)
+
+
+def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
+    # dim 0 once reached a division by zero (SIGFPE) in the first add.
+    result = run_child(
+        "import numpy as np, vantorel\n"
+        "from vantorel._index import IndexCore\n"
+        "for make in (lambda: vantorel.Index(0), lambda: IndexCore(0, 4, 42, 137, 0, False)):\n"
+        "    try:\n"
+        "        make()\n"
+        "    except ValueError as error:\n"
+        "        print(error)\n"
+        "index = vantorel.Index(64)\n"
+        "index.add(np.zeros((0, 64), np.float32))\n"
+        "print(len(index), index.search(np.zeros((0, 64)), 3)[1].shape)\n"
+        "index.add(np.ones((2, 64)))\n"
+        "print(index.search(np.ones(64), 4)[1].tolist())\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines() == [
+        "dim: must be between 1 and 2**63 - 1, got 0",
+        "dim: must be at least 1, got 0",
+        "0 (0, 3)",
+        "[0, 1, -1, -1]",
+    ]
 
 
 def test_codes_the_encoder_never_writes_are_refused(data):
     X, _ = data
     index = make_index(DIM, 3)  # 4 levels: fields 8..15 of a nibble are foreign
-    codes = space_of(index).encode_batch(X[:5])
+    codes = index.space.encode_batch(X[:5])
     codes[2, 0] = 0xFF
     with pytest.raises(ValueError, match="codes: row 2 holds a level index"):
         index.add_codes(codes)
@@ -148,7 +232,7 @@ def test_codes_round_trip_and_mixed_adds_search_alike(bits, data):
     added = make_index(DIM, bits)
     added.add(X[:70])
     added.add(X[70:], ids=np.arange(1000, 1080))
-    space = space_of(added)
+    space = added.space
     codes = space.encode_batch(X)
     assert added.codes().tobytes() == codes.tobytes()
     assert added.codes(ids=[1005, 3, 0]).tobytes() == codes[[75, 3, 0]].tobytes()
@@ -162,22 +246,38 @@ def test_codes_round_trip_and_mixed_adds_search_alike(bits, data):
         assert a.tobytes() == b.tobytes()
 
 
-def test_default_ids_continue_from_every_vector_ever_added(data):
+def test_default_ids_continue_past_the_largest_id_ever_stored(data):
     X, _ = data
     index = make_index(DIM)
     index.add(X[:3])
     index.add(X[3:5], ids=[10, 11])
     index.add(X[5:7])
-    assert index.ids().tolist() == [0, 1, 2, 10, 11, 5, 6]
-    with pytest.raises(ValueError, match="duplicate id 10 already in the index"):
-        index.add(X[:5])  # would take ids 7..11
+    index.remove([12, 13])  # removing the largest ids does not bring them back
+    index.add(X[7:8], ids=[4])  # smaller than the largest: no effect on defaults
+    index.add_codes(index.space.encode_batch(X[8:9]))
+    index.add(X[9:10], ids=[50])
+    index.add(X[10:11])
+    assert index.ids().tolist() == [0, 1, 2, 10, 11, 4, 14, 50, 51]
+
+
+def test_default_ids_end_at_the_largest_id(data):
+    X, _ = data
+    index = make_index(DIM)
+    index.add(X[:1], ids=[2**63 - 3])
+    with pytest.raises(ValueError, match=re.escape("the default ids of 3 rows would pass the "
+                                                   "largest id, 2**63 - 1")):
+        index.add(X[1:4])
+    index.add(X[1:3])
+    with pytest.raises(ValueError, match="duplicate id 9223372036854775807 already"):
+        index.add(X[3:4])
+    assert index.ids().tolist() == [2**63 - 3, 2**63 - 2, 2**63 - 1]
 
 
 def test_vectors_are_refused_where_codes_lack_them(data):
     X, _ = data
     index = make_index(DIM, keep_vectors=True)
     with pytest.raises(ValueError, match="keeps the original vectors"):
-        index.add_codes(space_of(index).encode_batch(X))
+        index.add_codes(index.space.encode_batch(X))
 
 
 @pytest.mark.parametrize("bits", [4, 8])
@@ -195,7 +295,7 @@ def test_removal_equals_an_index_built_without_those_vectors(bits, keep_vectors,
     rebuilt.add(X[kept], ids=ids[kept])
     assert sorted(index.ids()) == sorted(rebuilt.ids())
     assert index.codes(ids=ids[kept]).tobytes() == rebuilt.codes(ids=ids[kept]).tobytes()
-    space = space_of(index)
+    space = index.space
     reference = space.distance_m_to_n(Q, space.encode_batch(X[kept]))
     for n_candidates in (len(index), 20):
         D, I = index.search(Q, 9, candidates=n_candidates, refine=keep_vectors)

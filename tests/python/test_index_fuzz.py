@@ -1,7 +1,7 @@
 """Fuzzing of vantorel.Index: random sequences of adds (any float dtype,
-strides, NaN here and there, explicit or default ids), code adds (random
-bytes among them), removals and searches, checked against a plain model of
-what the index should hold.  Every call either does what the model says or
+strides, NaN here and there, explicit ids, negative ones among them, or
+default ids), code adds (random bytes among them), removals and searches,
+checked against a plain model of what the index should hold.  Every call either does what the model says or
 raises ValueError and changes nothing; an exact search always equals the
 exact top-k of the model's codes.
 """
@@ -11,7 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from index_support import exact_top_k, make_index, space_of
+from index_support import exact_top_k, make_index
 from reliability_support import SANITIZED
 
 FUZZ = settings(
@@ -46,6 +46,8 @@ class Model:
     def add(self, ids, codes):
         self.ids.extend(int(i) for i in ids)
         self.codes.extend(codes)
+        # Default ids follow the largest id ever stored.
+        self.next_default = max([self.next_default, *(int(i) + 1 for i in ids)])
 
     def remove(self, ids):
         gone = {i for i in ids if i in self.ids}
@@ -61,7 +63,7 @@ class Model:
 def test_random_operations_follow_the_model(bits, dim, ops, seed):
     rng = np.random.default_rng(seed)
     index = make_index(dim, bits)
-    space = space_of(index)
+    space = index.space
     model = Model(space)
     for op in ops:
         kind = op[0]
@@ -83,12 +85,11 @@ def test_random_operations_follow_the_model(bits, dim, ops, seed):
             default_ids = np.arange(model.next_default, model.next_default + n)
             actual_ids = default_ids if ids is None else ids
             valid = (form != "i4" and not (nan and n)
-                     and len(set(actual_ids.tolist())) == n
+                     and len(set(actual_ids.tolist())) == n and (actual_ids >= 0).all()
                      and not set(actual_ids.tolist()) & set(model.ids))
             if valid:
                 index.add(given_X, ids=ids)
                 model.add(actual_ids, list(space.encode_batch(np.ascontiguousarray(expected_X))))
-                model.next_default += n
             else:
                 with pytest.raises(ValueError):
                     index.add(given_X, ids=ids)
@@ -103,7 +104,6 @@ def test_random_operations_follow_the_model(bits, dim, ops, seed):
             if valid:
                 index.add_codes(codes)
                 model.add(default_ids, list(codes))
-                model.next_default += n
             else:
                 with pytest.raises(ValueError):
                     index.add_codes(codes)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import clustered, embedding_like, exact_top_k, make_index, space_of
+from index_support import clustered, embedding_like, exact_top_k, make_index
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "minilm-debian")
 
@@ -25,7 +25,7 @@ def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim):
     index.add(X, ids=ids)
     Q = rng.standard_normal((7, dim)).astype(np.float32)
     Q[0] = X[45]
-    space = space_of(index)
+    space = index.space
     reference = space.distance_m_to_n(Q, space.encode_batch(X))
     for k in (1, 10, n + 5):
         D, I = index.search(Q, k, candidates=max(n, k))
@@ -48,7 +48,7 @@ def test_returned_distances_are_the_space_distance_of_the_returned_id(bits):
     X = clustered(rng, 3000, 96)
     index = make_index(96, bits)
     index.add(X)
-    space = space_of(index)
+    space = index.space
     Q = X[:20] + 0.05 * rng.standard_normal((20, 96)).astype(np.float32)
     D, I = index.search(Q, 10)
     codes = index.codes()
@@ -134,10 +134,20 @@ def test_padding_is_a_python_warning_and_nothing_on_descriptor_2(run_child):
         "import warnings, vantorel\n"
         "with warnings.catch_warnings(record=True) as w:\n"
         "    warnings.simplefilter('always')\n"
-        "    vantorel.Index(384)\n"
+        "    index = vantorel.Index(384)\n"
         "    vantorel.Index(256)\n"
+        "space = index.space\n"
         "print([(c.category.__name__, issubclass(c.category, UserWarning)) for c in w])\n"
+        "print(space.dim(), space.padded_dim(), space.code_size_bytes() == index.code_size_bytes)\n"
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == b""
-    assert result.stdout.strip() == b"[('PaddingWarning', True)]"
+    assert result.stdout.split(b"\n") == [b"[('PaddingWarning', True)]", b"384 512 True", b""]
+
+
+def test_the_space_outlives_its_index():
+    index = make_index(100)
+    index.add(np.ones((3, 100), np.float32))
+    space, codes = index.space, index.codes()
+    del index
+    assert space.encode_batch(np.ones((3, 100), np.float32)).tobytes() == codes.tobytes()

@@ -21,12 +21,14 @@ DIM = 40
 pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
 
 
-def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0):
-    """An index with seeds other than the defaults, which a file must carry."""
+def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0, first_id=None):
+    """An index with seeds other than the defaults, which a file must carry;
+    ids from `first_id` on, or the default ids."""
     rng = np.random.default_rng(seed)
     index = vantorel.Index(DIM, bits, rot_seed=7, qjl_seed=11, keep_vectors=keep_vectors)
     if n:
-        index.add(rng.standard_normal((n, DIM), dtype=np.float32))
+        ids = None if first_id is None else np.arange(first_id, first_id + n)
+        index.add(rng.standard_normal((n, DIM), dtype=np.float32), ids)
     index.remove(np.asarray(removed, np.int64))
     return index
 
@@ -46,7 +48,8 @@ def assert_same_index(got, want):
                 np.testing.assert_array_equal(a, b)
 
 
-CONTENTS = {"empty": {"n": 0}, "filled": {"n": 100}, "after_remove": {"n": 100, "removed": [0, 5, 99, 42]}}
+CONTENTS = {"empty": {"n": 0}, "filled": {"n": 100}, "after_remove": {"n": 100, "removed": [0, 5, 99, 42]},
+            "given_ids": {"n": 100, "first_id": 5000, "removed": [5099]}}
 
 
 @pytest.mark.parametrize("contents", CONTENTS)
@@ -107,6 +110,45 @@ def test_interrupted_save_keeps_the_old_file(tmp_path, monkeypatch, failing):
     monkeypatch.undo()
     assert os.listdir(tmp_path) == ["index.vtr"]
     assert_same_index(vantorel.Index.load(path), old)
+
+
+@pytest.mark.parametrize("target, error", [("folder", IsADirectoryError),
+                                           ("missing/index.vtr", FileNotFoundError)])
+def test_save_errors_name_the_given_path_and_leave_no_file(tmp_path, target, error):
+    (tmp_path / "folder").mkdir()
+    path = tmp_path / target
+    with pytest.raises(error) as caught:
+        build().save(path)
+    assert caught.value.filename == str(path) and ".tmp" not in str(caught.value)
+    assert [p.name for p in tmp_path.rglob("*")] == ["folder"]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"mmap": "no"}, TypeError, "mmap: expected True or False, got str"),
+    ({"verify": 0}, TypeError, "verify: expected True or False, got int"),
+    ({"num_threads": 1.5}, TypeError, "num_threads: expected an integer, got float"),
+])
+def test_load_arguments_are_checked_by_name(tmp_path, arguments, error, message):
+    build().save(tmp_path / "index.vtr")
+    with pytest.raises(error, match=message):
+        vantorel.Index.load(tmp_path / "index.vtr", **arguments)
+
+
+def test_default_ids_pass_the_ids_of_files_and_pickles_that_lag(tmp_path):
+    # Earlier versions counted the vectors ever added, which could be at or
+    # below a given id: the counter is raised to one past the largest id.
+    index = build(n=10, first_id=1000)
+    data = (tmp_path / "index.vtr", tmp_path / "lagging.vtr")
+    index.save(data[0])
+    file = data[0].read_bytes()
+    header = file_format.read_header(file[:file_format.HEADER_BYTES], len(file), "")
+    data[1].write_bytes(rewritten(next_default_id=0)(file, header))
+    restore, (cls, args, keep_vectors, state) = index.__reduce__()
+    state["next_default_id"] = 0
+    for lagging in (vantorel.Index.load(data[1]), restore(cls, args, keep_vectors, state),
+                  pickle.loads(pickle.dumps(vantorel.Index.load(data[1], mmap=True)))):
+        lagging.add(np.zeros((2, DIM), np.float32))
+        assert lagging.ids()[-2:].tolist() == [1010, 1011]
 
 
 def test_save_refuses_a_dim_no_file_holds(tmp_path):
@@ -224,8 +266,8 @@ BAD_FILES = {
     "vectors flag cleared": (rewritten(keep_vectors=False), "section 'vectors' of 7040 bytes", True),
     "dim of another index": (rewritten(dim=80), "section 'codes'", True),
     "dim too large": (rewritten(dim=file_format.MAX_DIM + 1), "dim 1048577 is above the largest", True),
-    "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord must be between 2 and 8", True),
-    "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord 4294967295 out of range", True),
+    "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord: must be between 2 and 8, got 9", True),
+    "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord: must be between 2 and 8, got 4294967295", True),
     "negative next id": (rewritten(next_default_id=-1), "negative next default id", True),
 }
 

@@ -1,0 +1,64 @@
+"""Checks of scalar arguments: integers and flags are taken only as what they
+are, never coerced (3.9 is not 3, "no" is not True), and every refusal names
+the argument."""
+
+from __future__ import annotations
+
+import operator
+from typing import Any
+
+import numpy as np
+
+__all__ = ["flag", "integer"]
+
+
+def _bound(value: int) -> str:
+    # 2**64 - 1 reads better than 18446744073709551615.
+    if value > 1 << 16 and (value + 1) & value == 0:
+        return f"2**{value.bit_length()} - 1"
+    if value < -(1 << 16) and -value & (-value - 1) == 0:
+        return f"-2**{(-value).bit_length() - 1}"
+    return str(value)
+
+
+def integer(value: Any, name: str, minimum: int | None = None,
+            maximum: int | None = None) -> int:
+    """`value` as a Python int: any integer (NumPy's too), but not a bool, a
+    float or a string.
+
+    Raises
+    ------
+    TypeError
+        For a value that is not an integer.
+    ValueError
+        For one below `minimum` or above `maximum`.
+    """
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected an integer, got a bool ({value})")
+    try:
+        result = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__} "
+                        f"({value!r})") from None
+    if minimum is not None and maximum is not None:
+        if not minimum <= result <= maximum:
+            raise ValueError(f"{name}: must be between {_bound(minimum)} and "
+                             f"{_bound(maximum)}, got {result}")
+    elif minimum is not None and result < minimum:
+        raise ValueError(f"{name}: must be at least {_bound(minimum)}, got {result}")
+    elif maximum is not None and result > maximum:
+        raise ValueError(f"{name}: must be at most {_bound(maximum)}, got {result}")
+    return result
+
+
+def flag(value: Any, name: str) -> bool:
+    """`value` as a bool: True, False or a NumPy bool, nothing else.
+
+    Raises
+    ------
+    TypeError
+        For any other value (a string such as "no" is true to Python).
+    """
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name}: expected True or False, got {type(value).__name__} ({value!r})")
