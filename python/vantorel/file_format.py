@@ -1,8 +1,9 @@
 """The header and section layout of an index file (see docs/file-format.md).
 
-Everything here is O(1): the header is a fixed 256 bytes, and the layout of
-the sections follows from the header's fields alone, so a file is checked
-against its own length before anything is allocated or mapped from it.
+Everything here is O(1): the header has a fixed size per version, and the
+layout of the sections follows from the header's fields alone, so a file is
+checked against its own length before anything is allocated or mapped from
+it.
 """
 
 from __future__ import annotations
@@ -18,32 +19,46 @@ MAGIC = b"VANTORELINDEX\r\n\x1a"
 # The version `save` writes, and every version `load` reads.
 FORMAT_VERSION = 2
 READABLE_VERSIONS = (1, 2)
-HEADER_BYTES = 256
+# Header bytes of each version; HEADER_BYTES is the current one's, and a
+# reader reads that many first (or the whole of a shorter file).
+HEADER_SIZES = {1: 256, 2: 512}
+HEADER_BYTES = HEADER_SIZES[FORMAT_VERSION]
 # Every section starts at a multiple of this: a cache line, and more than
 # the alignment of int64 and float32, so memory-mapped arrays are aligned.
 ALIGNMENT = 64
 # Largest dim a file may hold.  An empty index's dim is bounded by nothing
 # else in the file, and building its space allocates O(dim).
 MAX_DIM = 1 << 20
+# Largest nlist a file may hold, for the same reason.
+MAX_NLIST = 1 << 24
 # Codes per block of the coarse plane (and of version 1's blocked layout),
 # and trailer bytes of one standard code.
 BLOCK_CODES = 32
 TRAILER_BYTES = 12
 KEEP_VECTORS_FLAG = 1
+TRAINED_FLAG = 2
 
-# Name and little-endian dtype of each section, in file order, by version.
-SECTIONS: dict[int, tuple[tuple[str, str], ...]] = {
-    1: (("ids", "<i8"), ("blocks", "u1"), ("norms", "<f4"), ("residual_norms", "<f4"),
-        ("scales", "<f4"), ("vectors", "<f4")),
-    2: (("ids", "<i8"), ("codes", "u1"), ("coarse", "u1"), ("coarse_norms", "<u2"),
-        ("vectors", "<f4")),
+# Index kinds, and the class that reads each.
+FLAT = 0
+PARTITIONED = 1
+KIND_NAMES = {FLAT: "vantorel.Index", PARTITIONED: "vantorel.IVFIndex"}
+
+_LIST_SECTIONS = (("ids", "<i8"), ("codes", "u1"), ("coarse", "u1"), ("coarse_norms", "<u2"),
+                  ("vectors", "<f4"))
+# Name and little-endian dtype of each section, in file order, by version
+# and kind.
+SECTIONS: dict[tuple[int, int], tuple[tuple[str, str], ...]] = {
+    (1, FLAT): (("ids", "<i8"), ("blocks", "u1"), ("norms", "<f4"), ("residual_norms", "<f4"),
+                ("scales", "<f4"), ("vectors", "<f4")),
+    (2, FLAT): _LIST_SECTIONS,
+    (2, PARTITIONED): _LIST_SECTIONS + (("centroids", "<f4"), ("list_sizes", "<i8")),
 }
 
 _PREFIX = struct.Struct("<16sI")  # magic, version: readable in every version
-_FIELDS = struct.Struct("<16sIIQIIQQQqII")
+_FIELDS = {1: struct.Struct("<16sIIQIIQQQqII"),
+           2: struct.Struct("<16sIIQIIQQQqIIIIQQQ")}
 _SECTION = struct.Struct("<QQQ")  # offset, length, xxh3_64
 _CHECKSUM = struct.Struct("<Q")
-_CHECKSUM_AT = HEADER_BYTES - _CHECKSUM.size
 
 
 def checksum(data: Buffer) -> int:
@@ -72,7 +87,8 @@ class Section:
 
 @dataclass(frozen=True)
 class Header:
-    """The fixed fields of an index file and its section table."""
+    """The fixed fields of an index file and its section table.  Version 1
+    files are flat and hold none of the fields after `next_default_id`."""
 
     version: int
     dim: int
@@ -83,53 +99,69 @@ class Header:
     count: int
     next_default_id: int
     sections: tuple[Section, ...]
+    kind: int = FLAT
+    nlist: int = 0
+    train_seed: int = 0
+    trained: bool = False
+    blocks: int = 0  # blocks of the coarse plane, every list's together
 
     @property
     def file_length(self) -> int:
         """Bytes of the whole file: it ends where its last section does."""
         return self.sections[-1].end
 
+    @property
+    def header_bytes(self) -> int:
+        return HEADER_SIZES[self.version]
+
     def pack(self) -> bytes:
-        """The 256 header bytes, its checksum last."""
-        flags = KEEP_VECTORS_FLAG if self.keep_vectors else 0
-        raw = _FIELDS.pack(MAGIC, self.version, HEADER_BYTES, self.dim, self.bits_per_coord,
-                           flags, self.rot_seed, self.qjl_seed, self.count,
-                           self.next_default_id, len(self.sections), ALIGNMENT)
+        """The header's bytes, its checksum last."""
+        flags = ((KEEP_VECTORS_FLAG if self.keep_vectors else 0)
+                 | (TRAINED_FLAG if self.trained else 0))
+        fields = (MAGIC, self.version, self.header_bytes, self.dim, self.bits_per_coord, flags,
+                  self.rot_seed, self.qjl_seed, self.count, self.next_default_id,
+                  len(self.sections), ALIGNMENT)
+        if self.version >= 2:
+            fields += (self.kind, 0, self.nlist, self.train_seed, self.blocks)
+        raw = _FIELDS[self.version].pack(*fields)
         raw += b"".join(_SECTION.pack(s.offset, s.length, s.checksum) for s in self.sections)
-        raw = raw.ljust(_CHECKSUM_AT, b"\0")
+        raw = raw.ljust(self.header_bytes - _CHECKSUM.size, b"\0")
         return raw + _CHECKSUM.pack(checksum(raw))
 
 
 @dataclass(frozen=True)
 class Geometry:
-    """What the section sizes of an index depend on besides the count."""
+    """What the section sizes of an index depend on besides the header."""
 
-    dim: int
-    keep_vectors: bool
     code_size_bytes: int
     coarse_block_bytes: int
 
 
-def section_lengths(version: int, count: int, g: Geometry) -> dict[str, int]:
-    """Byte length of each section of a file of `version` for `count` vectors."""
-    blocks = -(-count // BLOCK_CODES)
-    vectors = 4 * count * g.dim if g.keep_vectors else 0
-    if version == 1:
+def section_lengths(header: Header, g: Geometry) -> dict[str, int]:
+    """Byte length of each section the header's fields imply."""
+    count = header.count
+    vectors = 4 * count * header.dim if header.keep_vectors else 0
+    if header.version == 1:
+        blocks = -(-count // BLOCK_CODES)
         return {"ids": 8 * count,
                 "blocks": blocks * BLOCK_CODES * (g.code_size_bytes - TRAILER_BYTES),
                 "norms": 4 * count, "residual_norms": 4 * count, "scales": 4 * count,
                 "vectors": vectors}
-    return {"ids": 8 * count, "codes": count * g.code_size_bytes,
-            "coarse": blocks * g.coarse_block_bytes, "coarse_norms": 2 * count,
-            "vectors": vectors}
+    lengths = {"ids": 8 * count, "codes": count * g.code_size_bytes,
+               "coarse": header.blocks * g.coarse_block_bytes, "coarse_norms": 2 * count,
+               "vectors": vectors}
+    if header.kind == PARTITIONED:
+        lengths["centroids"] = 4 * header.nlist * header.dim if header.trained else 0
+        lengths["list_sizes"] = 8 * header.nlist
+    return lengths
 
 
-def layout(version: int, lengths: dict[str, int],
+def layout(header_bytes: int, names: tuple[tuple[str, str], ...], lengths: dict[str, int],
            checksums: dict[str, int]) -> tuple[Section, ...]:
     """The sections one after another from the header on, each aligned."""
     sections = []
-    offset = HEADER_BYTES
-    for name, dtype in SECTIONS[version]:
+    offset = header_bytes
+    for name, dtype in names:
         offset = -(-offset // ALIGNMENT) * ALIGNMENT
         sections.append(Section(name, dtype, offset, lengths[name], checksums[name]))
         offset += lengths[name]
@@ -160,30 +192,63 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
         readable = ", ".join(map(str, READABLE_VERSIONS))
         raise ValueError(f"{where}: unsupported format version {version} "
                          f"(this vantorel reads versions {readable})")
-    if len(raw) < HEADER_BYTES:
+    size = HEADER_SIZES[version]
+    if len(raw) < size:
         raise ValueError(f"{where}: truncated: {file_length} bytes, shorter than the "
-                         f"{HEADER_BYTES}-byte header")
-    (stored,) = _CHECKSUM.unpack_from(raw, _CHECKSUM_AT)
-    if checksum(raw[:_CHECKSUM_AT]) != stored:
+                         f"{size}-byte header")
+    checksum_at = size - _CHECKSUM.size
+    (stored,) = _CHECKSUM.unpack_from(raw, checksum_at)
+    if checksum(raw[:checksum_at]) != stored:
         raise ValueError(f"{where}: header checksum mismatch (the file is damaged)")
+    fields = _FIELDS[version].unpack_from(raw)
     (_, _, header_bytes, dim, bits, flags, rot_seed, qjl_seed, count, next_default_id,
-     section_count, alignment) = _FIELDS.unpack_from(raw)
-    names = SECTIONS[version]
-    if (header_bytes, section_count, alignment) != (HEADER_BYTES, len(names), ALIGNMENT):
+     section_count, alignment) = fields[:12]
+    kind, _, nlist, train_seed, blocks = fields[12:] if version >= 2 else (FLAT, 0, 0, 0, 0)
+    if kind not in KIND_NAMES:
+        raise ValueError(f"{where}: unknown index kind {kind} in the header")
+    names = SECTIONS[version, kind]
+    if (header_bytes, section_count, alignment) != (size, len(names), ALIGNMENT):
         raise ValueError(f"{where}: header of {header_bytes} bytes with {section_count} "
                          f"sections aligned to {alignment}; version {version} has "
-                         f"{HEADER_BYTES}, {len(names)} and {ALIGNMENT}")
-    if flags & ~KEEP_VECTORS_FLAG:
+                         f"{size}, {len(names)} and {ALIGNMENT}")
+    known = KEEP_VECTORS_FLAG | (TRAINED_FLAG if kind == PARTITIONED else 0)
+    if flags & ~known:
         raise ValueError(f"{where}: unknown flags {flags:#x} in the header")
     if dim > MAX_DIM:
         raise ValueError(f"{where}: dim {dim} is above the largest a file may hold ({MAX_DIM})")
     if next_default_id < 0:
         raise ValueError(f"{where}: negative next default id {next_default_id}")
+    if kind == PARTITIONED and not 1 <= nlist <= MAX_NLIST:
+        raise ValueError(f"{where}: nlist {nlist} outside 1 to {MAX_NLIST}")
+    if kind == PARTITIONED and not -(-count // BLOCK_CODES) <= blocks <= count + nlist:
+        raise ValueError(f"{where}: {blocks} coarse blocks cannot hold {count} vectors in "
+                         f"{nlist} lists")
+    table = _FIELDS[version].size
     sections = tuple(
-        Section(name, dtype, *_SECTION.unpack_from(raw, _FIELDS.size + i * _SECTION.size))
+        Section(name, dtype, *_SECTION.unpack_from(raw, table + i * _SECTION.size))
         for i, (name, dtype) in enumerate(names))
     return Header(version, dim, bits, rot_seed, qjl_seed, bool(flags & KEEP_VECTORS_FLAG), count,
-                  next_default_id, sections)
+                  next_default_id, sections, kind, nlist, train_seed,
+                  bool(flags & TRAINED_FLAG), blocks)
+
+
+def new_header(fields: dict[str, int | bool], arrays: dict[str, np.ndarray]) -> Header:
+    """The current version's header for an index of `fields` (dim,
+    bits_per_coord, the seeds, keep_vectors, count, next_default_id, kind and
+    for a partitioned index nlist, train_seed and trained) whose sections are
+    `arrays`."""
+    kind = int(fields.get("kind", FLAT))
+    names = SECTIONS[FORMAT_VERSION, kind]
+    lengths = {name: arrays[name].nbytes for name, _ in names}
+    checksums = {name: checksum(arrays[name]) for name, _ in names}
+    partial = Header(FORMAT_VERSION, int(fields["dim"]), int(fields["bits_per_coord"]),
+                     int(fields["rot_seed"]), int(fields["qjl_seed"]),
+                     bool(fields["keep_vectors"]), int(fields["count"]),
+                     int(fields["next_default_id"]), (), kind, int(fields.get("nlist", 0)),
+                     int(fields.get("train_seed", 0)), bool(fields.get("trained", False)),
+                     int(fields["blocks"]))
+    return Header(**{**partial.__dict__,
+                     "sections": layout(partial.header_bytes, names, lengths, checksums)})
 
 
 def check_sizes(header: Header, geometry: Geometry, file_length: int, where: str) -> None:
@@ -196,14 +261,18 @@ def check_sizes(header: Header, geometry: Geometry, file_length: int, where: str
         Naming the first section whose place or size disagrees with the
         count, or the file's length.
     """
-    lengths = section_lengths(header.version, header.count, geometry)
-    expected = layout(header.version, lengths, {s.name: s.checksum for s in header.sections})
+    lengths = section_lengths(header, geometry)
+    expected = layout(header.header_bytes, SECTIONS[header.version, header.kind], lengths,
+                      {s.name: s.checksum for s in header.sections})
     for stored, wanted in zip(header.sections, expected):
         if (stored.offset, stored.length) != (wanted.offset, wanted.length):
             raise ValueError(
                 f"{where}: section '{stored.name}' of {stored.length} bytes at offset "
                 f"{stored.offset}; {header.count} vectors need {wanted.length} bytes at "
                 f"offset {wanted.offset}")
+    if header.version >= 2 and header.kind == FLAT and header.blocks != -(-header.count //
+                                                                          BLOCK_CODES):
+        raise ValueError(f"{where}: {header.blocks} coarse blocks for {header.count} vectors")
     if file_length < header.file_length:
         raise ValueError(f"{where}: truncated: {file_length} bytes, the header describes "
                          f"{header.file_length}")

@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 from _vantorel import VantorelSpace
 
-from . import persistence
+from . import file_format, legacy_layout, persistence
 from ._arguments import flag, integer
 from ._index import IndexCore
 
@@ -56,70 +56,22 @@ def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int6
     return np.require(a, dtype=np.int64, requirements=["C", "A"])
 
 
-class Index:
-    """Codes of vectors under int64 ids, searched for the k nearest.
+class _CodeIndex:
+    """What every index kind shares: its space's five arguments, its stored
+    ids, codes and vectors, and the calls that read or change them alike."""
 
-    Parameters
-    ----------
-    dim : int
-        Dimension of the vectors.
-    bits_per_coord : int, default 4
-        Bits per coordinate of each code, 2 to 8.
-    rot_seed, qjl_seed : int
-        Seeds of the space's two random rotations; codes are comparable only
-        between spaces with the same five arguments.
-    num_threads : int, default 0
-        Threads for batches; 0 or less takes OpenMP's count.
-    keep_vectors : bool, default False
-        Also keep each added vector as float32, so that
-        ``search(..., refine=True)`` can re-rank by true distances.
+    _core: Any
+    _args: tuple[int, int, int, int, int]
+    _keep_vectors: bool
 
-    Raises
-    ------
-    TypeError
-        For an argument that is not an integer (`keep_vectors`: not a bool).
-    ValueError
-        For `dim` below 1, `bits_per_coord` outside 2 to 8, a seed outside
-        0 to 2**64 - 1, or `num_threads` outside a C int.
-
-    Warns
-    -----
-    PaddingWarning
-        When `dim` is not a power of two (or is below 4).
-    """
-
-    def __init__(
-        self,
-        dim: int,
-        bits_per_coord: int = 4,
-        rot_seed: int = 42,
-        qjl_seed: int = 137,
-        num_threads: int = 0,
-        keep_vectors: bool = False,
-    ) -> None:
-        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
-        self._warn_if_padded(stacklevel=2)
-
-    @classmethod
-    def _unannounced(cls, dim: int, bits_per_coord: int = 4, rot_seed: int = 42,
-                     qjl_seed: int = 137, num_threads: int = 0,
-                     keep_vectors: bool = False) -> Self:
-        """The constructor without its PaddingWarning: for loading and
-        unpickling, whose index's builder was warned already, and for
-        callers that warn in their own place (or not at all)."""
-        index = cls.__new__(cls)
-        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
-        return index
-
-    def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-               num_threads: int, keep_vectors: bool) -> None:
+    def _check_arguments(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
+                         num_threads: int, keep_vectors: bool) -> None:
         self._args = (integer(dim, "dim", 1, LARGEST_COUNT),
                       integer(bits_per_coord, "bits_per_coord", 2, 8),
                       integer(rot_seed, "rot_seed", 0, LARGEST_SEED),
                       integer(qjl_seed, "qjl_seed", 0, LARGEST_SEED),
                       integer(num_threads, "num_threads", *THREADS_RANGE))
         self._keep_vectors = flag(keep_vectors, "keep_vectors")
-        self._core = IndexCore(*self._args, self._keep_vectors)
 
     def _warn_if_padded(self, stacklevel: int) -> None:
         """The PaddingWarning, when the dim is padded.  `stacklevel` counts
@@ -180,12 +132,6 @@ class Index:
     def __len__(self) -> int:
         return len(self._core)
 
-    def __repr__(self) -> str:
-        return (f"vantorel.Index(dim={self.dim}, bits_per_coord={self.bits_per_coord}, "
-                f"size={len(self)}{', keep_vectors=True' if self._keep_vectors else ''})")
-
-    # -- contents ----------------------------------------------------------
-
     def add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
         """Encode and store vectors.
 
@@ -219,21 +165,6 @@ class Index:
         n = a.shape[0] if a.ndim == 2 else None
         self._core.add(a, None if ids is None else _id_array(ids, n), name, first_row)
 
-    def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
-        """Store codes made by ``VantorelSpace(same five arguments).encode_batch``.
-
-        Raises
-        ------
-        ValueError
-            For codes that are not uint8, whose byte count is not a multiple
-            of ``code_size_bytes``, whose trailer holds NaN or infinity, or
-            that hold a level index the encoder never writes; for bad ids as
-            in `add`; and for an index that keeps vectors or is read-only.
-        """
-        c = np.asarray(codes)
-        n = c.size // self.code_size_bytes if c.dtype.itemsize == 1 else None
-        self._core.add_codes(c, None if ids is None else _id_array(ids, n))
-
     def ids(self) -> npt.NDArray[np.int64]:
         """The stored ids, int64 (n,), in storage order: insertion order,
         except that `remove` moves the last vector into each freed slot."""
@@ -256,8 +187,6 @@ class Index:
         and return how many were removed.  The others keep their ids."""
         return int(self._core.remove(_id_array(ids, None)))
 
-    # -- files and pickles --------------------------------------------------
-
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the index to a file, atomically: a crash leaves the old file
         (if any) whole.  The format is in docs/file-format.md.
@@ -269,7 +198,127 @@ class Index:
         OSError
             When the file cannot be written; no temporary file is left.
         """
-        persistence.save(self, path)
+        state = self._core.state()
+        persistence.save(path, self._file_fields(state), state)
+
+    def _file_fields(self, state: dict[str, Any]) -> dict[str, Any]:
+        """The header fields of a file of this index with arrays `state`."""
+        dim, bits, rot_seed, qjl_seed, _ = self._args
+        return {"dim": dim, "bits_per_coord": bits, "rot_seed": rot_seed, "qjl_seed": qjl_seed,
+                "keep_vectors": self.keep_vectors, "count": len(state["ids"]),
+                "next_default_id": state["next_default_id"],
+                "blocks": len(state["coarse"]) // int(self._core.coarse_block_bytes)}
+
+    def _geometry(self) -> file_format.Geometry:
+        return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))
+
+    def default_candidates(self, k: int) -> int:
+        """First-pass candidates a search re-ranks by default for k neighbours.
+
+        ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
+        bits per coordinate and 250 above, and ``s`` the coordinates the first
+        pass scans (`dim` rounded up to a multiple of 8, at most the padded
+        dim): 150 and 250 for k = 10 at dim 384, 260 and 434 at dim 128, 75
+        and 125 at dim 1536.
+
+        The first pass ranks by one bit a coordinate, whose error shrinks as
+        ``1 / sqrt(s)``; the exact estimate of 5 to 8 bits is finer than that
+        of 4, so it needs more candidates to keep its own top 10.  The
+        constants come from recall@10 against the true neighbours on the real
+        MiniLM set (384-d, 49,379 vectors) and the benchmark's embedding-like
+        synthetic sets (128-d and 1536-d with 200,000 vectors, 768-d with
+        100,000): at the default every setting stays within 0.002 of the
+        exact full scan's recall (within 0.005 at half the default).  Larger
+        bases, and data whose near neighbours differ in every direction about
+        equally, may want more; ``candidates=len(index)`` is always exact.
+        """
+        k = operator.index(k)
+        scale = 250.0 if self.bits_per_coord > 4 else 150.0
+        base = scale * math.sqrt(384.0 / self._core.coarse_coords)
+        return max(k, math.ceil(max(k, 10) / 10 * base))
+
+
+class Index(_CodeIndex):
+    """Codes of vectors under int64 ids, searched for the k nearest.
+
+    Parameters
+    ----------
+    dim : int
+        Dimension of the vectors.
+    bits_per_coord : int, default 4
+        Bits per coordinate of each code, 2 to 8.
+    rot_seed, qjl_seed : int
+        Seeds of the space's two random rotations; codes are comparable only
+        between spaces with the same five arguments.
+    num_threads : int, default 0
+        Threads for batches; 0 or less takes OpenMP's count.
+    keep_vectors : bool, default False
+        Also keep each added vector as float32, so that
+        ``search(..., refine=True)`` can re-rank by true distances.
+
+    Raises
+    ------
+    TypeError
+        For an argument that is not an integer (`keep_vectors`: not a bool).
+    ValueError
+        For `dim` below 1, `bits_per_coord` outside 2 to 8, a seed outside
+        0 to 2**64 - 1, or `num_threads` outside a C int.
+
+    Warns
+    -----
+    PaddingWarning
+        When `dim` is not a power of two (or is below 4).
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        bits_per_coord: int = 4,
+        rot_seed: int = 42,
+        qjl_seed: int = 137,
+        num_threads: int = 0,
+        keep_vectors: bool = False,
+    ) -> None:
+        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
+        self._warn_if_padded(stacklevel=2)
+
+    @classmethod
+    def _unannounced(cls, dim: int, bits_per_coord: int = 4, rot_seed: int = 42,
+                     qjl_seed: int = 137, num_threads: int = 0,
+                     keep_vectors: bool = False) -> Self:
+        """The constructor without its PaddingWarning: for loading and
+        unpickling, whose index's builder was warned already, and for
+        callers that warn in their own place (or not at all)."""
+        index = cls.__new__(cls)
+        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
+        return index
+
+    def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
+               num_threads: int, keep_vectors: bool) -> None:
+        self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
+                              keep_vectors)
+        self._core = IndexCore(*self._args, self._keep_vectors)
+
+    def __repr__(self) -> str:
+        return (f"vantorel.Index(dim={self.dim}, bits_per_coord={self.bits_per_coord}, "
+                f"size={len(self)}{', keep_vectors=True' if self._keep_vectors else ''})")
+
+    def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
+        """Store codes made by ``VantorelSpace(same five arguments).encode_batch``.
+
+        Raises
+        ------
+        ValueError
+            For codes that are not uint8, whose byte count is not a multiple
+            of ``code_size_bytes``, whose trailer holds NaN or infinity, or
+            that hold a level index the encoder never writes; for bad ids as
+            in `add`; and for an index that keeps vectors or is read-only.
+        """
+        c = np.asarray(codes)
+        n = c.size // self.code_size_bytes if c.dtype.itemsize == 1 else None
+        self._core.add_codes(c, None if ids is None else _id_array(ids, n))
+
+    # -- files and pickles --------------------------------------------------
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,
@@ -297,40 +346,48 @@ class Index:
             Naming what is wrong with a file that is not a whole, undamaged
             index file of a version this vantorel reads.
         """
-        return persistence.load(cls, path, mmap=flag(mmap, "mmap"),
-                                verify=flag(verify, "verify"), num_threads=num_threads)
+        mmap = flag(mmap, "mmap")
+        where = os.fspath(path)
+
+        def open_index(header: file_format.Header) -> tuple[Self, file_format.Geometry]:
+            index = persistence.constructed(where, lambda: cls._unannounced(
+                header.dim, header.bits_per_coord, header.rot_seed, header.qjl_seed,
+                num_threads, header.keep_vectors))
+            return index, index._geometry()
+
+        index, header, a = persistence.load(path, file_format.FLAT, open_index,
+                                            verify=flag(verify, "verify"))
+        vectors = a["vectors"] if header.keep_vectors else None
+        if header.version == 1:
+            # Its layout is not the one searched now: converted, and so
+            # copied even when mmap is asked for.
+            codes = legacy_layout.standard_codes(
+                header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
+                a["norms"], a["residual_norms"], a["scales"])
+            index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None,
+                              None, vectors, False)
+            return index
+        # Copied arrays leave the mapping unreferenced: it is unmapped on return.
+        index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"],
+                          a["coarse"], a["coarse_norms"], vectors, mmap)
+        return index
 
     def __reduce__(self) -> tuple[Any, ...]:
         # By value, at memory speed: a memory-mapped index unpickles as a
         # normal, writable one.
-        return persistence.reduce_index(self)
+        return type(self)._from_state, (self._args, self.keep_vectors, self._core.state())
+
+    @classmethod
+    def _from_state(cls, args: tuple[int, int, int, int, int], keep_vectors: bool,
+                    state: dict[str, Any]) -> Self:
+        """An index holding a copy of `state` (unpickling)."""
+        index = cls._unannounced(*args, keep_vectors=keep_vectors)
+        index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"],
+                          state["codes"], state["coarse"], state["coarse_norms"],
+                          state["vectors"], False)
+        return index
 
     # -- search ------------------------------------------------------------
-
-    def default_candidates(self, k: int) -> int:
-        """First-pass candidates a search re-ranks by default for k neighbours.
-
-        ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
-        bits per coordinate and 250 above, and ``s`` the coordinates the first
-        pass scans (`dim` rounded up to a multiple of 8, at most the padded
-        dim): 150 and 250 for k = 10 at dim 384, 260 and 434 at dim 128, 75
-        and 125 at dim 1536.
-
-        The first pass ranks by one bit a coordinate, whose error shrinks as
-        ``1 / sqrt(s)``; the exact estimate of 5 to 8 bits is finer than that
-        of 4, so it needs more candidates to keep its own top 10.  The
-        constants come from recall@10 against the true neighbours on the real
-        MiniLM set (384-d, 49,379 vectors) and the benchmark's embedding-like
-        synthetic sets (128-d and 1536-d with 200,000 vectors, 768-d with
-        100,000): at the default every setting stays within 0.002 of the
-        exact full scan's recall (within 0.005 at half the default).  Larger
-        bases, and data whose near neighbours differ in every direction about
-        equally, may want more; ``candidates=len(index)`` is always exact.
-        """
-        k = operator.index(k)
-        scale = 250.0 if self.bits_per_coord > 4 else 150.0
-        base = scale * math.sqrt(384.0 / self._core.coarse_coords)
-        return max(k, math.ceil(max(k, 10) / 10 * base))
 
     def search(
         self,

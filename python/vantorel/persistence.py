@@ -1,8 +1,10 @@
-"""Saving, loading (copied or memory-mapped) and pickling of `Index`.
+"""Index files: writing one atomically, and reading one back (copied or
+memory-mapped) as its header and section arrays.
 
-The file format is in docs/file-format.md and its header in file_format.py.
-Loading or unpickling an index does not issue the PaddingWarning again: it
-was issued when the index was built.
+Everything here takes arrays, not an index class: each kind of index gives
+the fields and arrays it is made of and adopts the arrays it gets back (see
+`Index.save` and `Index.load`).  The format is in docs/file-format.md and its
+header in file_format.py.
 """
 
 from __future__ import annotations
@@ -10,49 +12,30 @@ from __future__ import annotations
 import errno
 import os
 import secrets
+from collections.abc import Callable
 from mmap import ACCESS_READ
 from mmap import mmap as map_file
-from typing import TYPE_CHECKING, Any, Callable, TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from . import file_format, legacy_layout
+from . import file_format
 from .file_format import Geometry, Header
 
-if TYPE_CHECKING:
-    from .index import Index
-
 StrPath = str | os.PathLike[str]
-IndexT = TypeVar("IndexT", bound="Index")
+T = TypeVar("T")
 
 
-def _state_arrays(state: dict[str, Any]) -> dict[str, npt.NDArray[Any]]:
-    """The sections of `IndexCore.state()` as flat arrays, vectors empty
-    when none are kept."""
-    arrays = {name: state[name] for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION]}
-    if arrays["vectors"] is None:
-        arrays["vectors"] = np.empty(0, np.float32)
-    return {name: a.reshape(-1) for name, a in arrays.items()}
-
-
-def _header(index: Index, state: dict[str, Any], arrays: dict[str, npt.NDArray[Any]]) -> Header:
-    dim, bits, rot_seed, qjl_seed, _ = index._args
-    lengths = {name: a.nbytes for name, a in arrays.items()}
-    checksums = {name: file_format.checksum(a) for name, a in arrays.items()}
-    version = file_format.FORMAT_VERSION
-    return Header(version, dim, bits, rot_seed, qjl_seed, index.keep_vectors, len(state["ids"]),
-                  state["next_default_id"], file_format.layout(version, lengths, checksums))
-
-
-def save(index: Index, path: StrPath) -> None:
-    """Write `index` to `path` atomically (see `Index.save`)."""
-    if index.dim > file_format.MAX_DIM:
-        raise ValueError(f"dim {index.dim} is above the largest a file may hold "
+def save(path: StrPath, fields: dict[str, Any], arrays: dict[str, Any]) -> None:
+    """Write an index of header `fields` and section `arrays` (None for an
+    empty section) to `path` atomically."""
+    if fields["dim"] > file_format.MAX_DIM:
+        raise ValueError(f"dim {fields['dim']} is above the largest a file may hold "
                          f"({file_format.MAX_DIM})")
-    state = index._core.state()
-    arrays = _state_arrays(state)
-    _write_atomically(os.fspath(path), _header(index, state, arrays), arrays)
+    flat = {name: (np.empty(0, np.uint8) if a is None else np.ascontiguousarray(a).reshape(-1))
+            for name, a in arrays.items()}
+    _write_atomically(os.fspath(path), file_format.new_header(fields, flat), flat)
 
 
 def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[Any]]) -> None:
@@ -68,7 +51,7 @@ def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[A
         try:
             with open(fd, "wb") as out:
                 out.write(header.pack())
-                written = file_format.HEADER_BYTES
+                written = header.header_bytes
                 for section in header.sections:
                     out.write(bytes(section.offset - written))
                     out.write(memoryview(arrays[section.name]).cast("B"))
@@ -96,12 +79,11 @@ def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[A
         os.close(directory_fd)
 
 
-def _index_for(cls: type[IndexT], header: Header, num_threads: int, where: str) -> IndexT:
-    """A new empty index with the header's arguments, or the ValueError for
-    arguments the constructor refuses."""
+def constructed(where: str, make: Callable[[], T]) -> T:
+    """make(), with a ValueError naming the file for header arguments the
+    constructor refuses."""
     try:
-        return cls._unannounced(header.dim, header.bits_per_coord, header.rot_seed,
-                                header.qjl_seed, num_threads, header.keep_vectors)
+        return make()
     except ValueError as error:
         raise ValueError(f"{where}: {error}") from None
 
@@ -118,7 +100,7 @@ def _section_arrays(mapped: map_file, header: Header) -> dict[str, npt.NDArray[A
 def _verify(mapped: map_file, header: Header, where: str) -> None:
     view = memoryview(mapped)
     try:
-        previous_end = file_format.HEADER_BYTES
+        previous_end = header.header_bytes
         for section in header.sections:
             if any(view[previous_end:section.offset]):
                 raise ValueError(f"{where}: nonzero padding before section '{section.name}' "
@@ -131,47 +113,23 @@ def _verify(mapped: map_file, header: Header, where: str) -> None:
         view.release()
 
 
-def load(cls: type[IndexT], path: StrPath, *, mmap: bool, verify: bool,
-         num_threads: int) -> IndexT:
-    """Read an index file (see `Index.load`)."""
+def load(path: StrPath, kind: int, open_index: Callable[[Header], tuple[T, Geometry]], *,
+         verify: bool) -> tuple[T, Header, dict[str, npt.NDArray[Any]]]:
+    """Read an index file of `kind`: `open_index(header)` makes the empty
+    index its header describes and says the sizes of its codes.  Returns that
+    index, the header, and arrays over the file's sections (memory-mapped
+    read-only: the caller copies or borrows them)."""
     where = os.fspath(path)
     with open(path, "rb") as f:
         file_length = os.fstat(f.fileno()).st_size
         header = file_format.read_header(f.read(file_format.HEADER_BYTES), file_length, where)
-        index = _index_for(cls, header, num_threads, where)
-        geometry = Geometry(header.dim, header.keep_vectors, index.code_size_bytes,
-                            index._core.coarse_block_bytes)
+        if header.kind != kind:
+            owner = file_format.KIND_NAMES[header.kind]
+            raise ValueError(f"{where}: a {owner} file, not a {file_format.KIND_NAMES[kind]} "
+                             f"one; read it with {owner}.load")
+        index, geometry = open_index(header)
         file_format.check_sizes(header, geometry, file_length, where)
         mapped = map_file(f.fileno(), file_length, access=ACCESS_READ)
     if verify:
         _verify(mapped, header, where)
-    a = _section_arrays(mapped, header)
-    vectors = a["vectors"] if header.keep_vectors else None
-    if header.version == 1:
-        # Its layout is not the one searched now: converted, and so copied
-        # even when mmap is asked for.
-        codes = legacy_layout.standard_codes(
-            header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
-            a["norms"], a["residual_norms"], a["scales"])
-        index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None, None,
-                          vectors, False)
-        return index
-    # Copied arrays leave the mapping unreferenced: it is unmapped on return.
-    index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"], a["coarse"],
-                      a["coarse_norms"], vectors, mmap)
-    return index
-
-
-def reduce_index(index: Index) -> tuple[Callable[..., Index], tuple[Any, ...]]:
-    """What `Index.__reduce__` returns: the constructor arguments and the
-    arrays of `IndexCore.state()`, restored by `index_from_state`."""
-    return index_from_state, (type(index), index._args, index.keep_vectors, index._core.state())
-
-
-def index_from_state(cls: type[Index], args: tuple[int, int, int, int, int], keep_vectors: bool,
-                     state: dict[str, Any]) -> Index:
-    """An index of class `cls` holding a copy of `state` (unpickling)."""
-    index = cls._unannounced(*args, keep_vectors=keep_vectors)
-    index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"], state["codes"],
-                      state["coarse"], state["coarse_norms"], state["vectors"], False)
-    return index
+    return index, header, _section_arrays(mapped, header)

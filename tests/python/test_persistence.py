@@ -143,9 +143,9 @@ def test_default_ids_pass_the_ids_of_files_and_pickles_that_lag(tmp_path):
     file = data[0].read_bytes()
     header = file_format.read_header(file[:file_format.HEADER_BYTES], len(file), "")
     data[1].write_bytes(rewritten(next_default_id=0)(file, header))
-    restore, (cls, args, keep_vectors, state) = index.__reduce__()
+    restore, (args, keep_vectors, state) = index.__reduce__()
     state["next_default_id"] = 0
-    for lagging in (vantorel.Index.load(data[1]), restore(cls, args, keep_vectors, state),
+    for lagging in (vantorel.Index.load(data[1]), restore(args, keep_vectors, state),
                   pickle.loads(pickle.dumps(vantorel.Index.load(data[1], mmap=True)))):
         lagging.add(np.zeros((2, DIM), np.float32))
         assert lagging.ids()[-2:].tolist() == [1010, 1011]
@@ -229,7 +229,7 @@ def patched_header(offset, value):
     return change
 
 
-NAMES = [name for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION]]
+NAMES = [name for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION, file_format.FLAT]]
 TRUNCATED = "truncated"
 # (change, message, whether verify=False still refuses the file)
 BAD_FILES = {

@@ -1,0 +1,188 @@
+#include "ivf_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "parallel_blocks.h"
+
+namespace vantorel {
+
+IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed)
+    : options_(options),
+      space_(options.dim, options.bits_per_coord, options.rot_seed, options.qjl_seed,
+             options.num_threads, /*announce_padding=*/false),
+      train_seed_(train_seed),
+      ids_(
+          [this](const IdMap::Visit& visit) {
+            for (size_t l = 0; l < lists_.size(); ++l)
+              for (size_t i = 0; i < lists_[l]->size(); ++i) visit(lists_[l]->ids()[i], place(l, i));
+          },
+          /*dense_allowed=*/false) {
+  if (nlist < 1) throw std::invalid_argument("nlist: must be at least 1");
+  lists_.reserve(nlist);
+  for (size_t l = 0; l < nlist; ++l)
+    lists_.push_back(std::make_unique<CodeStore>(space_, options.dim, options.keep_vectors));
+}
+
+void IVFIndex::set_centroids(const float* centroids) {
+  centroids_.assign(centroids, centroids + nlist() * options_.dim);
+  panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim);
+  trained_ = true;
+}
+
+void IVFIndex::train(const float* x, size_t n, int threads) {
+  if (count_ > 0)
+    throw std::invalid_argument("X: the index holds vectors; it is trained once, before any add");
+  if (n < nlist())
+    throw std::invalid_argument("X: " + std::to_string(n) + " rows cannot train " +
+                                std::to_string(nlist()) + " lists (nlist); give at least nlist rows");
+  KMeansOptions k;
+  k.seed = train_seed_;
+  k.threads = threads;
+  set_centroids(train_kmeans(x, n, options_.dim, nlist(), k).data());
+}
+
+bool IVFIndex::place_of(int64_t id, size_t* list, size_t* pos) const {
+  uint64_t p;
+  if (!ids_.find(id, size(), &p)) return false;
+  *list = static_cast<size_t>(p >> 32);
+  *pos = static_cast<size_t>(p & 0xFFFFFFFFu);
+  return true;
+}
+
+IVFIndex::Checkpoint IVFIndex::checkpoint() const {
+  Checkpoint c{std::vector<size_t>(nlist()), ids_.checkpoint(), trained_};
+  for (size_t l = 0; l < nlist(); ++l) c.sizes[l] = lists_[l]->size();
+  return c;
+}
+
+void IVFIndex::rollback(const Checkpoint& checkpoint) {
+  count_ = 0;
+  for (size_t l = 0; l < nlist(); ++l) {
+    lists_[l]->truncate(checkpoint.sizes[l]);
+    count_ += lists_[l]->size();
+  }
+  ids_.rollback(checkpoint.ids);
+  trained_ = checkpoint.trained;
+}
+
+void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, int threads) {
+  if (!trained_) throw std::logic_error("vectors added to an untrained partitioned index");
+  const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  const std::vector<uint8_t> encoded = encode_rows(space_, x, n, threads);
+  std::vector<uint32_t> assign(n);
+  nearest_centroids(x, n, panels_, threads, assign.data());
+  // The rows of each list in their order: a counting sort by list.
+  std::vector<size_t> start(nlist() + 1, 0);
+  for (uint32_t a : assign) ++start[a + 1];
+  for (size_t l = 0; l < nlist(); ++l) start[l + 1] += start[l];
+  std::vector<size_t> order(n), fill(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < n; ++i) order[fill[assign[i]]++] = i;
+  for (size_t l = 0; l < nlist(); ++l) lists_[l]->reserve(start[l + 1] - start[l]);
+
+  std::vector<uint64_t> places(n);
+  std::vector<uint8_t> codes;
+  std::vector<int64_t> list_ids;
+  std::vector<float> vectors;
+  for (size_t l = 0; l < nlist(); ++l) {
+    const size_t count = start[l + 1] - start[l];
+    if (count == 0) continue;
+    codes.resize(count * code_size);
+    list_ids.resize(count);
+    vectors.resize(options_.keep_vectors ? count * dim : 0);
+    const size_t before = lists_[l]->size();
+    for (size_t j = 0; j < count; ++j) {
+      const size_t i = order[start[l] + j];
+      std::copy_n(encoded.data() + i * code_size, code_size, codes.data() + j * code_size);
+      list_ids[j] = ids ? ids[i] : next_default_id() + static_cast<int64_t>(i);
+      if (options_.keep_vectors) std::copy_n(x + i * dim, dim, vectors.data() + j * dim);
+      places[i] = place(l, before + j);
+    }
+    lists_[l]->append(codes.data(), options_.keep_vectors ? vectors.data() : nullptr,
+                      list_ids.data(), count);
+  }
+  ids_.add(ids, n, count_, [&places](size_t i) { return places[i]; });
+  count_ += n;
+}
+
+size_t IVFIndex::remove(const int64_t* ids, size_t n) {
+  size_t removed = 0, l, pos;
+  for (size_t i = 0; i < n; ++i) {
+    if (!place_of(ids[i], &l, &pos)) continue;
+    CodeStore& store = *lists_[l];
+    const size_t last = store.size() - 1;
+    const int64_t moved = store.ids()[last];
+    ids_.erase(ids[i]);
+    store.remove_at(pos);
+    if (pos != last) ids_.move(moved, place(l, pos));
+    --count_;
+    ++removed;
+  }
+  return removed;
+}
+
+void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
+  if (!trained_ || count_ == 0) {
+    std::fill(request.distances, request.distances + request.m * request.k, INFINITY);
+    std::fill(request.labels, request.labels + request.m * request.k, int64_t{-1});
+    return;
+  }
+  nprobe = std::min(nprobe, nlist());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint32_t> probes(request.m * nprobe);
+  run_in_blocks(request.m, request.threads, [&](size_t, size_t q0, size_t q1) {
+    probe_centroids(request.queries + q0 * options_.dim, q1 - q0, panels_, nprobe,
+                    probes.data() + q0 * nprobe);
+  });
+  if (request.times)
+    request.times->probe +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  SearchLists lists;
+  for (const auto& l : lists_) lists.lists.push_back(l.get());
+  lists.probes = probes.data();
+  lists.nprobe = nprobe;
+  lists.total = count_;
+  search_lists(space_, lists, request);
+}
+
+void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
+                     const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
+                     size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors,
+                     bool borrow) {
+  const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
+  size_t count = 0, blocks = 0;
+  for (size_t l = 0; l < nlist(); ++l) {
+    if (list_sizes[l] < 0 || list_sizes[l] > int64_t{0xFFFFFFFF})
+      throw std::invalid_argument("list_sizes: a list size out of range");
+    count += static_cast<size_t>(list_sizes[l]);
+    blocks += (static_cast<size_t>(list_sizes[l]) + kBlockCodes - 1) / kBlockCodes;
+  }
+  if (centroids == nullptr && count > 0)
+    throw std::invalid_argument("centroids: an untrained index holds no vectors");
+  if (coarse_bytes != blocks * block_bytes)
+    throw std::invalid_argument("coarse plane size mismatch");
+  const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  size_t at = 0, block = 0;
+  for (size_t l = 0; l < nlist(); ++l) {
+    const size_t n = static_cast<size_t>(list_sizes[l]), b = (n + kBlockCodes - 1) / kBlockCodes;
+    lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
+                     b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
+                     borrow);
+    at += n;
+    block += b;
+  }
+  if (centroids) {
+    set_centroids(centroids);
+  } else {
+    trained_ = false;
+  }
+  count_ = count;
+  borrowed_ = borrow;
+  ids_.reset(borrow ? next_default_id : IdMap::next_default_after(ids, count, next_default_id),
+             count);
+}
+
+}  // namespace vantorel

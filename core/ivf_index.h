@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "centroids.h"
+#include "code_store.h"
+#include "column.h"
+#include "id_map.h"
+#include "index.h"
+#include "search_engine.h"
+#include "space.h"
+
+namespace vantorel {
+
+// Codes of many vectors under int64 ids, partitioned into `nlist` lists by
+// the nearest of nlist trained centroids; a search scans only the lists
+// whose centroids lie nearest each query.  The codes are the space's
+// standard codes (not residuals), so scanning every list gives exactly what
+// a flat Index of the same vectors gives.  Same concurrency rules as Index.
+class IVFIndex {
+ public:
+  IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed);
+  IVFIndex(const IVFIndex&) = delete;
+  IVFIndex& operator=(const IVFIndex&) = delete;
+
+  const IndexOptions& options() const { return options_; }
+  const VantorelSpace& space() const { return space_; }
+  size_t nlist() const { return lists_.size(); }
+  uint64_t train_seed() const { return train_seed_; }
+  bool trained() const { return trained_; }
+  size_t size() const { return count_; }
+  bool read_only() const { return borrowed_; }
+  // nlist x dim, row-major; meaningful once trained.
+  const float* centroids() const { return centroids_.data(); }
+  const CodeStore& list(size_t l) const { return *lists_[l]; }
+  int64_t next_default_id() const { return ids_.next_default_id(); }
+
+  // Trains the centroids on n rows (k-means, seeded by train_seed).  Throws
+  // std::invalid_argument when the index holds vectors or n < nlist.
+  void train(const float* x, size_t n, int threads);
+
+  void check_new_ids(const int64_t* ids, size_t n) const { ids_.check_new(ids, n, size()); }
+  // The list and position of an id, or false when it is not stored.
+  bool place_of(int64_t id, size_t* list, size_t* pos) const;
+
+  // Changes, as for Index: callers validate first, and an add that fails
+  // half-way is undone by rollback() to the checkpoint() taken before it.
+  struct Checkpoint {
+    std::vector<size_t> sizes;
+    IdMap::Checkpoint ids;
+    bool trained;
+  };
+  Checkpoint checkpoint() const;
+  void rollback(const Checkpoint& checkpoint);
+  // Encodes and assigns n rows (the index must be trained) and stores each
+  // in its list; ids may be null: then the default ids.
+  void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
+  size_t remove(const int64_t* ids, size_t n);
+
+  // The k nearest of each query among the lists of its `nprobe` nearest
+  // centroids (nprobe at most nlist).  An untrained index has no lists to
+  // search: every row is padding.
+  void search(const SearchRequest& request, size_t nprobe) const;
+
+  // Takes the arrays of a stored index: the centroids (null: untrained),
+  // the size of each list, and ids, codes, coarse plane blocks and norms and
+  // vectors of every list one after another (each list's plane starting at
+  // a block of its own).  With borrow they are used in place.
+  void adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
+             const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
+             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, bool borrow);
+
+ private:
+  static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
+  void set_centroids(const float* centroids);
+
+  IndexOptions options_;
+  VantorelSpace space_;
+  uint64_t train_seed_;
+  bool trained_ = false;
+  bool borrowed_ = false;
+  size_t count_ = 0;
+  std::vector<float> centroids_;
+  CentroidPanels panels_;
+  std::vector<std::unique_ptr<CodeStore>> lists_;
+  IdMap ids_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,375 @@
+// What the native cores of vantorel.Index and vantorel.IVFIndex share: the
+// lock, argument handling, and the calls that work alike on both kinds (add,
+// search, remove, ids, codes, the arrays of a file or pickle).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/index.h"
+#include "../core/ivf_index.h"
+#include "float_rows.h"
+#include "parallel_rows.h"
+
+namespace vantorel_py {
+
+namespace py = pybind11;
+
+// Searches take the lock shared and run without the GIL, so Python threads
+// that share an index search in parallel; every change takes it exclusive.
+// The GIL is always released before the lock is taken, never the other way
+// round, so the two cannot deadlock.
+template <class Engine>
+struct Core {
+  std::unique_ptr<Engine> index;
+  mutable std::shared_mutex lock;
+  // Owners of borrowed arrays (a memory-mapped file), kept alive with us.
+  py::object keepalive;
+};
+
+inline py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
+
+template <class F>
+auto translating(F&& body) {
+  try {
+    return body();
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+inline void refuse_if_read_only(bool read_only) {
+  if (read_only)
+    throw py::value_error(
+        "the index is memory-mapped and read-only: load it with mmap=False to change it");
+}
+
+// ids given by the caller, already int64 1-D (the Python layer converts them).
+inline const int64_t* id_data(const std::optional<py::array_t<int64_t>>& ids, size_t n) {
+  if (!ids) return nullptr;
+  if (ids->ndim() != 1 || static_cast<size_t>(ids->shape(0)) != n)
+    throw py::value_error("ids: expected " + std::to_string(n) + " ids in a 1-D array");
+  return ids->data();
+}
+
+template <class T>
+const T* dense(const py::array& a, size_t count, const char* what) {
+  if (!(a.flags() & py::array::c_style) || a.itemsize() != sizeof(T) ||
+      static_cast<size_t>(a.size()) != count ||
+      reinterpret_cast<uintptr_t>(a.data()) % alignof(T) != 0)
+    throw py::value_error(std::string(what) + ": size does not match the count");
+  return static_cast<const T*>(a.data());
+}
+
+// The two kinds' lists of stored vectors: one, or nlist.
+inline size_t list_count(const vantorel::Index&) { return 1; }
+inline const vantorel::CodeStore& list_at(const vantorel::Index& index, size_t) { return index.store(); }
+inline size_t list_count(const vantorel::IVFIndex& index) { return index.nlist(); }
+inline const vantorel::CodeStore& list_at(const vantorel::IVFIndex& index, size_t l) {
+  return index.list(l);
+}
+
+// The stored code of an id, or null.
+inline const uint8_t* code_of(const vantorel::Index& index, int64_t id) {
+  size_t pos;
+  return index.position_of(id, &pos) ? index.store().code(pos) : nullptr;
+}
+inline const uint8_t* code_of(const vantorel::IVFIndex& index, int64_t id) {
+  size_t l, pos;
+  return index.place_of(id, &l, &pos) ? index.list(l).code(pos) : nullptr;
+}
+
+// Blocks of codes a search of m queries reads.
+inline size_t scanned_blocks(const vantorel::Index& index, size_t m, size_t) {
+  return m * index.store().coarse().num_blocks();
+}
+inline size_t scanned_blocks(const vantorel::IVFIndex& index, size_t m, size_t nprobe) {
+  size_t blocks = 0;
+  for (size_t l = 0; l < index.nlist(); ++l) blocks += index.list(l).coarse().num_blocks();
+  return m * blocks / index.nlist() * std::min(nprobe, index.nlist()) + m;
+}
+
+inline void run_search(const vantorel::Index& index, const vantorel::SearchRequest& r, size_t) {
+  index.search(r);
+}
+inline void run_search(const vantorel::IVFIndex& index, const vantorel::SearchRequest& r,
+                       size_t nprobe) {
+  index.search(r, nprobe);
+}
+
+template <class Engine>
+int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
+  // One query's blocks or a batch's queries: both split well past a few
+  // dozen blocks of work, so small searches stay on the calling thread.
+  const size_t work = scanned_blocks(*core.index, m, nprobe);
+  if (in_forked_child() || work < 64) return 1;
+  return requested_threads(std::max<size_t>(work, 65), core.index->space().num_threads());
+}
+
+// Stores the rows of X under ids; `before_append(rows)` runs once every row
+// is checked, with all of them as float32 (an untrained partitioned index
+// trains there).  Every error leaves the index as it was.
+template <class Engine, class BeforeAppend>
+void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<int64_t>> ids,
+              std::string name, size_t first_row, const BeforeAppend& before_append) {
+  Engine& index = *core.index;
+  FloatRows rows(X, index.options().dim, std::move(name), false, first_row);
+  const size_t n = rows.rows();
+  const int64_t* id = id_data(ids, n);
+  const int threads =
+      in_forked_child() ? 1 : requested_threads(n, index.space().num_threads());
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  refuse_if_read_only(index.read_only());
+  translating([&] { index.check_new_ids(id, n); });
+  // Every row is checked before anything is encoded or stored; a failure
+  // after that (memory) rolls the index back to what it held.
+  const size_t step = conversion_rows(index.options().dim);
+  for (size_t begin = 0; begin < n; begin += step) {
+    const size_t end = std::min(n, begin + step);
+    rows.check_finite(rows.read(begin, end), begin, end);
+  }
+  const auto before = index.checkpoint();
+  try {
+    translating([&] { before_append(rows, n, threads); });
+    for (size_t begin = 0; begin < n; begin += step) {
+      const size_t end = std::min(n, begin + step);
+      index.append_vectors(rows.read(begin, end), end - begin, id ? id + begin : nullptr, threads);
+    }
+  } catch (...) {
+    index.rollback(before);
+    throw;
+  }
+}
+
+template <class Engine>
+py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, size_t candidates,
+                 bool refine, size_t nprobe, std::string name, size_t first_row) {
+  const Engine& index = *core.index;
+  if (refine && !index.options().keep_vectors)
+    throw py::value_error("refine: the index keeps no vectors (make it with keep_vectors=True)");
+  FloatRows rows(queries, index.options().dim, std::move(name), true, first_row);
+  const size_t m = rows.rows();
+  const float* q = rows.read(0, m);
+  rows.check_finite(q, 0, m);
+  std::vector<py::ssize_t> shape{extent(m), extent(k)};
+  if (rows.is_vector()) shape = {extent(k)};
+  py::array_t<float> D(shape);
+  py::array_t<int64_t> I(shape);
+  vantorel::SearchRequest request;
+  request.queries = q;
+  request.m = m;
+  request.k = k;
+  request.candidates = candidates;
+  request.refine = refine;
+  request.distances = D.mutable_data();
+  request.labels = I.mutable_data();
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(core.lock);
+    request.threads = search_threads(core, m, nprobe);
+    run_search(index, request, nprobe);
+  }
+  return py::make_tuple(D, I);
+}
+
+// One search of one query with its stages timed (seconds), for the
+// benchmarks' per-stage split.  Runs on the calling thread.
+template <class Engine>
+py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
+                     size_t candidates, size_t nprobe) {
+  const Engine& index = *core.index;
+  FloatRows rows(query, index.options().dim, "queries", true, 0);
+  const size_t m = rows.rows();
+  const float* q = rows.read(0, m);
+  rows.check_finite(q, 0, m);
+  std::vector<float> d(m * k);
+  std::vector<int64_t> l(m * k);
+  vantorel::SearchStageTimes times;
+  vantorel::SearchRequest request;
+  request.queries = q;
+  request.m = m;
+  request.k = k;
+  request.candidates = candidates;
+  request.threads = 1;
+  request.distances = d.data();
+  request.labels = l.data();
+  request.times = &times;
+  {
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> guard(core.lock);
+    run_search(index, request, nprobe);
+  }
+  py::dict out;
+  out["probe"] = times.probe;
+  out["prepare"] = times.prepare;
+  out["tables"] = times.tables;
+  out["first_pass"] = times.first_pass;
+  out["rerank"] = times.rerank;
+  return out;
+}
+
+template <class Engine>
+size_t remove_ids(Core<Engine>& core, const py::array_t<int64_t>& ids) {
+  if (ids.ndim() != 1) throw py::value_error("ids: expected a 1-D array");
+  const int64_t* id = ids.data();
+  const size_t n = static_cast<size_t>(ids.shape(0));
+  py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> guard(core.lock);
+  refuse_if_read_only(core.index->read_only());
+  return core.index->remove(id, n);
+}
+
+// The stored ids in storage order (list after list).
+template <class Engine>
+py::array_t<int64_t> ids(const Core<Engine>& core) {
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const Engine& index = *core.index;
+  py::array_t<int64_t> out(extent(index.size()));
+  int64_t* at = out.mutable_data();
+  for (size_t l = 0; l < list_count(index); ++l)
+    at = std::copy_n(list_at(index, l).ids(), list_at(index, l).size(), at);
+  return out;
+}
+
+template <class Engine>
+py::array_t<uint8_t> codes(const Core<Engine>& core, std::optional<py::array_t<int64_t>> which) {
+  const Engine& index = *core.index;
+  const size_t size = index.space().code_size_bytes();
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const size_t n = which ? static_cast<size_t>(which->size()) : index.size();
+  py::array_t<uint8_t> out({extent(n), extent(size)});
+  uint8_t* data = out.mutable_data();
+  if (!which) {
+    for (size_t l = 0; l < list_count(index); ++l)
+      data = std::copy_n(list_at(index, l).codes(), list_at(index, l).size() * size, data);
+    return out;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = code_of(index, which->data()[i]);
+    if (code == nullptr)
+      throw py::value_error("ids: id " + std::to_string(which->data()[i]) + " is not in the index");
+    std::copy_n(code, size, data + i * size);
+  }
+  return out;
+}
+
+// The arrays of every list, one after another, copied under the lock: what
+// a file or a pickle holds.  Each list's coarse plane starts a block of its own.
+template <class Engine>
+py::dict list_arrays(const Engine& index) {
+  const size_t n = index.size(), dim = index.options().dim;
+  const size_t code_size = index.space().code_size_bytes();
+  size_t coarse_bytes = 0;
+  for (size_t l = 0; l < list_count(index); ++l)
+    coarse_bytes += list_at(index, l).coarse().block_array_bytes();
+  py::array_t<int64_t> id_array(extent(n));
+  py::array_t<uint8_t> codes({extent(n), extent(code_size)});
+  py::array_t<uint8_t> coarse(extent(coarse_bytes));
+  py::array_t<uint16_t> norms(extent(n));
+  const bool keep = index.options().keep_vectors;
+  py::array_t<float> vectors(std::vector<py::ssize_t>{extent(keep ? n : 0), extent(dim)});
+  int64_t* i = id_array.mutable_data();
+  uint8_t* c = codes.mutable_data();
+  uint8_t* p = coarse.mutable_data();
+  uint16_t* r = norms.mutable_data();
+  float* v = vectors.mutable_data();
+  for (size_t l = 0; l < list_count(index); ++l) {
+    const vantorel::CodeStore& s = list_at(index, l);
+    i = std::copy_n(s.ids(), s.size(), i);
+    c = std::copy_n(s.codes(), s.size() * code_size, c);
+    p = std::copy_n(s.coarse().blocks(), s.coarse().block_array_bytes(), p);
+    r = std::copy_n(s.coarse().norms(), s.size(), r);
+    if (keep) v = std::copy_n(s.vectors(), s.size() * dim, v);
+  }
+  py::dict out;
+  out["next_default_id"] = index.next_default_id();
+  out["ids"] = id_array;
+  out["codes"] = codes;
+  out["coarse"] = coarse;
+  out["coarse_norms"] = norms;
+  out["vectors"] = keep ? py::object(vectors) : py::object(py::none());
+  return out;
+}
+
+// Arrays as list_arrays gives them, checked against `count` vectors.
+struct ListArrays {
+  const int64_t* ids;
+  const uint8_t* codes;
+  const uint8_t* coarse = nullptr;  // null with coarse_norms: build from the codes
+  size_t coarse_bytes = 0;
+  const uint16_t* coarse_norms = nullptr;
+  const float* vectors = nullptr;
+};
+
+inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
+                                 const py::array& ids, const py::array& codes,
+                                 const py::object& coarse, const py::object& coarse_norms,
+                                 const py::object& vectors) {
+  ListArrays a;
+  a.ids = dense<int64_t>(ids, count, "ids");
+  a.codes = dense<uint8_t>(codes, count * code_size, "codes");
+  if (coarse.is_none() != coarse_norms.is_none())
+    throw py::value_error("coarse: give the plane and its norms together, or neither");
+  if (!coarse.is_none()) {
+    const auto blocks = coarse.cast<py::array>();
+    if (blocks.itemsize() != 1 || !(blocks.flags() & py::array::c_style))
+      throw py::value_error("coarse: expected contiguous bytes");
+    a.coarse = static_cast<const uint8_t*>(blocks.data());
+    a.coarse_bytes = static_cast<size_t>(blocks.size());
+    a.coarse_norms = dense<uint16_t>(coarse_norms.cast<py::array>(), count, "coarse_norms");
+  }
+  if (!vectors.is_none()) a.vectors = dense<float>(vectors.cast<py::array>(), count * dim, "vectors");
+  return a;
+}
+
+// The bits_per_coord and dim checks both constructors share.
+inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint64_t rot_seed,
+                                            uint64_t qjl_seed, int num_threads, bool keep_vectors) {
+  // Rows of no columns would reach divisions by the dimension.
+  if (dim < 1) throw py::value_error("dim: must be at least 1, got 0");
+  if (bits_per_coord < 2 || bits_per_coord > 8)
+    throw py::value_error("bits_per_coord must be between 2 and 8, got " +
+                          std::to_string(bits_per_coord));
+  return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors};
+}
+
+// The calls both core classes have, under the same names.
+template <class Engine, class Class>
+void bind_common(Class& cls) {
+  using C = Core<Engine>;
+  cls.def("__len__",
+          [](const C& c) {
+            std::shared_lock<std::shared_mutex> guard(c.lock);
+            return c.index->size();
+          })
+      .def_property_readonly("padded_dim", [](const C& c) { return c.index->space().padded_dim(); })
+      .def_property_readonly("code_size_bytes",
+                             [](const C& c) { return c.index->space().code_size_bytes(); })
+      .def_property_readonly("coarse_coords",
+                             [](const C& c) { return list_at(*c.index, 0).coarse().geometry().coords; })
+      .def_property_readonly(
+          "coarse_block_bytes",
+          [](const C& c) { return list_at(*c.index, 0).coarse().geometry().block_bytes; })
+      .def_property_readonly("read_only", [](const C& c) { return c.index->read_only(); })
+      // The index's own space, built without the padding line on descriptor
+      // 2 (the index warns in Python); it lives as long as the core does.
+      .def_property_readonly(
+          "space", [](const C& c) -> const vantorel::VantorelSpace& { return c.index->space(); },
+          py::return_value_policy::reference_internal)
+      .def("ids", &ids<Engine>)
+      .def("codes", &codes<Engine>, py::arg("ids"))
+      .def("remove", &remove_ids<Engine>, py::arg("ids"));
+}
+
+}  // namespace vantorel_py
