@@ -53,7 +53,7 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
                      uint32_t* out);
 
 struct KMeansOptions {
-  size_t max_iterations = 12;
+  size_t max_iterations = 10;
   // Rows a training run uses at most, per centroid: more rows only refine
   // centroids that partition well already, at a cost in proportion.
   size_t max_rows_per_centroid = 64;

@@ -4,5 +4,6 @@ embeddings, and nearest-neighbour search over the codes."""
 from _vantorel import PreparedQuery, VantorelSpace
 
 from .index import Index, PaddingWarning
+from .ivf_index import IVFIndex
 
-__all__ = ["Index", "PaddingWarning", "PreparedQuery", "VantorelSpace"]
+__all__ = ["IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace"]

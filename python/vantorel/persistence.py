@@ -33,8 +33,9 @@ def save(path: StrPath, fields: dict[str, Any], arrays: dict[str, Any]) -> None:
     if fields["dim"] > file_format.MAX_DIM:
         raise ValueError(f"dim {fields['dim']} is above the largest a file may hold "
                          f"({file_format.MAX_DIM})")
-    flat = {name: (np.empty(0, np.uint8) if a is None else np.ascontiguousarray(a).reshape(-1))
-            for name, a in arrays.items()}
+    names = file_format.SECTIONS[file_format.FORMAT_VERSION, fields.get("kind", file_format.FLAT)]
+    flat = {name: (np.empty(0, np.uint8) if arrays[name] is None
+                   else np.ascontiguousarray(arrays[name]).reshape(-1)) for name, _ in names}
     _write_atomically(os.fspath(path), file_format.new_header(fields, flat), flat)
 
 

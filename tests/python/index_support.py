@@ -46,3 +46,10 @@ def embedding_like(rng, n, dim, clusters=64):
     local = centres[labels] + 0.6 * rng.standard_normal((n, dim))
     norms = rng.lognormal(0.0, 0.3, (n, 1))
     return ((local * spectrum) @ frame.T * norms).astype(np.float32)
+
+
+def make_ivf(dim, nlist, bits=4, **kwargs):
+    """An IVFIndex whose padding warning is silenced."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)
+        return vantorel.IVFIndex(dim, nlist, bits, **kwargs)

@@ -1,9 +1,10 @@
-"""Fuzzing of vantorel.Index: random sequences of adds (any float dtype,
+"""Fuzzing of vantorel.Index and vantorel.IVFIndex: random sequences of adds (any float dtype,
 strides, NaN here and there, explicit ids, negative ones among them, or
 default ids), code adds (random bytes among them), removals and searches,
 checked against a plain model of what the index should hold.  Every call either does what the model says or
 raises ValueError and changes nothing; an exact search always equals the
-exact top-k of the model's codes.
+exact top-k of the model's codes (every list probed, for an IVFIndex, whose
+first add trains it and is refused with fewer rows than lists).
 """
 
 import numpy as np
@@ -11,7 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from index_support import exact_top_k, make_index
+from index_support import exact_top_k, make_index, make_ivf
 from reliability_support import SANITIZED
 
 FUZZ = settings(
@@ -57,17 +58,22 @@ class Model:
         return len(gone)
 
 
+NLIST = 3
+
+
+@pytest.mark.parametrize("kind", ["flat", "ivf"])
 @pytest.mark.parametrize("bits, dim", [(4, 20), (8, 33), (2, 5)])
 @FUZZ
 @given(ops=st.lists(operation, max_size=12), seed=st.integers(0, 2**32 - 1))
-def test_random_operations_follow_the_model(bits, dim, ops, seed):
+def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
     rng = np.random.default_rng(seed)
-    index = make_index(dim, bits)
+    index = make_index(dim, bits) if kind == "flat" else make_ivf(dim, NLIST, bits)
+    # Every list probed: the partition must not change what an exact search finds.
+    probe = {} if kind == "flat" else {"nprobe": NLIST}
     space = index.space
     model = Model(space)
     for op in ops:
-        kind = op[0]
-        if kind == "add":
+        if op[0] == "add":
             _, n, form, id_kind, nan = op
             X = rng.standard_normal((n, dim)).astype(np.float32)
             given_X = {"f4": X, "f8": X.astype(np.float64), "f2": X.astype(np.float16),
@@ -86,14 +92,17 @@ def test_random_operations_follow_the_model(bits, dim, ops, seed):
             actual_ids = default_ids if ids is None else ids
             valid = (form != "i4" and not (nan and n)
                      and len(set(actual_ids.tolist())) == n and (actual_ids >= 0).all()
-                     and not set(actual_ids.tolist()) & set(model.ids))
+                     and not set(actual_ids.tolist()) & set(model.ids)
+                     and (kind == "flat" or index.is_trained or n >= NLIST))
             if valid:
                 index.add(given_X, ids=ids)
                 model.add(actual_ids, list(space.encode_batch(np.ascontiguousarray(expected_X))))
             else:
                 with pytest.raises(ValueError):
                     index.add(given_X, ids=ids)
-        elif kind == "add_codes":
+        elif op[0] == "add_codes":
+            if kind == "ivf":  # codes carry no vector to assign to a list
+                continue
             _, n, garbage = op
             codes = space.encode_batch(rng.standard_normal((n, dim)).astype(np.float32))
             if garbage and n:
@@ -107,21 +116,21 @@ def test_random_operations_follow_the_model(bits, dim, ops, seed):
             else:
                 with pytest.raises(ValueError):
                     index.add_codes(codes)
-        elif kind == "remove":
+        elif op[0] == "remove":
             assert index.remove(op[1]) == model.remove(op[1])
         else:
             _, m, k, candidates = op
             Q = rng.standard_normal((m, dim)).astype(np.float32)
             if k < 1 or candidates < k:
                 with pytest.raises(ValueError):
-                    index.search(Q, k, candidates=candidates)
+                    index.search(Q, k, candidates=candidates, **probe)
                 continue
-            D, I = index.search(Q, k, candidates=candidates)
+            D, I = index.search(Q, k, candidates=candidates, **probe)
             assert D.shape == I.shape == (m, k)
             assert np.all(D[:, 1:] >= D[:, :-1])
             present = set(model.ids)
             assert all(i == -1 or i in present for i in I.ravel())
-            D, I = index.search(Q, k, candidates=max(k, len(model.ids)))
+            D, I = index.search(Q, k, candidates=max(k, len(model.ids)), **probe)
             if model.ids:
                 reference = space.distance_m_to_n(Q, np.array(model.codes).reshape(len(model.ids), -1))
             else:

@@ -1,0 +1,249 @@
+"""`IVFIndex`: codes partitioned by trained centroids, searched list by list."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Self
+
+import numpy as np
+import numpy.typing as npt
+
+from . import file_format, persistence
+from ._arguments import flag, integer
+from ._index import IVFCore
+from .index import LARGEST_SEED, _CodeIndex, _float_array, search_arguments
+
+__all__ = ["IVFIndex"]
+
+
+class IVFIndex(_CodeIndex):
+    """Codes of vectors under int64 ids, partitioned into `nlist` lists by
+    the nearest of `nlist` trained centroids; a search scans only the lists
+    of the `nprobe` centroids nearest each query.
+
+    The codes are the space's standard codes (not residuals to a centroid),
+    so distances equal ``space.distance(query, code)`` bit for bit and a
+    search of every list (``nprobe=nlist``) with ``candidates >= len(index)``
+    returns exactly what a flat `Index` of the same vectors and ids returns.
+    The partition only decides which codes a query reads.
+
+    Parameters
+    ----------
+    dim : int
+        Dimension of the vectors.
+    nlist : int
+        Lists (centroids), at least 1; about 2 sqrt(n) for n vectors.
+    bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors
+        As for `Index`.
+    train_seed : int, default 0
+        Seed of the k-means training (its sample and its first centroids).
+
+    Raises
+    ------
+    TypeError
+        For an argument that is not an integer (`keep_vectors`: not a bool).
+    ValueError
+        As for `Index`, and for `nlist` outside 1 to 2**24.
+
+    Warns
+    -----
+    PaddingWarning
+        When `dim` is not a power of two (or is below 4).
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        nlist: int,
+        bits_per_coord: int = 4,
+        rot_seed: int = 42,
+        qjl_seed: int = 137,
+        num_threads: int = 0,
+        keep_vectors: bool = False,
+        train_seed: int = 0,
+    ) -> None:
+        self._setup(dim, nlist, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors,
+                    train_seed)
+        self._warn_if_padded(stacklevel=2)
+
+    @classmethod
+    def _unannounced(cls, dim: int, nlist: int, bits_per_coord: int = 4, rot_seed: int = 42,
+                     qjl_seed: int = 137, num_threads: int = 0, keep_vectors: bool = False,
+                     train_seed: int = 0) -> Self:
+        """The constructor without its PaddingWarning (loading, unpickling)."""
+        index = cls.__new__(cls)
+        index._setup(dim, nlist, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors,
+                     train_seed)
+        return index
+
+    def _setup(self, dim: int, nlist: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
+               num_threads: int, keep_vectors: bool, train_seed: int) -> None:
+        self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
+                              keep_vectors)
+        self._nlist = integer(nlist, "nlist", 1, file_format.MAX_NLIST)
+        self._train_seed = integer(train_seed, "train_seed", 0, LARGEST_SEED)
+        self._core = IVFCore(self._args[0], self._nlist, *self._args[1:], self._keep_vectors,
+                             self._train_seed)
+
+    # -- description -------------------------------------------------------
+
+    @property
+    def nlist(self) -> int:
+        """Number of lists (and centroids)."""
+        return self._nlist
+
+    @property
+    def train_seed(self) -> int:
+        """Seed of the k-means training."""
+        return self._train_seed
+
+    @property
+    def is_trained(self) -> bool:
+        """Whether the centroids are trained (by `train`, or by the first `add`)."""
+        return bool(self._core.is_trained)
+
+    @property
+    def centroids(self) -> npt.NDArray[np.float32] | None:
+        """The centroids, float32 (nlist, dim), or None before training."""
+        centroids: npt.NDArray[np.float32] | None = self._core.centroids()
+        return centroids
+
+    def list_sizes(self) -> npt.NDArray[np.int64]:
+        """Vectors stored in each list, int64 (nlist,)."""
+        sizes: npt.NDArray[np.int64] = self._core.list_sizes()
+        return sizes
+
+    def __repr__(self) -> str:
+        return (f"vantorel.IVFIndex(dim={self.dim}, nlist={self.nlist}, "
+                f"bits_per_coord={self.bits_per_coord}, size={len(self)}"
+                f"{', keep_vectors=True' if self._keep_vectors else ''}"
+                f"{'' if self.is_trained else ', untrained'})")
+
+    # -- training ----------------------------------------------------------
+
+    def train(self, X: npt.ArrayLike) -> None:
+        """Train the centroids by k-means on the rows of `X` (a seeded sample
+        of at most 64 nlist of them: more rows only refine centroids that
+        partition well already), seeded by `train_seed`: at most 10 Lloyd
+        iterations from k-means++ seeds, empty lists re-seeded.  The same
+        rows and arguments give the same centroids on any thread count.
+        Training again replaces the centroids.
+
+        Raises
+        ------
+        ValueError
+            For fewer rows than `nlist`, a wrong dtype, ndim or dim, a row
+            holding NaN or infinity, an index that already holds vectors, or
+            a read-only one.  The index is then unchanged.
+        """
+        self._core.train(_float_array(X, "X"), "X")
+
+    def add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
+        """Encode and store vectors, each in the list of its nearest centroid
+        (by exact float32 squared distance).  An untrained index first trains
+        on these rows, as `train` does.
+
+        Parameters and errors are those of `Index.add`, and of `train` for an
+        untrained index; a refused call leaves the index as it was (untrained
+        and empty, if it was).
+        """
+        self._add(X, ids, "X", 0)
+
+    # -- files and pickles --------------------------------------------------
+
+    def _file_fields(self, state: dict[str, Any]) -> dict[str, Any]:
+        return {**super()._file_fields(state), "kind": file_format.PARTITIONED,
+                "nlist": self.nlist, "train_seed": self.train_seed,
+                "trained": state["centroids"] is not None}
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,
+             num_threads: int = 0) -> Self:
+        """Read an index that `save` wrote; the arguments and errors are those
+        of `Index.load` (a flat index's file is refused, naming its kind)."""
+        mmap = flag(mmap, "mmap")
+        where = os.fspath(path)
+
+        def open_index(header: file_format.Header) -> tuple[Self, file_format.Geometry]:
+            index = persistence.constructed(where, lambda: cls._unannounced(
+                header.dim, header.nlist, header.bits_per_coord, header.rot_seed,
+                header.qjl_seed, num_threads, header.keep_vectors, header.train_seed))
+            return index, index._geometry()
+
+        index, header, a = persistence.load(path, file_format.PARTITIONED, open_index,
+                                            verify=flag(verify, "verify"))
+        centroids = a["centroids"].reshape(header.nlist, header.dim) if header.trained else None
+        try:
+            index._core.adopt(header.next_default_id, centroids, a["list_sizes"], a["ids"],
+                              a["codes"], a["coarse"], a["coarse_norms"],
+                              a["vectors"] if header.keep_vectors else None, mmap)
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from None
+        return index
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # By value: a memory-mapped index unpickles as a normal, writable one.
+        args = (self.dim, self.nlist, *self._args[1:], self.keep_vectors, self.train_seed)
+        return type(self)._from_state, (args, self._core.state())
+
+    @classmethod
+    def _from_state(cls, args: tuple[Any, ...], state: dict[str, Any]) -> Self:
+        """An index holding a copy of `state` (unpickling)."""
+        index = cls._unannounced(*args)
+        index._core.adopt(state["next_default_id"], state["centroids"], state["list_sizes"],
+                          state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
+                          state["vectors"], False)
+        return index
+
+    # -- search ------------------------------------------------------------
+
+    def default_nprobe(self) -> int:
+        """Lists a search scans by default: ``ceil(nlist / 8)``, at least 1.
+
+        Chosen on the real MiniLM sets at nlist about 2 sqrt(n), where it
+        keeps recall@10 within 0.05 of a flat `Index`'s (see the README's
+        table of recall against `nprobe`).
+        """
+        return max(1, math.ceil(self.nlist / 8))
+
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int,
+        nprobe: int | None = None,
+        candidates: int | None = None,
+        refine: bool = False,
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """The k nearest stored vectors of each query among the lists of its
+        `nprobe` nearest centroids.
+
+        Parameters
+        ----------
+        queries, k, candidates, refine
+            As for `Index.search`; ``candidates >= len(index)`` ranks every
+            code of the probed lists exactly.
+        nprobe : int, optional
+            Lists scanned per query, at least 1; above `nlist` it means all.
+            The default is `default_nprobe()`.
+
+        Returns
+        -------
+        D, I
+            As for `Index.search`; an untrained or empty index returns rows
+            of +inf and -1.
+
+        Raises
+        ------
+        TypeError
+            For `k`, `nprobe` or `candidates` not an integer, or `refine`
+            not a bool.
+        ValueError
+            As for `Index.search`, and for `nprobe` below 1.
+        """
+        a = _float_array(queries, "queries")
+        k, candidates, refine = search_arguments(a, k, candidates, refine,
+                                                 self.default_candidates)
+        nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
+        D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), "queries", 0)
+        return D, I

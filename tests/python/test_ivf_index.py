@@ -1,0 +1,279 @@
+"""vantorel.IVFIndex: the partition only chooses which codes a query reads
+(exact mode equals the flat Index bit for bit), training and its refusals,
+adds, removal, probing, files, pickles and the kind a file holds."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import vantorel
+from index_support import clustered, embedding_like, make_index, make_ivf
+
+
+def built(dim=48, nlist=8, bits=4, n=600, seed=0, threads=0, keep_vectors=False, ids=None):
+    rng = np.random.default_rng(seed)
+    X = embedding_like(rng, n, dim)
+    index = make_ivf(dim, nlist, bits, num_threads=threads, keep_vectors=keep_vectors,
+                     train_seed=seed)
+    index.add(X, ids=ids)
+    return index, X
+
+
+@pytest.mark.parametrize("dim, bits, nlist", [(48, 4, 8), (100, 2, 5), (128, 8, 16),
+                                              (33, 6, 1), (256, 4, 40)])
+def test_every_list_exactly_equals_the_flat_index(dim, bits, nlist):
+    rng = np.random.default_rng(dim + bits)
+    X = clustered(rng, 700, dim)
+    X[100:110] = X[90:100]  # equal codes: ties that only the id order breaks
+    ids = rng.permutation(5000)[:700]
+    ivf = make_ivf(dim, nlist, bits)
+    ivf.add(X, ids=ids)
+    flat = make_index(dim, bits)
+    flat.add(X, ids=ids)
+    Q = np.vstack([X[95:97], rng.standard_normal((9, dim))]).astype(np.float32)
+    for k in (1, 10, 800):
+        D, I = ivf.search(Q, k, nprobe=nlist, candidates=max(k, len(ivf)))
+        D_flat, I_flat = flat.search(Q, k, candidates=max(k, len(flat)))
+        np.testing.assert_array_equal(I, I_flat)
+        assert D.tobytes() == D_flat.tobytes()
+    np.testing.assert_array_equal(ivf.codes(ids), flat.codes(ids))
+    assert ivf.list_sizes().sum() == len(ivf) == 700
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+def test_default_search_returns_space_distances_of_the_ids_it_returns(bits):
+    index, X = built(bits=bits)
+    Q = X[:15] + 0.01
+    D, I = index.search(Q, 10)
+    space = index.space
+    codes = index.codes(I.ravel()).reshape(15, 10, -1)
+    for q in range(15):
+        expected = [space.distance(Q[q], codes[q, j]) for j in range(10)]
+        assert D[q].tobytes() == np.array(expected, np.float32).tobytes()
+    assert (np.diff(D, axis=1) >= 0).all()
+
+
+def test_probing_more_lists_never_finds_fewer_of_the_exact_top_k():
+    index, X = built(nlist=16, n=1500)
+    Q = embedding_like(np.random.default_rng(9), 30, 48)
+    _, truth = index.search(Q, 10, nprobe=16, candidates=len(index))
+    found = [np.mean([len(set(a) & set(b)) for a, b in
+                      zip(index.search(Q, 10, nprobe=p, candidates=len(index))[1], truth)])
+             for p in (1, 2, 4, 8, 16)]
+    assert found == sorted(found) and found[-1] == 10
+
+
+def test_training_is_seeded_and_independent_of_the_thread_count():
+    one, X = built(threads=1, seed=3)
+    two, _ = built(threads=2, seed=3)
+    np.testing.assert_array_equal(one.centroids, two.centroids)
+    np.testing.assert_array_equal(one.ids(), two.ids())
+    Q = X[:20]
+    for a, b in zip(one.search(Q, 5), two.search(Q, 5)):
+        np.testing.assert_array_equal(a, b)
+    other, _ = built(seed=4)
+    assert not np.array_equal(one.centroids, other.centroids)
+
+
+def test_train_then_add_equals_add_on_an_untrained_index():
+    rng = np.random.default_rng(1)
+    X = embedding_like(rng, 400, 32)
+    trained = make_ivf(32, 6)
+    assert not trained.is_trained and trained.centroids is None
+    trained.train(X)
+    assert trained.is_trained and len(trained) == 0
+    trained.add(X)
+    untrained = make_ivf(32, 6)
+    untrained.add(X)
+    np.testing.assert_array_equal(trained.centroids, untrained.centroids)
+    np.testing.assert_array_equal(trained.list_sizes(), untrained.list_sizes())
+    # Later adds go into the lists of their nearest centroids.
+    more = X[:50] + 0.001
+    untrained.add(more)
+    assert untrained.list_sizes().sum() == 450
+
+
+BAD_TRAINING = {
+    "fewer rows than lists": (lambda X: X[:5], "5 rows cannot train 6 lists"),
+    "a NaN row": (lambda X: np.where(np.arange(len(X))[:, None] == 7, np.nan, X),
+                  "row 7 holds NaN"),
+    "wrong dim": (lambda X: X[:, :31], "dim|shape"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_TRAINING)
+@pytest.mark.parametrize("call", ["train", "add"])
+def test_refused_training_leaves_the_index_untrained_and_empty(case, call):
+    X = embedding_like(np.random.default_rng(2), 200, 32)
+    index = make_ivf(32, 6)
+    change, message = BAD_TRAINING[case]
+    with pytest.raises(ValueError, match=message):
+        getattr(index, call)(change(X))
+    assert not index.is_trained and len(index) == 0
+    index.add(X)  # and still usable
+    assert len(index) == 200
+
+
+def test_a_refused_add_leaves_an_untrained_index_untrained():
+    X = embedding_like(np.random.default_rng(2), 200, 32)
+    index = make_ivf(32, 6)
+    with pytest.raises(ValueError, match="duplicate id 3"):
+        index.add(X, ids=np.r_[np.arange(199), 3])
+    assert not index.is_trained and len(index) == 0
+
+
+def test_training_a_filled_index_is_refused():
+    index, X = built()
+    centroids = index.centroids
+    with pytest.raises(ValueError, match="holds vectors"):
+        index.train(X)
+    np.testing.assert_array_equal(index.centroids, centroids)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"nlist": 0}, ValueError, "nlist: must be between 1"),
+    ({"nlist": 2.0}, TypeError, "nlist: expected an integer"),
+    ({"train_seed": -1}, ValueError, "train_seed"),
+])
+def test_constructor_arguments_are_checked_by_name(arguments, error, message):
+    with pytest.raises(error, match=message):
+        vantorel.IVFIndex(**{"dim": 16, "nlist": 4, **arguments})
+
+
+@pytest.mark.parametrize("nprobe, error, message", [
+    (0, ValueError, "nprobe: must be at least 1"),
+    (1.5, TypeError, "nprobe: expected an integer"),
+    (True, TypeError, "nprobe: expected an integer"),
+])
+def test_nprobe_is_checked_by_name(nprobe, error, message):
+    index, X = built()
+    with pytest.raises(error, match=message):
+        index.search(X[:2], 3, nprobe=nprobe)
+
+
+def test_nprobe_above_nlist_means_every_list():
+    index, X = built()
+    for a, b in zip(index.search(X[:5], 4, nprobe=1000), index.search(X[:5], 4, nprobe=8)):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("trained", [False, True])
+def test_an_empty_or_untrained_index_returns_padding(trained):
+    index = make_ivf(16, 4)
+    if trained:
+        index.train(np.random.default_rng(0).standard_normal((10, 16)))
+    D, I = index.search(np.ones((2, 16)), 3)
+    assert np.isinf(D).all() and (I == -1).all() and D.shape == (2, 3)
+
+
+def test_remove_equals_building_without_the_removed_vectors():
+    index, X = built(n=500)
+    gone = np.arange(0, 500, 7)
+    assert index.remove(np.r_[gone, 10_000]) == len(gone)
+    kept = np.setdiff1d(np.arange(500), gone)
+    rebuilt = make_ivf(48, 8)
+    rebuilt.train(X)  # the same rows: the same centroids
+    np.testing.assert_array_equal(rebuilt.centroids, index.centroids)
+    rebuilt.add(X[kept], ids=kept)
+    Q = X[:25]
+    for a, b in zip(index.search(Q, 10), rebuilt.search(Q, 10)):
+        np.testing.assert_array_equal(a, b)
+    assert sorted(index.ids()) == list(kept)
+    with pytest.raises(ValueError, match="id 7 is not in the index"):
+        index.codes([7])
+
+
+def test_refine_ranks_by_the_kept_vectors():
+    index, X = built(keep_vectors=True)
+    Q = X[:10] + 0.05
+    D, I = index.search(Q, 5, nprobe=8, candidates=len(index), refine=True)
+    true = ((X[I] - Q[:, None, :]) ** 2).sum(-1)
+    np.testing.assert_allclose(D, true, rtol=1e-5)
+    assert (I[:, 0] == np.arange(10)).all()
+
+
+@pytest.mark.parametrize("keep_vectors", [False, True])
+@pytest.mark.parametrize("way", ["copied", "mmap", "pickle", "deepcopy"])
+def test_files_pickles_and_copies_search_identically(tmp_path, way, keep_vectors):
+    index, X = built(keep_vectors=keep_vectors, ids=np.arange(600) * 3 + 1)
+    index.remove([4, 7])
+    if way in ("copied", "mmap"):
+        index.save(tmp_path / "ivf.vtr")
+        other = vantorel.IVFIndex.load(tmp_path / "ivf.vtr", mmap=way == "mmap")
+    elif way == "pickle":
+        other = pickle.loads(pickle.dumps(index))
+    else:
+        other = copy.deepcopy(index)
+    assert other.read_only == (way == "mmap")
+    np.testing.assert_array_equal(other.centroids, index.centroids)
+    np.testing.assert_array_equal(other.list_sizes(), index.list_sizes())
+    np.testing.assert_array_equal(other.ids(), index.ids())
+    np.testing.assert_array_equal(other.codes(), index.codes())
+    Q = X[:12]
+    for kwargs in ({}, {"nprobe": 8, "candidates": 600}, {"refine": keep_vectors}):
+        for a, b in zip(other.search(Q, 7, **kwargs), index.search(Q, 7, **kwargs)):
+            np.testing.assert_array_equal(a, b)
+    if way == "mmap":
+        with pytest.raises(ValueError, match="read-only"):
+            other.add(X[:1])
+    else:
+        other.add(X[:3], ids=[5000, 5001, 5002])  # a copy is writable
+        assert len(other) == len(index) + 3
+
+
+def test_an_untrained_index_round_trips(tmp_path):
+    index = make_ivf(20, 3, train_seed=9)
+    index.save(tmp_path / "u.vtr")
+    for other in (vantorel.IVFIndex.load(tmp_path / "u.vtr"), pickle.loads(pickle.dumps(index))):
+        assert not other.is_trained and other.nlist == 3 and other.train_seed == 9
+        other.add(np.random.default_rng(0).standard_normal((30, 20)))
+        assert other.is_trained and len(other) == 30
+
+
+def test_each_kind_refuses_the_others_file(tmp_path):
+    ivf, X = built()
+    ivf.save(tmp_path / "ivf.vtr")
+    flat = make_index(48)
+    flat.add(X)
+    flat.save(tmp_path / "flat.vtr")
+    with pytest.raises(ValueError, match="a vantorel.IVFIndex file, not a vantorel.Index one"):
+        vantorel.Index.load(tmp_path / "ivf.vtr")
+    with pytest.raises(ValueError, match="a vantorel.Index file, not a vantorel.IVFIndex one"):
+        vantorel.IVFIndex.load(tmp_path / "flat.vtr")
+
+
+@pytest.mark.parametrize("damage", ["list sizes", "flip", "truncated"])
+def test_damaged_files_are_refused(tmp_path, damage):
+    from vantorel import file_format
+    index, _ = built()
+    path = tmp_path / "ivf.vtr"
+    index.save(path)
+    data = bytearray(path.read_bytes())
+    header = file_format.read_header(bytes(data[:file_format.HEADER_BYTES]), len(data), "")
+    sections = {s.name: s for s in header.sections}
+    if damage == "list sizes":
+        # One vector moved between lists, checksum redone: sizes no longer
+        # match the blocks of the coarse plane.
+        sizes = np.frombuffer(bytes(data[sections["list_sizes"].offset:sections["list_sizes"].end]),
+                              "<i8").copy()
+        sizes[0] += 40
+        sizes[1] -= 40
+        data[sections["list_sizes"].offset:sections["list_sizes"].end] = sizes.tobytes()
+        fixed = [s if s.name != "list_sizes" else
+                 file_format.Section(s.name, s.dtype, s.offset, s.length,
+                                     file_format.checksum(sizes.tobytes()))
+                 for s in header.sections]
+        import dataclasses
+        data[:file_format.HEADER_BYTES] = dataclasses.replace(header, sections=tuple(fixed)).pack()
+        message = "list size|coarse plane|size"
+    elif damage == "flip":
+        data[sections["centroids"].offset + 5] ^= 1
+        message = "checksum mismatch in section 'centroids'"
+    else:
+        data = data[:-3]
+        message = "truncated"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=message):
+        vantorel.IVFIndex.load(path)
