@@ -24,6 +24,7 @@ from tqdm import tqdm
 
 from . import file_format
 from .index import LARGEST_COUNT, Index
+from .ivf_index import IVFIndex
 
 __all__ = ["main"]
 
@@ -32,6 +33,9 @@ PROG = "vantorel"
 # memory-mapped chunk and sets how often the progress bar moves.
 BUILD_CHUNK_ROWS = 1 << 16
 SEARCH_CHUNK_ROWS = 1 << 12
+# Rows per list the training of --nlist reads, spread evenly over the file
+# (the training samples at most this many itself).
+TRAINING_ROWS_PER_LIST = 64
 NPY_MAGIC = b"\x93NUMPY"
 
 
@@ -132,12 +136,34 @@ def _chunks(count: int, rows: int) -> Iterator[slice]:
         yield slice(start, min(start + rows, count))
 
 
+def _train(index: IVFIndex, base: np.ndarray, path: str, quiet: bool) -> None:
+    """Trains on rows spread evenly over the whole file, so that a file
+    sorted by anything still trains on all of it."""
+    n = base.shape[0]
+    if n < index.nlist:
+        raise ValueError(f"{path}: {n} rows cannot train {index.nlist} lists (--nlist); give "
+                         f"at least as many rows as lists")
+    rows = np.linspace(0, n - 1, min(n, TRAINING_ROWS_PER_LIST * index.nlist)).astype(np.int64)
+    sample = np.asarray(base[rows], np.float32)
+    bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
+    if bad.size:
+        raise ValueError(f"{path}: row {rows[bad[0]]} holds NaN or infinity")
+    with _progress(1, "step", "training", quiet) as bar:
+        index._train(sample, path)
+        bar.update(1)
+
+
 def _build(args: argparse.Namespace) -> None:
     _check_output(args, args.index, [args.base] + ([args.ids] if args.ids else []))
     base = _load_vectors(args.base, "base vectors")
     ids = None if args.ids is None else _load_ids(args.ids, base.shape[0])
     # Padding is how every dim works; the command prints only errors.
-    index = Index._unannounced(base.shape[1], bits_per_coord=args.bits)
+    index: Index | IVFIndex
+    if args.nlist is None:
+        index = Index._unannounced(base.shape[1], bits_per_coord=args.bits)
+    else:
+        index = IVFIndex._unannounced(base.shape[1], args.nlist, bits_per_coord=args.bits)
+        _train(index, base, args.base, args.quiet)
     with _progress(base.shape[0], "vec", "encoding", args.quiet) as bar:
         for rows in _chunks(base.shape[0], BUILD_CHUNK_ROWS):
             index._add(base[rows], None if ids is None else ids[rows], args.base, rows.start)
@@ -156,12 +182,24 @@ def _check_result_size(args: argparse.Namespace, queries: int) -> None:
                           f"{memory / 2**30:,.1f} GiB of memory")
 
 
+def _open(path: str) -> Index | IVFIndex:
+    """The index in a file, of whichever kind it holds, memory-mapped."""
+    with open(path, "rb") as f:
+        raw = f.read(file_format.HEADER_BYTES)
+        header = file_format.read_header(raw, os.fstat(f.fileno()).st_size, path)
+    kind = IVFIndex if header.kind == file_format.PARTITIONED else Index
+    return kind.load(path, mmap=True)
+
+
 def _search(args: argparse.Namespace) -> None:
     if args.candidates is not None and args.candidates < args.k:
         args.parser.error(f"argument --candidates: must be at least -k ({args.k}), got "
                           f"{args.candidates}")
     _check_output(args, args.out, [args.index, args.queries])
-    index = Index.load(args.index, mmap=True)
+    index = _open(args.index)
+    if args.nprobe is not None and not isinstance(index, IVFIndex):
+        args.parser.error(f"argument --nprobe: {args.index} holds a flat index, which has no "
+                          f"lists to probe")
     queries = _load_vectors(args.queries, "queries")
     if queries.shape[1] != index.dim:
         raise ValueError(f"{args.queries}: queries have dim {queries.shape[1]}, the index "
@@ -177,15 +215,17 @@ def _search(args: argparse.Namespace) -> None:
     with _progress(queries.shape[0], "query", "searching", args.quiet) as bar:
         for rows in _chunks(queries.shape[0], SEARCH_CHUNK_ROWS):
             D[rows, :k], I[rows, :k] = index._search(queries[rows], k, args.candidates, False,
-                                                     args.queries, rows.start)
+                                                     args.queries, rows.start,
+                                                     nprobe=args.nprobe)
             bar.update(rows.stop - rows.start)
     with open(args.out, "wb") as out:  # a file object: savez would append .npz to a name
         np.savez(out, D=D, I=I)
 
 
 def _info(args: argparse.Namespace) -> None:
-    index = Index.load(args.index, mmap=True)
-    lines = {
+    index = _open(args.index)
+    lines: dict[str, object] = {
+        "kind": type(index).__name__,
         "count": len(index),
         "dim": index.dim,
         "bits_per_coord": index.bits_per_coord,
@@ -196,6 +236,12 @@ def _info(args: argparse.Namespace) -> None:
         "file_bytes": os.path.getsize(args.index),
         "file_version": file_format.FORMAT_VERSION,
     }
+    if isinstance(index, IVFIndex):
+        sizes = index.list_sizes()
+        lines["nlist"] = index.nlist
+        lines["trained"] = index.is_trained
+        lines["list_sizes"] = (f"min {sizes.min()}, median {int(np.median(sizes))}, "
+                               f"max {sizes.max()}, empty {int((sizes == 0).sum())}")
     for name, value in lines.items():
         print(f"{name}: {value}")
 
@@ -232,6 +278,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="bits per coordinate (default 4)")
     build.add_argument("--ids", metavar="IDS.npy", help="int64 ids, one per row (default: "
                        "row numbers)")
+    build.add_argument("--nlist", type=_positive, metavar="N",
+                       help="build a vantorel.IVFIndex of N lists, trained on the base "
+                       "(about 2 sqrt(rows))")
     build.set_defaults(run=_build, parser=build)
 
     search = commands.add_parser("search", parents=[quiet, force], help="search an index",
@@ -243,6 +292,9 @@ def _parser() -> argparse.ArgumentParser:
                         "(default 10)")
     search.add_argument("--candidates", type=_positive, metavar="N",
                         help="first-pass candidates re-ranked exactly per query")
+    search.add_argument("--nprobe", type=_positive, metavar="N",
+                        help="lists scanned per query of an IVFIndex (default: its "
+                        "default_nprobe())")
     search.add_argument("--out", required=True, metavar="RESULT.npz")
     search.set_defaults(run=_search, parser=search)
 

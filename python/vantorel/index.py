@@ -433,10 +433,11 @@ class Index(_CodeIndex):
         return self._search(queries, k, candidates, refine, "queries", 0)
 
     def _search(self, queries: npt.ArrayLike, k: int, candidates: int | None, refine: bool,
-                name: str, first_row: int) -> tuple[npt.NDArray[np.float32],
-                                                    npt.NDArray[np.int64]]:
+                name: str, first_row: int, nprobe: int | None = None
+                ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         # `search`, for callers that search a file in chunks: its errors
-        # call the queries `name` and number them from `first_row`.
+        # call the queries `name` and number them from `first_row`.  A flat
+        # index has no lists: `nprobe` is for the partitioned kind's twin.
         a = _float_array(queries, name)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
                                                  self.default_candidates)

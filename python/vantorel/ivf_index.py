@@ -137,7 +137,11 @@ class IVFIndex(_CodeIndex):
             holding NaN or infinity, an index that already holds vectors, or
             a read-only one.  The index is then unchanged.
         """
-        self._core.train(_float_array(X, "X"), "X")
+        self._train(X, "X")
+
+    def _train(self, X: npt.ArrayLike, name: str) -> None:
+        # `train`, for callers whose rows have a name of their own (a file).
+        self._core.train(_float_array(X, name), name)
 
     def add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
         """Encode and store vectors, each in the list of its nearest centroid
@@ -241,9 +245,16 @@ class IVFIndex(_CodeIndex):
         ValueError
             As for `Index.search`, and for `nprobe` below 1.
         """
-        a = _float_array(queries, "queries")
+        return self._search(queries, k, candidates, refine, "queries", 0, nprobe)
+
+    def _search(self, queries: npt.ArrayLike, k: int, candidates: int | None, refine: bool,
+                name: str, first_row: int, nprobe: int | None = None
+                ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        # `search`, for callers that search a file in chunks (as Index._search).
+        a = _float_array(queries, name)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
                                                  self.default_candidates)
         nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
-        D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), "queries", 0)
+        D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), name,
+                                 first_row)
         return D, I

@@ -70,6 +70,7 @@ def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidate
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)
     assert info.stdout.splitlines() == [
+        "kind: Index",
         f"count: {ROWS}",
         f"dim: {DIM}",
         f"bits_per_coord: {bits}",
@@ -88,8 +89,44 @@ def test_info_shows_the_seeds_and_kept_vectors_of_the_file(tmp_path):
     index.save(tmp_path / "index")
     info = run_cli("info", tmp_path / "index")
     assert info.returncode == 0
-    assert info.stdout.splitlines()[3:6] == [
+    assert info.stdout.splitlines()[4:7] == [
         f"rot_seed: {2**64 - 1}", "qjl_seed: 0", "keep_vectors: True"]
+
+
+def test_nlist_builds_a_partitioned_index_that_search_and_info_read(files, tmp_path):
+    index, result = tmp_path / "ivf", tmp_path / "result.npz"
+    assert run_cli("build", files["base.npy"], index, "--nlist", 6).returncode == 0
+    searched = run_cli("search", index, files["queries.npy"], "--nprobe", 6, "-k", K,
+                       "--candidates", ROWS, "--out", result)
+    assert (searched.returncode, searched.stderr) == (0, "")
+    # Every list probed and every code ranked: what the flat index finds.
+    D, I = expected_search(files, 4, None, ROWS)
+    with np.load(result) as saved:
+        np.testing.assert_array_equal(saved["I"], I)
+        np.testing.assert_array_equal(saved["D"], D)
+    loaded = vantorel.IVFIndex.load(index)
+    info = run_cli("info", index).stdout.splitlines()
+    sizes = loaded.list_sizes()
+    assert info[0] == "kind: IVFIndex"
+    assert info[-3:] == ["nlist: 6", "trained: True",
+                         f"list_sizes: min {sizes.min()}, median {int(np.median(sizes))}, "
+                         f"max {sizes.max()}, empty {int((sizes == 0).sum())}"]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["build", "{base}", "{out}", "--nlist", "0"], "--nlist: must be at least 1"),
+    (["build", "{base}", "{out}", "--nlist", str(ROWS + 1)],
+     f"{ROWS} rows cannot train {ROWS + 1} lists"),
+    (["search", "{index}", "{queries}", "--nprobe", "2", "--out", "{out}"],
+     "holds a flat index, which has no lists to probe"),
+])
+def test_partition_arguments_are_refused_in_one_line(files, tmp_path, arguments, message):
+    paths = {"base": files["base.npy"], "index": files["index"],
+             "queries": files["queries.npy"], "out": tmp_path / "out"}
+    result = run_cli(*[a.format(**paths) for a in arguments])
+    assert result.returncode in (1, 2)
+    assert message in result.stderr and result.stderr.count("\n") == 1
+    assert not (tmp_path / "out").exists()
 
 
 def test_force_replaces_existing_outputs(files, tmp_path):
