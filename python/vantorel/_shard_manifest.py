@@ -1,6 +1,7 @@
 """The JSON manifest of a saved `vantorel.dask.ShardedIndex`: the space's
-arguments, whether the shards keep their vectors and, per shard, its index
-file (`Index.save`) and vector count."""
+arguments, whether the shards keep their vectors, their lists (nlist and
+train_seed, for shards that are `IVFIndex`es sharing one partition) and, per
+shard, its index file (`save`) and vector count."""
 
 from __future__ import annotations
 
@@ -29,6 +30,8 @@ class Manifest:
     keep_vectors: bool
     files: tuple[str, ...]
     sizes: tuple[int, ...]
+    # (nlist, train_seed) of partitioned shards; None for flat ones.
+    partition: tuple[int, int] | None = None
 
     def write(self, directory: str) -> None:
         """Writes the manifest last and atomically: a directory holds one
@@ -41,6 +44,8 @@ class Manifest:
             "rot_seed": self.space_args[2],
             "qjl_seed": self.space_args[3],
             "keep_vectors": self.keep_vectors,
+            **({} if self.partition is None else
+               {"nlist": self.partition[0], "train_seed": self.partition[1]}),
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
         }
         path = os.path.join(directory, NAME)
@@ -80,6 +85,9 @@ class Manifest:
                                                       "qjl_seed"))
             # Absent from manifests written before shards could keep vectors.
             keep_vectors = _flag(content.get("keep_vectors", False))
+            # Absent for flat shards.
+            partition = (None if "nlist" not in content else
+                         (_count(content["nlist"]), _count(content["train_seed"])))
             shards: Sequence[dict[str, Any]] = content["shards"]
             files = tuple(_file_name(s["file"]) for s in shards)
             sizes = tuple(_count(s["count"]) for s in shards)
@@ -87,7 +95,7 @@ class Manifest:
             raise ValueError(f"{path}: malformed manifest ({error})") from None
         if not files:
             raise ValueError(f"{path}: malformed manifest (no shards)")
-        return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes)
+        return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes, partition)
 
 
 def _count(value: Any) -> int:

@@ -17,11 +17,12 @@ from dask.delayed import Delayed
 from dask.sizeof import sizeof
 
 from .index import Index
+from .ivf_index import IVFIndex
 
 T = TypeVar("T")
 
 
-def _index_bytes(index: Index) -> int:
+def _index_bytes(index: Index | IVFIndex) -> int:
     # The scheduler weighs moves and memory by this; the default would count
     # only the Python object and make a shard look free to move.
     vector_bytes = 4 * index.dim if index.keep_vectors else 0
@@ -29,6 +30,7 @@ def _index_bytes(index: Index) -> int:
 
 
 sizeof.register(Index, _index_bytes)
+sizeof.register(IVFIndex, _index_bytes)
 
 
 class LocalShards:

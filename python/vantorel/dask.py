@@ -1,5 +1,6 @@
-"""Indexes over Dask arrays: one `Index` shard per row chunk, kept on the
-worker that encoded it, searched in place and merged exactly.
+"""Indexes over Dask arrays: one `Index` (or, with ``nlist``, `IVFIndex`)
+shard per row chunk, kept on the worker that encoded it, searched in place
+and merged exactly.
 
 Needs the optional dependencies: ``pip install 'vantorel[dask]'``.  With a
 `distributed.Client` (the one ``distributed.get_client`` finds) shards are
@@ -28,11 +29,12 @@ from dask.base import compute
 from dask.delayed import delayed
 
 from . import _shards
-from ._arguments import flag
+from ._arguments import flag, integer
 from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
 from .index import Index, _float_array, search_arguments
+from .ivf_index import IVFIndex
 
 __all__ = ["ShardedIndex", "build_index"]
 
@@ -40,19 +42,40 @@ SearchResult = tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]
 # dim, bits_per_coord, rot_seed, qjl_seed: a shard's space is rebuilt from
 # these on its worker, never shipped.
 SpaceArgs = tuple[int, int, int, int]
+# nlist and train_seed of partitioned shards, or None for flat ones.
+Partition = tuple[int, int] | None
+Shard = Index | IVFIndex
 StrPath = str | os.PathLike[str]
+# Training rows per list that build_index samples from the chunks (the
+# training itself samples at most this many).
+TRAINING_ROWS_PER_LIST = 64
 
 
-def _space_args(index: Index) -> SpaceArgs:
+def _space_args(index: Shard) -> SpaceArgs:
     return (index.dim, index.bits_per_coord, index.rot_seed, index.qjl_seed)
 
 
-def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
-                 first_row: int, args: SpaceArgs, keep_vectors: bool) -> Index:
+def _empty_shard(args: SpaceArgs, keep_vectors: bool, partition: Partition) -> Shard:
     # num_threads=0: OpenMP's count, which Dask's nanny sets to one per
     # worker process (OMP_NUM_THREADS=1) unless configured otherwise.  No
     # PaddingWarning: build_index gave it once.
-    index = Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors)
+    dim, bits, rot_seed, qjl_seed = args
+    if partition is None:
+        return Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors)
+    return IVFIndex._unannounced(dim, partition[0], bits, rot_seed, qjl_seed, 0, keep_vectors,
+                                 partition[1])
+
+
+def _partition(index: Shard) -> Partition:
+    return (index.nlist, index.train_seed) if isinstance(index, IVFIndex) else None
+
+
+def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
+                 first_row: int, args: SpaceArgs, keep_vectors: bool, partition: Partition,
+                 centroids: npt.NDArray[np.float32] | None) -> Shard:
+    index = _empty_shard(args, keep_vectors, partition)
+    if isinstance(index, IVFIndex):
+        index._use_centroids(centroids)  # every shard shares one partition
     if ids is None:
         ids = np.arange(first_row, first_row + block.shape[0], dtype=np.int64)
     # Errors give the row of X, not of the block.
@@ -60,18 +83,21 @@ def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integ
     return index
 
 
-def _search_shard(index: Index, queries: npt.NDArray[np.floating[Any]], k: int,
-                  candidates: int, refine: bool) -> SearchResult:
+def _search_shard(index: Shard, queries: npt.NDArray[np.floating[Any]], k: int,
+                  candidates: int, refine: bool, nprobe: int | None) -> SearchResult:
+    if isinstance(index, IVFIndex):
+        return index.search(queries, k, nprobe, candidates, refine)
     return index.search(queries, k, candidates, refine)
 
 
-def _save_shard(index: Index, path: str) -> None:
+def _save_shard(index: Shard, path: str) -> None:
     index.save(path)
 
 
-def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, mmap: bool,
-                verify: bool) -> Index:
-    index = Index.load(path, mmap=mmap, verify=verify)
+def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, partition: Partition,
+                mmap: bool, verify: bool) -> Shard:
+    kind = Index if partition is None else IVFIndex
+    index = kind.load(path, mmap=mmap, verify=verify)
     found = (_space_args(index), index.keep_vectors, len(index))
     if found != (args, keep_vectors, count):
         raise ValueError(f"{path}: holds {len(index)} vectors of space {found[0]}, "
@@ -126,8 +152,11 @@ def build_index(
     qjl_seed: int = 137,
     keep_vectors: bool = False,
     ids: npt.ArrayLike | da.Array | None = None,
+    nlist: int | None = None,
+    train_seed: int = 0,
 ) -> ShardedIndex:
-    """Encode a Dask array into one `Index` shard per row chunk.
+    """Encode a Dask array into one `Index` shard per row chunk, or with
+    `nlist` one `IVFIndex` shard per row chunk, all sharing one partition.
 
     Each chunk is encoded where it is computed, and its shard stays there:
     on a worker of the current `distributed.Client`, or in this process
@@ -149,6 +178,13 @@ def build_index(
     ids : array_like or dask.array.Array of int, shape (n,), optional
         Distinct ids of at least 0, aligned with the rows of `X` (rechunked
         to its row chunks).  By default row i of `X` gets id i.
+    nlist : int, optional
+        Lists of partitioned shards.  The centroids are trained once, here,
+        on a seeded sample of at most 64 nlist rows drawn from all chunks
+        (`train_seed` seeds both the sample and the training), and every
+        shard assigns its rows to them.
+    train_seed : int, default 0
+        As for `IVFIndex`.
 
     Returns
     -------
@@ -171,17 +207,44 @@ def build_index(
     """
     X = _row_chunked(X)
     # Checks the arguments and warns here, once, rather than in every worker.
-    empty = Index._unannounced(int(X.shape[1]), bits_per_coord, rot_seed, qjl_seed,
-                               keep_vectors=keep_vectors)
+    dim = int(X.shape[1])
+    empty: Shard
+    if nlist is None:
+        empty = Index._unannounced(dim, bits_per_coord, rot_seed, qjl_seed,
+                                   keep_vectors=keep_vectors)
+    else:
+        empty = IVFIndex._unannounced(dim, nlist, bits_per_coord, rot_seed, qjl_seed,
+                                      keep_vectors=keep_vectors, train_seed=train_seed)
     empty._warn_if_padded(stacklevel=2)
     args = _space_args(empty)
     row_chunks = tuple(int(c) for c in X.chunks[0])
+    id_blocks = _id_blocks(ids, row_chunks)
+    centroids = None
+    if isinstance(empty, IVFIndex):
+        _train_on_sample(empty, X)
+        centroids = empty.centroids
     first_rows = np.cumsum((0,) + row_chunks[:-1]).tolist()
     tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args,
-                                              empty.keep_vectors)
+                                              empty.keep_vectors, _partition(empty), centroids)
              for block, id_block, first_row
-             in zip(X.to_delayed().ravel(), _id_blocks(ids, row_chunks), first_rows)]
+             in zip(X.to_delayed().ravel(), id_blocks, first_rows)]
     return ShardedIndex(empty, _shards.place_tasks(tasks), row_chunks)
+
+
+def _train_on_sample(index: IVFIndex, X: da.Array) -> None:
+    """Trains `index` on a seeded sample of the rows of X, gathered from
+    the chunks that hold them; errors name the row of X."""
+    n = int(X.shape[0])
+    if n < index.nlist:
+        raise ValueError(f"X: {n} rows cannot train {index.nlist} lists (nlist); give at "
+                         f"least nlist rows")
+    rng = np.random.default_rng(index.train_seed)
+    rows = np.sort(rng.choice(n, min(n, TRAINING_ROWS_PER_LIST * index.nlist), replace=False))
+    sample = np.asarray(X[rows].compute(), np.float32)
+    bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
+    if bad.size:
+        raise ValueError(f"X: row {rows[bad[0]]} holds NaN or infinity")
+    index.train(sample)
 
 
 class ShardedIndex:
@@ -191,7 +254,7 @@ class ShardedIndex:
     `Index` holding all the rows under the same ids gives (see there).
     """
 
-    def __init__(self, empty: Index, shards: _shards.Shards, sizes: Sequence[int]) -> None:
+    def __init__(self, empty: Shard, shards: _shards.Shards, sizes: Sequence[int]) -> None:
         # An empty index of the shards' space (and keep_vectors): it checks
         # every search's queries as each shard would, but here, so that bad
         # ones fail once in this process rather than in every worker's log.
@@ -228,8 +291,14 @@ class ShardedIndex:
                 f"bits_per_coord={self.bits_per_coord}, size={len(self)}, "
                 f"shards={len(self._sizes)}{', keep_vectors=True' if self.keep_vectors else ''})")
 
+    @property
+    def nlist(self) -> int | None:
+        """Lists of each partitioned shard, or None for flat shards."""
+        partition = _partition(self._empty)
+        return None if partition is None else partition[0]
+
     def search(self, queries: npt.ArrayLike, k: int, candidates: int | None = None,
-               refine: bool = False) -> SearchResult:
+               refine: bool = False, nprobe: int | None = None) -> SearchResult:
         """The k nearest stored vectors of each query, over all shards.
 
         Every shard runs `Index.search` where it lives; the per-shard top-k
@@ -250,6 +319,10 @@ class ShardedIndex:
         refine : bool, default False
             Re-rank by the true distances to the stored vectors, as
             `Index.search` does; needs shards built with ``keep_vectors=True``.
+        nprobe : int, optional
+            Lists each partitioned shard scans per query, as for
+            `IVFIndex.search` (the shards share one partition, so every shard
+            scans the same lists).  Refused for flat shards.
 
         Returns
         -------
@@ -264,10 +337,15 @@ class ShardedIndex:
         q = _float_array(queries, "queries")
         k, candidates, refine = search_arguments(q, k, candidates, refine,
                                                  self._empty.default_candidates)
+        if nprobe is not None:
+            if not isinstance(self._empty, IVFIndex):
+                raise ValueError("nprobe: the shards are flat indexes, which have no lists to "
+                                 "probe (build with nlist)")
+            nprobe = integer(nprobe, "nprobe", 1)
         self._empty.search(q, 1, refine=refine)
         one_query = q.ndim == 1
         parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, k,
-                                 candidates, refine)
+                                 candidates, refine, nprobe)
         D, I = merge_top_k(parts, self._sizes, k)
         return (D[0], I[0]) if one_query else (D, I)
 
@@ -291,7 +369,8 @@ class ShardedIndex:
         os.makedirs(path, exist_ok=True)
         files = tuple(shard_file(i) for i in range(len(self._sizes)))
         self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
-        Manifest(self._args, self.keep_vectors, files, tuple(self._sizes)).write(path)
+        Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
+                 _partition(self._empty)).write(path)
 
     @classmethod
     def load(cls, directory: StrPath, *, mmap: bool = False,
@@ -320,10 +399,11 @@ class ShardedIndex:
         path = os.path.abspath(directory)
         flags = (flag(mmap, "mmap"), flag(verify, "verify"))
         manifest = Manifest.read(path)
-        calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n, *flags)
+        calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n,
+                  manifest.partition, *flags)
                  for f, n in zip(manifest.files, manifest.sizes)]
         try:
-            empty = Index._unannounced(*manifest.space_args, keep_vectors=manifest.keep_vectors)
+            empty = _empty_shard(manifest.space_args, manifest.keep_vectors, manifest.partition)
         except ValueError as error:
             raise ValueError(f"{os.path.join(path, MANIFEST)}: {error}") from None
         return cls(empty, _shards.place_calls(_load_shard, calls), manifest.sizes)

@@ -120,6 +120,20 @@ class IVFIndex(_CodeIndex):
                 f"{', keep_vectors=True' if self._keep_vectors else ''}"
                 f"{'' if self.is_trained else ', untrained'})")
 
+    def _use_centroids(self, centroids: npt.ArrayLike) -> None:
+        """Take centroids trained elsewhere (shards that share one partition)
+        instead of training: the index must be empty."""
+        c = np.require(centroids, np.float32, ["C", "A"])
+        if c.shape != (self.nlist, self.dim) or len(self):
+            raise ValueError(f"centroids: expected ({self.nlist}, {self.dim}) for an empty "
+                             f"index, got {c.shape}")
+        empty = np.empty(0)
+        self._core.adopt(0, c,
+                         np.zeros(self.nlist, np.int64), empty.astype(np.int64),
+                         empty.astype(np.uint8), empty.astype(np.uint8),
+                         empty.astype(np.uint16), None if not self.keep_vectors
+                         else np.empty((0, self.dim), np.float32), False)
+
     # -- training ----------------------------------------------------------
 
     def train(self, X: npt.ArrayLike) -> None:

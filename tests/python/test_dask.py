@@ -109,6 +109,46 @@ def test_exact_search_equals_one_index(scheduler, base, queries, ids_kind, k):
     assert top_two == {stored_ids[DUPLICATE[0]], stored_ids[DUPLICATE[1]]}
 
 
+NLIST = 6
+
+
+def test_partitioned_shards_share_one_partition_and_equal_one_index_exactly(
+        scheduler, base, queries, tmp_path):
+    with scheduler():
+        sharded = build_index(dask_rows(base), nlist=NLIST, train_seed=3)
+        exact = sharded.search(queries, K, candidates=ROWS, nprobe=NLIST)
+        probed = sharded.search(queries, K, nprobe=2)
+        sharded.save(tmp_path / "ivf")
+        loaded = ShardedIndex.load(tmp_path / "ivf")
+        again = loaded.search(queries, K, nprobe=2)
+    assert sharded.nlist == loaded.nlist == NLIST
+    assert_same_result(exact, one_index(base, None).search(queries, K, candidates=ROWS))
+    assert_same_result(again, probed)
+    # Every shard assigned its rows to the one set of centroids: built
+    # locally from them, each shard searches as the cluster's did.
+    centroids = sharded._empty.centroids
+    bounds = np.cumsum((0,) + ROW_CHUNKS)
+    parts = []
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        shard = vantorel.IVFIndex(DIM, NLIST, train_seed=3)
+        shard._use_centroids(centroids)
+        shard.add(base[a:b], ids=np.arange(a, b))
+        parts.append(shard.search(queries, K, nprobe=2))
+    assert_same_result(probed, merge_top_k(parts, ROW_CHUNKS, K))
+
+
+def test_nprobe_on_flat_shards_and_too_few_rows_to_train_are_refused(base, queries):
+    flat = build_index(dask_rows(base))
+    with pytest.raises(ValueError, match="nprobe: the shards are flat indexes"):
+        flat.search(queries, K, nprobe=2)
+    with pytest.raises(ValueError, match="cannot train"):
+        build_index(da.from_array(base[:4], chunks=2), nlist=NLIST)
+    bad = base.copy()
+    bad[200, 3] = np.nan
+    with pytest.raises(ValueError, match="row 200 holds NaN"):
+        build_index(dask_rows(bad), nlist=NLIST, train_seed=1)
+
+
 def test_default_search_equals_merged_searches_of_local_shards(client, base, queries):
     with client.as_current():
         sharded = build_index(dask_rows(base))
