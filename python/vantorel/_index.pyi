@@ -1,8 +1,10 @@
-"""Native engine of vantorel.Index: coarse plane, first pass, top-k search.
+"""Native engine of vantorel.Index and vantorel.IVFIndex: coarse plane, first
+pass, top-k search.
 
-`IndexCore` takes arguments already converted by `vantorel.Index` (floating
-arrays, int64 id arrays, plain ints); use `vantorel.Index` instead.  Searches
-run without the GIL under a shared lock, changes under an exclusive one.
+`IndexCore` and `IVFCore` take arguments already converted by
+`vantorel.Index` and `vantorel.IVFIndex` (floating arrays, int64 id arrays,
+plain ints); use those instead.  Searches run without the GIL under a shared
+lock, changes under an exclusive one.
 """
 
 from typing import Any
@@ -118,10 +120,11 @@ class IndexCore(metaclass=_Pybind11Type):
         self, queries: NDArray[np.floating[Any]], k: int, candidates: int
     ) -> dict[str, float]:
         """Search like `search` (refine off, on the calling thread) and
-        return the seconds spent in each stage: ``prepare`` (the rotation),
-        ``tables`` (first-pass tables), ``first_pass`` (the coarse scan) and
-        ``rerank`` (candidate selection and exact estimates).  For the
-        benchmarks' per-stage split of one query.
+        return the seconds spent in each stage: ``probe`` (choosing lists:
+        0 for a flat index), ``prepare`` (the rotation), ``tables``
+        (first-pass tables), ``first_pass`` (the coarse scan) and ``rerank``
+        (candidate selection and exact estimates).  For the benchmarks'
+        per-stage split of one query.
         """
     def remove(self, ids: NDArray[np.int64]) -> int:
         """Remove the stored vectors among `ids` (1-D; unknown ids are
@@ -166,6 +169,122 @@ class IndexCore(metaclass=_Pybind11Type):
         ValueError
             For arrays that are not C-contiguous or whose sizes do not match
             `count` (times the dimension, for `vectors`), for a coarse plane
-            of the wrong size or given without its norms, and for `vectors` given to a core that keeps
-            none or missing for one that keeps them.
+            of the wrong size or given without its norms, and for `vectors`
+            given to a core that keeps none or missing for one that keeps
+            them.
+        """
+
+class IVFCore(metaclass=_Pybind11Type):
+    """Codes of vectors under int64 ids in `nlist` lists, one per trained
+    centroid; a search scans the lists of the centroids nearest each query.
+
+    Parameters
+    ----------
+    dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors
+        As for `IndexCore`.
+    nlist : int
+        Lists (centroids), at least 1.
+    train_seed : int
+        Seed of the k-means training.
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        nlist: int,
+        bits_per_coord: int,
+        rot_seed: int,
+        qjl_seed: int,
+        num_threads: int,
+        keep_vectors: bool,
+        train_seed: int,
+    ) -> None: ...
+    def __len__(self) -> int:
+        """Number of stored vectors."""
+    @property
+    def padded_dim(self) -> int:
+        """As for `IndexCore`."""
+    @property
+    def code_size_bytes(self) -> int:
+        """As for `IndexCore`."""
+    @property
+    def coarse_coords(self) -> int:
+        """As for `IndexCore`."""
+    @property
+    def coarse_block_bytes(self) -> int:
+        """As for `IndexCore`."""
+    @property
+    def read_only(self) -> bool:
+        """As for `IndexCore`."""
+    @property
+    def space(self) -> VantorelSpace:
+        """As for `IndexCore`."""
+    @property
+    def nlist(self) -> int:
+        """Number of lists."""
+    @property
+    def is_trained(self) -> bool:
+        """Whether the centroids are trained."""
+    def centroids(self) -> NDArray[np.float32] | None:
+        """A copy of the centroids, (nlist, dim), or None before training."""
+    def list_sizes(self) -> NDArray[np.int64]:
+        """Vectors in each list, (nlist,)."""
+    def train(self, X: NDArray[np.floating[Any]], name: str) -> None:
+        """k-means centroids from the rows of `X` (errors call it `name`).
+
+        Raises
+        ------
+        ValueError
+            For fewer rows than lists, a wrong dtype or shape, a non-finite
+            value, a core that holds vectors or is read-only.
+        """
+    def add(
+        self, X: NDArray[np.floating[Any]], ids: NDArray[np.int64] | None, name: str,
+        first_row: int,
+    ) -> None:
+        """As `IndexCore.add`, each row into the list of its nearest centroid;
+        an untrained core first trains on the rows (as `train`), and a
+        refused call leaves it untrained."""
+    def ids(self) -> NDArray[np.int64]:
+        """The stored ids, list after list."""
+    def codes(self, ids: NDArray[np.int64] | None) -> NDArray[np.uint8]:
+        """As `IndexCore.codes`, list after list for ``ids=None``."""
+    def search(
+        self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool,
+        nprobe: int, name: str, first_row: int,
+    ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
+        """As `IndexCore.search`, over the lists of the `nprobe` centroids
+        nearest each query (at most nlist); an untrained core returns
+        padding."""
+    def stage_times(
+        self, queries: NDArray[np.floating[Any]], k: int, candidates: int, nprobe: int
+    ) -> dict[str, float]:
+        """As `IndexCore.stage_times`."""
+    def remove(self, ids: NDArray[np.int64]) -> int:
+        """As `IndexCore.remove`."""
+    def state(self) -> dict[str, Any]:
+        """As `IndexCore.state`, the arrays list after list (each list's
+        coarse plane starting a block of its own), plus ``list_sizes``
+        (int64, (nlist,)) and ``centroids`` (float32 (nlist, dim), or None
+        when untrained)."""
+    def adopt(
+        self,
+        next_default_id: int,
+        centroids: NDArray[np.float32] | None,
+        list_sizes: NDArray[np.int64],
+        ids: NDArray[np.int64],
+        codes: NDArray[np.uint8],
+        coarse: NDArray[np.uint8],
+        coarse_norms: NDArray[np.uint16],
+        vectors: NDArray[np.float32] | None,
+        borrow: bool,
+    ) -> None:
+        """Fill a fresh core from arrays shaped as `state` gives them (as
+        `IndexCore.adopt`; the coarse plane is required).
+
+        Raises
+        ------
+        ValueError
+            As `IndexCore.adopt`, and for list sizes that do not add up to
+            the arrays or a coarse plane whose blocks they do not fill.
         """

@@ -20,9 +20,11 @@ from .index import Index
 from .ivf_index import IVFIndex
 
 T = TypeVar("T")
+# What a shard is: a flat or a partitioned index.
+Shard = Index | IVFIndex
 
 
-def _index_bytes(index: Index | IVFIndex) -> int:
+def _index_bytes(index: Shard) -> int:
     # The scheduler weighs moves and memory by this; the default would count
     # only the Python object and make a shard look free to move.
     vector_bytes = 4 * index.dim if index.keep_vectors else 0
@@ -36,7 +38,7 @@ sizeof.register(IVFIndex, _index_bytes)
 class LocalShards:
     """Shards held in this process (no Dask cluster)."""
 
-    def __init__(self, shards: Sequence[Index]) -> None:
+    def __init__(self, shards: Sequence[Shard]) -> None:
         self._shards = list(shards)
 
     def run(self, fn: Callable[..., T], *args: Any, each: Sequence[Any] | None = None) -> list[T]:
@@ -113,7 +115,7 @@ def place_tasks(tasks: Sequence[Delayed]) -> Shards:
     return settle(client, client.compute(list(tasks)))
 
 
-def place_calls(fn: Callable[..., Index], arguments: Sequence[tuple[Any, ...]]) -> Shards:
+def place_calls(fn: Callable[..., Shard], arguments: Sequence[tuple[Any, ...]]) -> Shards:
     """One shard per ``fn(*arguments[i])``: spread over the current client's
     workers in turn, else called here."""
     client = current_client()

@@ -29,6 +29,7 @@ from dask.base import compute
 from dask.delayed import delayed
 
 from . import _shards
+from ._shards import Shard
 from ._arguments import flag, integer
 from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
@@ -44,7 +45,6 @@ SearchResult = tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]
 SpaceArgs = tuple[int, int, int, int]
 # nlist and train_seed of partitioned shards, or None for flat ones.
 Partition = tuple[int, int] | None
-Shard = Index | IVFIndex
 StrPath = str | os.PathLike[str]
 # Training rows per list that build_index samples from the chunks (the
 # training itself samples at most this many).
@@ -74,7 +74,7 @@ def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integ
                  first_row: int, args: SpaceArgs, keep_vectors: bool, partition: Partition,
                  centroids: npt.NDArray[np.float32] | None) -> Shard:
     index = _empty_shard(args, keep_vectors, partition)
-    if isinstance(index, IVFIndex):
+    if isinstance(index, IVFIndex) and centroids is not None:
         index._use_centroids(centroids)  # every shard shares one partition
     if ids is None:
         ids = np.arange(first_row, first_row + block.shape[0], dtype=np.int64)

@@ -11,6 +11,7 @@ from __future__ import annotations
 import struct
 from collections.abc import Buffer
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import xxhash
@@ -118,7 +119,7 @@ class Header:
         """The header's bytes, its checksum last."""
         flags = ((KEEP_VECTORS_FLAG if self.keep_vectors else 0)
                  | (TRAINED_FLAG if self.trained else 0))
-        fields = (MAGIC, self.version, self.header_bytes, self.dim, self.bits_per_coord, flags,
+        fields: tuple[Any, ...] = (MAGIC, self.version, self.header_bytes, self.dim, self.bits_per_coord, flags,
                   self.rot_seed, self.qjl_seed, self.count, self.next_default_id,
                   len(self.sections), ALIGNMENT)
         if self.version >= 2:
@@ -200,7 +201,7 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
     (stored,) = _CHECKSUM.unpack_from(raw, checksum_at)
     if checksum(raw[:checksum_at]) != stored:
         raise ValueError(f"{where}: header checksum mismatch (the file is damaged)")
-    fields = _FIELDS[version].unpack_from(raw)
+    fields: tuple[Any, ...] = _FIELDS[version].unpack_from(raw)
     (_, _, header_bytes, dim, bits, flags, rot_seed, qjl_seed, count, next_default_id,
      section_count, alignment) = fields[:12]
     kind, _, nlist, train_seed, blocks = fields[12:] if version >= 2 else (FLAT, 0, 0, 0, 0)

@@ -7,7 +7,7 @@ import operator
 import os
 import warnings
 from collections.abc import Callable
-from typing import Any, Self
+from typing import Any, Generic, Protocol, Self, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -56,11 +56,38 @@ def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int6
     return np.require(a, dtype=np.int64, requirements=["C", "A"])
 
 
-class _CodeIndex:
+class _Core(Protocol):
+    """What the native cores of every index kind have alike."""
+
+    def __len__(self) -> int: ...
+    @property
+    def padded_dim(self) -> int: ...
+    @property
+    def code_size_bytes(self) -> int: ...
+    @property
+    def coarse_coords(self) -> int: ...
+    @property
+    def coarse_block_bytes(self) -> int: ...
+    @property
+    def read_only(self) -> bool: ...
+    @property
+    def space(self) -> VantorelSpace: ...
+    def add(self, X: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.int64] | None,
+            name: str, first_row: int) -> None: ...
+    def ids(self) -> npt.NDArray[np.int64]: ...
+    def codes(self, ids: npt.NDArray[np.int64] | None) -> npt.NDArray[np.uint8]: ...
+    def remove(self, ids: npt.NDArray[np.int64]) -> int: ...
+    def state(self) -> dict[str, Any]: ...
+
+
+CoreT = TypeVar("CoreT", bound=_Core)
+
+
+class _CodeIndex(Generic[CoreT]):
     """What every index kind shares: its space's five arguments, its stored
     ids, codes and vectors, and the calls that read or change them alike."""
 
-    _core: Any
+    _core: CoreT
     _args: tuple[int, int, int, int, int]
     _keep_vectors: bool
 
@@ -238,7 +265,7 @@ class _CodeIndex:
         return max(k, math.ceil(max(k, 10) / 10 * base))
 
 
-class Index(_CodeIndex):
+class Index(_CodeIndex[IndexCore]):
     """Codes of vectors under int64 ids, searched for the k nearest.
 
     Parameters
@@ -355,6 +382,7 @@ class Index(_CodeIndex):
                 num_threads, header.keep_vectors))
             return index, index._geometry()
 
+        index: Self
         index, header, a = persistence.load(path, file_format.FLAT, open_index,
                                             verify=flag(verify, "verify"))
         vectors = a["vectors"] if header.keep_vectors else None

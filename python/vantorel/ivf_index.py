@@ -17,7 +17,7 @@ from .index import LARGEST_SEED, _CodeIndex, _float_array, search_arguments
 __all__ = ["IVFIndex"]
 
 
-class IVFIndex(_CodeIndex):
+class IVFIndex(_CodeIndex[IVFCore]):
     """Codes of vectors under int64 ids, partitioned into `nlist` lists by
     the nearest of `nlist` trained centroids; a search scans only the lists
     of the `nprobe` centroids nearest each query.
@@ -189,6 +189,7 @@ class IVFIndex(_CodeIndex):
                 header.qjl_seed, num_threads, header.keep_vectors, header.train_seed))
             return index, index._geometry()
 
+        index: Self
         index, header, a = persistence.load(path, file_format.PARTITIONED, open_index,
                                             verify=flag(verify, "verify"))
         centroids = a["centroids"].reshape(header.nlist, header.dim) if header.trained else None
