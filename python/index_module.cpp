@@ -190,9 +190,9 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
         std::shared_lock<std::shared_mutex> guard(c.lock);
         return c.index->trained();
       })
-      .def("centroids", [](const IVFCore& c) -> py::object {
+      .def("centroids", [](const IVFCore& c) -> std::optional<py::array_t<float>> {
         std::shared_lock<std::shared_mutex> guard(c.lock);
-        if (!c.index->trained()) return py::none();
+        if (!c.index->trained()) return std::nullopt;
         py::array_t<float> out({extent(c.index->nlist()), extent(c.index->options().dim)});
         std::copy_n(c.index->centroids(), out.size(), out.mutable_data());
         return out;
