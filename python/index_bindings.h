@@ -344,6 +344,79 @@ inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint
   return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors};
 }
 
+// A read of an index's arrays in place, for writing a file without copying
+// them first: it holds the index's lock shared until release(), so no change
+// can move the memory its views show.  Taken without the GIL, as every lock
+// here is; held with the GIL, which is safe because no thread holds the lock
+// while waiting for the GIL.  The views must not be used after release().
+class ReadGuard {
+ public:
+  template <class Engine>
+  explicit ReadGuard(const Core<Engine>& core, py::object owner) : owner_(std::move(owner)) {
+    py::gil_scoped_release release;
+    lock_ = std::shared_lock<std::shared_mutex>(core.lock);
+  }
+  void release() {
+    lock_ = {};
+    owner_ = py::none();
+  }
+  bool held() const { return lock_.owns_lock(); }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  py::object owner_;  // the core, alive while its memory is shown
+};
+
+// What a file of a partitioned index holds besides its lists: small, so
+// copied.  A flat index has nothing more.
+inline void add_partition(const vantorel::Index&, py::dict&) {}
+inline void add_partition(const vantorel::IVFIndex& index, py::dict& out) {
+  py::array_t<int64_t> sizes(extent(index.nlist()));
+  for (size_t l = 0; l < index.nlist(); ++l)
+    sizes.mutable_data()[l] = static_cast<int64_t>(index.list(l).size());
+  out["list_sizes"] = sizes;
+  if (index.trained()) {
+    py::array_t<float> centroids({extent(index.nlist()), extent(index.options().dim)});
+    std::copy_n(index.centroids(), centroids.size(), centroids.mutable_data());
+    out["centroids"] = centroids;
+  } else {
+    out["centroids"] = py::none();
+  }
+}
+
+// Read-only views of the arrays of every list, list after list, per
+// section name (each a list of parts): what a file holds, without a copy;
+// and the index's next default id and, partitioned, its list sizes and
+// centroids.  Valid while `guard` is held.
+template <class Engine>
+py::dict section_views(const Core<Engine>& core, const ReadGuard& guard) {
+  if (!guard.held()) throw py::value_error("the read guard was released");
+  const Engine& index = *core.index;
+  const size_t dim = index.options().dim, code_size = index.space().code_size_bytes();
+  py::list ids, codes, coarse, norms, vectors;
+  auto view = [](const void* p, size_t bytes) {
+    return py::memoryview::from_memory(p, static_cast<py::ssize_t>(bytes));
+  };
+  for (size_t l = 0; l < list_count(index); ++l) {
+    const vantorel::CodeStore& s = list_at(index, l);
+    if (s.size() == 0) continue;
+    ids.append(view(s.ids(), s.size() * sizeof(int64_t)));
+    codes.append(view(s.codes(), s.size() * code_size));
+    coarse.append(view(s.coarse().blocks(), s.coarse().block_array_bytes()));
+    norms.append(view(s.coarse().norms(), s.size() * sizeof(uint16_t)));
+    if (s.vectors()) vectors.append(view(s.vectors(), s.size() * dim * sizeof(float)));
+  }
+  py::dict out;
+  out["next_default_id"] = index.next_default_id();
+  out["ids"] = ids;
+  out["codes"] = codes;
+  out["coarse"] = coarse;
+  out["coarse_norms"] = norms;
+  out["vectors"] = vectors;
+  add_partition(index, out);
+  return out;
+}
+
 // The calls both core classes have, under the same names.
 template <class Engine, class Class>
 void bind_common(Class& cls) {
@@ -367,6 +440,10 @@ void bind_common(Class& cls) {
       .def_property_readonly(
           "space", [](const C& c) -> const vantorel::VantorelSpace& { return c.index->space(); },
           py::return_value_policy::reference_internal)
+      .def("read", [](py::object self) {
+        return ReadGuard(self.cast<const C&>(), self);
+      })
+      .def("section_views", &section_views<Engine>, py::arg("guard"))
       .def("ids", &ids<Engine>)
       .def("codes", &codes<Engine>, py::arg("ids"))
       .def("remove", &remove_ids<Engine>, py::arg("ids"));

@@ -72,18 +72,8 @@ void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const p
 
 py::dict ivf_state(const IVFCore& core) {
   std::shared_lock<std::shared_mutex> guard(core.lock);
-  const IVFIndex& index = *core.index;
-  py::dict out = list_arrays(index);
-  py::array_t<int64_t> sizes(extent(index.nlist()));
-  for (size_t l = 0; l < index.nlist(); ++l) sizes.mutable_data()[l] = static_cast<int64_t>(index.list(l).size());
-  out["list_sizes"] = sizes;
-  if (index.trained()) {
-    py::array_t<float> centroids({extent(index.nlist()), extent(index.options().dim)});
-    std::copy_n(index.centroids(), centroids.size(), centroids.mutable_data());
-    out["centroids"] = centroids;
-  } else {
-    out["centroids"] = py::none();
-  }
+  py::dict out = list_arrays(*core.index);
+  add_partition(*core.index, out);
   return out;
 }
 
@@ -130,6 +120,8 @@ void ivf_train(IVFCore& core, const py::array& X, std::string name) {
 PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   vantorel_py::install_fork_guard();
   m.doc() = "Native engine of vantorel.Index and vantorel.IVFIndex: coarse plane, first pass, top-k search";
+
+  py::class_<ReadGuard>(m, "ReadGuard").def("release", &ReadGuard::release);
 
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core

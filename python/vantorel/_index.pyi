@@ -14,6 +14,13 @@ from numpy.typing import NDArray
 
 from _vantorel import VantorelSpace, _CodesIn, _Pybind11Type
 
+class ReadGuard(metaclass=_Pybind11Type):
+    """A shared hold of a core's lock, from `read()`: while it is held, views
+    from `section_views` show the core's memory and no change can run."""
+
+    def release(self) -> None:
+        """Drop the hold; the views must not be used afterwards."""
+
 class IndexCore(metaclass=_Pybind11Type):
     """Codes of vectors under int64 ids, stored whole, beside the coarse
     plane the first pass scans.
@@ -83,6 +90,21 @@ class IndexCore(metaclass=_Pybind11Type):
             For codes that are not one-byte, not whole codes, not contiguous,
             with a non-finite trailer or an out-of-range level index; for bad
             ids as in `add`; for a core that keeps vectors or is read-only.
+        """
+    def read(self) -> ReadGuard:
+        """Hold the core's lock shared until `ReadGuard.release`: for writing
+        a file straight from the core's memory.  Nothing that takes the lock
+        (any other call of this core) may run on this thread until then."""
+    def section_views(self, guard: ReadGuard) -> dict[str, Any]:
+        """Read-only views of the arrays a file holds, per section name a
+        list of byte views (list after list), plus ``next_default_id`` and,
+        partitioned, ``list_sizes`` and ``centroids`` (copies).  Valid while
+        `guard`, from this core's `read`, is held.
+
+        Raises
+        ------
+        ValueError
+            For a released guard.
         """
     def ids(self) -> NDArray[np.int64]:
         """A copy of the stored ids, shape (n,), in storage order."""
@@ -245,6 +267,21 @@ class IVFCore(metaclass=_Pybind11Type):
         """As `IndexCore.add`, each row into the list of its nearest centroid;
         an untrained core first trains on the rows (as `train`), and a
         refused call leaves it untrained."""
+    def read(self) -> ReadGuard:
+        """Hold the core's lock shared until `ReadGuard.release`: for writing
+        a file straight from the core's memory.  Nothing that takes the lock
+        (any other call of this core) may run on this thread until then."""
+    def section_views(self, guard: ReadGuard) -> dict[str, Any]:
+        """Read-only views of the arrays a file holds, per section name a
+        list of byte views (list after list), plus ``next_default_id`` and,
+        partitioned, ``list_sizes`` and ``centroids`` (copies).  Valid while
+        `guard`, from this core's `read`, is held.
+
+        Raises
+        ------
+        ValueError
+            For a released guard.
+        """
     def ids(self) -> NDArray[np.int64]:
         """The stored ids, list after list."""
     def codes(self, ids: NDArray[np.int64] | None) -> NDArray[np.uint8]:

@@ -67,6 +67,14 @@ def checksum(data: Buffer) -> int:
     return xxhash.xxh3_64_intdigest(memoryview(data))
 
 
+def checksum_of_parts(parts: list[Buffer]) -> int:
+    """The checksum of the parts one after another, as if one buffer."""
+    state = xxhash.xxh3_64()
+    for part in parts:
+        state.update(memoryview(part))
+    return state.intdigest()
+
+
 @dataclass(frozen=True)
 class Section:
     """Where a section lies in the file, and its checksum."""
@@ -233,15 +241,14 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
                   bool(flags & TRAINED_FLAG), blocks)
 
 
-def new_header(fields: dict[str, int | bool], arrays: dict[str, np.ndarray]) -> Header:
+def new_header(fields: dict[str, int | bool], lengths: dict[str, int],
+               checksums: dict[str, int]) -> Header:
     """The current version's header for an index of `fields` (dim,
-    bits_per_coord, the seeds, keep_vectors, count, next_default_id, kind and
-    for a partitioned index nlist, train_seed and trained) whose sections are
-    `arrays`."""
+    bits_per_coord, the seeds, keep_vectors, count, next_default_id, blocks,
+    kind and for a partitioned index nlist, train_seed and trained) whose
+    sections have these lengths and checksums."""
     kind = int(fields.get("kind", FLAT))
     names = SECTIONS[FORMAT_VERSION, kind]
-    lengths = {name: arrays[name].nbytes for name, _ in names}
-    checksums = {name: checksum(arrays[name]) for name, _ in names}
     partial = Header(FORMAT_VERSION, int(fields["dim"]), int(fields["bits_per_coord"]),
                      int(fields["rot_seed"]), int(fields["qjl_seed"]),
                      bool(fields["keep_vectors"]), int(fields["count"]),

@@ -16,7 +16,7 @@ from _vantorel import VantorelSpace
 
 from . import file_format, legacy_layout, persistence
 from ._arguments import flag, integer
-from ._index import IndexCore
+from ._index import IndexCore, ReadGuard
 
 __all__ = ["Index", "PaddingWarning"]
 
@@ -78,6 +78,8 @@ class _Core(Protocol):
     def codes(self, ids: npt.NDArray[np.int64] | None) -> npt.NDArray[np.uint8]: ...
     def remove(self, ids: npt.NDArray[np.int64]) -> int: ...
     def state(self) -> dict[str, Any]: ...
+    def read(self) -> ReadGuard: ...
+    def section_views(self, guard: ReadGuard) -> dict[str, Any]: ...
 
 
 CoreT = TypeVar("CoreT", bound=_Core)
@@ -225,16 +227,24 @@ class _CodeIndex(Generic[CoreT]):
         OSError
             When the file cannot be written; no temporary file is left.
         """
-        state = self._core.state()
-        persistence.save(path, self._file_fields(state), state)
+        # The arrays are written where they lie, under a shared hold of the
+        # index's lock; nothing that takes the lock may run until release.
+        guard = self._core.read()
+        try:
+            sections = self._core.section_views(guard)
+            persistence.save(path, self._file_fields(sections), sections)
+        finally:
+            guard.release()
 
-    def _file_fields(self, state: dict[str, Any]) -> dict[str, Any]:
-        """The header fields of a file of this index with arrays `state`."""
+    def _file_fields(self, sections: dict[str, Any]) -> dict[str, Any]:
+        """The header fields of a file of this index, from its sections."""
         dim, bits, rot_seed, qjl_seed, _ = self._args
         return {"dim": dim, "bits_per_coord": bits, "rot_seed": rot_seed, "qjl_seed": qjl_seed,
-                "keep_vectors": self.keep_vectors, "count": len(state["ids"]),
-                "next_default_id": state["next_default_id"],
-                "blocks": len(state["coarse"]) // int(self._core.coarse_block_bytes)}
+                "keep_vectors": self.keep_vectors,
+                "count": sum(len(part) for part in sections["ids"]) // 8,
+                "next_default_id": sections["next_default_id"],
+                "blocks": (sum(len(part) for part in sections["coarse"])
+                           // int(self._core.coarse_block_bytes))}
 
     def _geometry(self) -> file_format.Geometry:
         return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))

@@ -170,10 +170,10 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
     # -- files and pickles --------------------------------------------------
 
-    def _file_fields(self, state: dict[str, Any]) -> dict[str, Any]:
-        return {**super()._file_fields(state), "kind": file_format.PARTITIONED,
+    def _file_fields(self, sections: dict[str, Any]) -> dict[str, Any]:
+        return {**super()._file_fields(sections), "kind": file_format.PARTITIONED,
                 "nlist": self.nlist, "train_seed": self.train_seed,
-                "trained": state["centroids"] is not None}
+                "trained": sections["centroids"] is not None}
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,

@@ -27,19 +27,31 @@ StrPath = str | os.PathLike[str]
 T = TypeVar("T")
 
 
-def save(path: StrPath, fields: dict[str, Any], arrays: dict[str, Any]) -> None:
-    """Write an index of header `fields` and section `arrays` (None for an
-    empty section) to `path` atomically."""
+def _parts(section: Any) -> list[memoryview]:
+    """A section as byte views: a list of buffers (written one after
+    another), one array, or None for an empty section."""
+    if section is None:
+        return []
+    if isinstance(section, list):
+        return [memoryview(part).cast("B") for part in section]
+    return [memoryview(np.ascontiguousarray(section)).cast("B")]
+
+
+def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any]) -> None:
+    """Write an index of header `fields` to `path` atomically, its sections
+    from `sections`: per name a list of buffers, an array, or None.  The
+    buffers are written as they are, with no copy."""
     if fields["dim"] > file_format.MAX_DIM:
         raise ValueError(f"dim {fields['dim']} is above the largest a file may hold "
                          f"({file_format.MAX_DIM})")
     names = file_format.SECTIONS[file_format.FORMAT_VERSION, fields.get("kind", file_format.FLAT)]
-    flat = {name: (np.empty(0, np.uint8) if arrays[name] is None
-                   else np.ascontiguousarray(arrays[name]).reshape(-1)) for name, _ in names}
-    _write_atomically(os.fspath(path), file_format.new_header(fields, flat), flat)
+    parts = {name: _parts(sections[name]) for name, _ in names}
+    lengths = {name: sum(p.nbytes for p in parts[name]) for name, _ in names}
+    checksums = {name: file_format.checksum_of_parts(list(parts[name])) for name, _ in names}
+    _write_atomically(os.fspath(path), file_format.new_header(fields, lengths, checksums), parts)
 
 
-def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[Any]]) -> None:
+def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]]) -> None:
     # A directory in the way would only show at the rename, after writing.
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
@@ -55,7 +67,8 @@ def _write_atomically(path: str, header: Header, arrays: dict[str, npt.NDArray[A
                 written = header.header_bytes
                 for section in header.sections:
                     out.write(bytes(section.offset - written))
-                    out.write(memoryview(arrays[section.name]).cast("B"))
+                    for part in parts[section.name]:
+                        out.write(part)
                     written = section.end
                 out.flush()
                 os.fsync(out.fileno())
