@@ -44,3 +44,30 @@ def test_a_search_racing_an_add_sees_the_old_or_the_new_index():
     new = [a.tobytes() for a in index.search(Q, 5, candidates=len(index))]
     assert old != new
     assert all(result in (old, new) for result in seen)
+
+
+def test_a_save_racing_adds_and_removes_writes_a_whole_index(tmp_path):
+    # save writes the arrays where they lie: changes must wait for it, and
+    # each file must hold one state of the index, not pieces of two.
+    import vantorel
+
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((6000, 32)).astype(np.float32)
+    index = make_index(32, 4, num_threads=1)
+    index.add(X[:1000])
+
+    def work(t):
+        if t == 0:
+            for start in range(1000, 6000, 500):
+                index.add(X[start:start + 500])
+                index.remove(np.arange(start - 1000, start - 900))
+        else:
+            for i in range(15):
+                path = tmp_path / f"{t}-{i}.vtr"
+                index.save(path)
+                saved = vantorel.Index.load(path)  # every checksum verified
+                ids = saved.ids()
+                assert len(set(ids.tolist())) == len(saved)
+                np.testing.assert_array_equal(saved.codes(ids), index.space.encode_batch(X[ids]))
+
+    run_in_threads(3, work)
