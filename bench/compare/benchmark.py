@@ -1,17 +1,49 @@
-"""Measures every method on one setting: training, encoding, search, latency, recall, memory;
-then the k = 10 rows on one and two threads, and vantorel.Index over a range of candidates."""
+"""Measures every method on one setting: training, encoding, search, latency, recall, memory
+at k = 100; then the k = 10 rows on one and two threads, and vantorel.Index over a range of
+candidates."""
 
 import statistics
 import time
 
+from bench.common import PeakMemory, median_seconds
 
-from bench.common import PeakMemory
-
-from .figures import CandidateSweep, IndexRowFigures, MethodFigures, ScanFigures, SweepPoint
-from .measure import budgeted_run, median_run, recall_at
+from .figures import (Calibration, CandidateSweep, IndexRowFigures, MethodFigures, ScanFigures,
+                      SweepPoint)
 from .ours import VantorelIndex
 from .settings import (CANDIDATE_SWEEP, ENCODE_SAMPLE, INDEX_NEIGHBOURS, INDEX_THREADS,
-                       LATENCY_QUERIES, NEIGHBOURS, SYMMETRIC_BLOCK)
+                       LATENCY_QUERIES, MEASURE_BUDGET_SECONDS, NEIGHBOURS, REFINE_RECALL,
+                       RERANK_GRID, STAGE_QUERIES, SWEEP_BUDGET_SECONDS, SWEEP_QUERIES,
+                       SYMMETRIC_BLOCK,
+                       TIMED_RUNS, TRUTH_NEIGHBOURS)
+
+
+def median_run(fn, repeats=TIMED_RUNS):
+    """(median seconds of `repeats` timed calls after one warm-up call, the last call's result)."""
+    results = []
+    seconds = median_seconds(lambda: results.append(fn()), repeats=repeats)
+    return seconds, results[-1]
+
+
+def budgeted_run(fn, budget=MEASURE_BUDGET_SECONDS):
+    """median_run(fn) with as many of 5, 3 or 1 timed calls as fit in `budget` seconds,
+    judged by the warm-up call."""
+    start = time.perf_counter()
+    result = fn()
+    warm_up = time.perf_counter() - start
+    repeats = next(count for count in (TIMED_RUNS, 3, 1) if count * warm_up <= budget or count == 1)
+    return median_seconds(fn, repeats=repeats, warmup=0), result
+
+
+def recall_at(found, truth, at):
+    """Share of the exact top min(at, 10) that appears among the first `at` results.
+
+    recall@1: the first result is the exact nearest neighbour; recall@10: the
+    overlap of the returned and exact top 10, over 10; recall@100: how many of
+    the exact top 10 are among the 100 returned, over 10. Averaged over queries.
+    """
+    wanted = truth[:, :min(at, TRUTH_NEIGHBOURS)]
+    hits = (wanted[:, :, None] == found[:, None, :at]).any(axis=2)
+    return float(hits.mean())
 
 
 def steps_of(method):
@@ -22,8 +54,9 @@ def steps_of(method):
     return steps + (["symmetric"] if method.family == "vantorel" else [])
 
 
-def median_run_and_kernel(method, fn):
-    """median_run(fn), plus the median time our kernels took in the timed calls (0 for peers)."""
+def median_run_and_kernel(method, fn, run_timed=median_run):
+    """run_timed(fn) (median_run or budgeted_run), plus the median time our kernels took in
+    the timed calls (0 for peers)."""
     kernel_seconds = []
 
     def run():
@@ -31,7 +64,7 @@ def median_run_and_kernel(method, fn):
         kernel_seconds.append(getattr(method, "scan_seconds", 0.0))
         return result
 
-    seconds, result = median_run(run)
+    seconds, result = run_timed(run)
     return seconds, result, statistics.median(kernel_seconds[1:])  # [0] is the warm-up call
 
 
@@ -55,11 +88,11 @@ def measure_method(setting, method, base, queries, truth, memory_rate, progress)
     if method.encodes:
         with step("encode rate"):
             sample = base[:ENCODE_SAMPLE]
-            encode_per_s = len(sample) / median_run(lambda: method.encode(sample))[0]
+            encode_per_s = len(sample) / budgeted_run(lambda: method.encode(sample))[0]
 
     with step("search"), PeakMemory() as search_memory:
         search_seconds, found, batch_kernel_seconds = median_run_and_kernel(
-            method, lambda: method.search(queries, NEIGHBOURS))
+            method, lambda: method.search(queries, NEIGHBOURS), budgeted_run)
 
     with step("latency"):
         latency_seconds, _, single_kernel_seconds = median_run_and_kernel(
@@ -103,7 +136,8 @@ def scan_figures(method, num_base, num_queries, search_seconds, batch_seconds, s
 
 
 def index_row_steps(method):
-    return ["prepare"] + [thread_label(threads) for threads in INDEX_THREADS]
+    return (["prepare"] + (["calibrate"] if method.calibrated else [])
+            + [thread_label(threads) for threads in INDEX_THREADS])
 
 
 def thread_label(threads):
@@ -111,31 +145,73 @@ def thread_label(threads):
 
 
 def measure_index_row(setting, method, base, queries, truth, progress):
-    """One k = 10 row: batch search rate per thread count, latency on one thread, recall@10."""
+    """One k = 10 row: batch search rate and single-query latency per thread count,
+    recall@10; for a method that re-ranks, first the re-ranked count it runs at; for ours,
+    the add rate, the bytes per vector and (without refine) the per-stage split."""
 
     def step(label):
         return progress.step(f"{setting.name} | {method.name} | {label}")
 
     with step("prepare"):
         method.prepare(base)
-    rates, peak_bytes, latency_seconds = {}, 0, None
+    calibration = None
+    if method.calibrated:
+        with step("calibrate"):
+            method.use_threads(max(INDEX_THREADS))
+            calibration = calibrate(method, len(base), queries, truth)
+            method.set_reranked(calibration.used)
+    rates, latencies, adds, peak_bytes = {}, {}, {}, 0
     for threads in INDEX_THREADS:
         with step(thread_label(threads)):
             method.use_threads(threads)
+            if method.add_seconds is not None:
+                adds[threads] = len(base) / method.add_seconds
             with PeakMemory() as memory:
                 seconds, found = budgeted_run(lambda: method.search(queries, INDEX_NEIGHBOURS))
             rates[threads] = len(queries) / seconds
             peak_bytes = max(peak_bytes, memory.extra_bytes)
-            if threads == 1:
-                latency_seconds = one_query_latency(method, queries)
+            latencies[threads] = one_query_latency(method, queries)
+    ours = method.family == "vantorel"
+    index_memory = method.memory() if ours else None
     figures = IndexRowFigures(
         setting=setting.name, method=method.name, family=method.family, role=method.role,
-        bits=method.bits, plotted=method.plotted,
-        bytes_per_vector=method.bytes_per_vector(), queries_per_s=rates,
-        latency_seconds=latency_seconds, recall_10=recall_at(found, truth, INDEX_NEIGHBOURS),
-        search_peak_bytes=peak_bytes)
+        bits=method.bits, setting_label=method.setting_label(),
+        bytes_per_vector=(index_memory.bytes_per_vector if ours else method.bytes_per_vector()),
+        queries_per_s=rates, latency_seconds=latencies,
+        recall_10=recall_at(found, truth, INDEX_NEIGHBOURS), search_peak_bytes=peak_bytes,
+        add_per_s=adds or None, memory=index_memory,
+        stages=(method.stage_times(queries[:STAGE_QUERIES], INDEX_NEIGHBOURS)
+                if method.role == "index" else None),
+        calibration=calibration)
     method.release()
     return figures
+
+
+def calibrate(method, num_base, queries, truth):
+    """The fewest re-ranked candidates on RERANK_GRID (up to the base size) whose recall@10
+    reaches REFINE_RECALL, by binary search: recall grows with the count, as each count's
+    candidates hold a smaller count's and all are re-ranked by true distances."""
+    grid = [c for c in RERANK_GRID if c <= num_base] or [num_base]
+    recalls = {}
+
+    def reaches(candidates):
+        method.set_reranked(candidates)
+        recalls[candidates] = recall_at(method.search(queries, INDEX_NEIGHBOURS), truth,
+                                        INDEX_NEIGHBOURS)
+        return recalls[candidates] >= REFINE_RECALL
+
+    chosen = None
+    if reaches(grid[-1]):
+        low, high = 0, len(grid) - 1  # grid[high] reaches the target
+        while low < high:
+            middle = (low + high) // 2
+            if reaches(grid[middle]):
+                high = middle
+            else:
+                low = middle + 1
+        chosen = grid[high]
+    return Calibration(recalls=dict(sorted(recalls.items())), chosen=chosen,
+                       used=chosen or grid[-1])
 
 
 def one_query_latency(method, queries):
@@ -158,19 +234,30 @@ def sweep_candidates(num_base, default):
 
 
 def measure_sweep(setting, bits, base, queries, truth, threads, progress):
-    """Recall@10 and batch search rate of vantorel.Index at each of sweep_candidates."""
+    """Recall@10 and batch search rate of vantorel.Index at each of sweep_candidates, on the
+    first SWEEP_QUERIES queries.
+
+    The full scan is timed in one call: on the large sets it takes tens of seconds, and
+    its rate only shows what the first pass saves."""
     method = VantorelIndex(setting.dim, bits, refine=False)
     method.prepare(base)
     method.use_threads(threads)
     default = method.index.default_candidates(INDEX_NEIGHBOURS)
+    queries, truth = queries[:SWEEP_QUERIES], truth[:SWEEP_QUERIES]
     points = []
     for candidates in sweep_candidates(len(base), default):
         with progress.step(f"{setting.name} | {method.name} | candidates {candidates:,}"):
-            seconds, found = budgeted_run(
-                lambda: method.search(queries, INDEX_NEIGHBOURS, candidates=candidates))
+            def search():
+                return method.search(queries, INDEX_NEIGHBOURS, candidates=candidates)
+
+            if candidates < len(base):
+                seconds, found = budgeted_run(search, SWEEP_BUDGET_SECONDS)
+            else:
+                start = time.perf_counter()
+                found = search()
+                seconds = time.perf_counter() - start
         points.append(SweepPoint(candidates, recall_at(found, truth, INDEX_NEIGHBOURS),
                                  len(queries) / seconds))
     method.release()
-    return CandidateSweep(method=method.name, threads=threads,
-                          default_candidates=default,
-                          points=points)
+    return CandidateSweep(method=method.name, bits=bits, threads=threads, queries=len(queries),
+                          default_candidates=default, points=points)

@@ -36,20 +36,52 @@ class MethodFigures:
 
 
 @dataclass
+class IndexMemory:
+    """Bytes per stored vector of each array of a vantorel.Index, read from its state."""
+
+    code_size: int  # one standard code
+    parts: dict[str, float]  # "codes", "coarse", "coarse_norms", "ids" and, kept, "vectors"
+
+    @property
+    def search_bytes(self):
+        """What the search reads per vector: the code, the coarse plane and its norm."""
+        return sum(self.parts[name] for name in ("codes", "coarse", "coarse_norms"))
+
+    @property
+    def bytes_per_vector(self):
+        """The search's bytes, plus the float32 vectors where they are kept (as for the
+        peers that re-rank with them); the ids are left out, as for every peer."""
+        return self.search_bytes + self.parts.get("vectors", 0.0)
+
+
+@dataclass
+class Calibration:
+    """Recall@10 of a re-ranking method at the re-ranked counts a binary search tried."""
+
+    recalls: dict[int, float]  # re-ranked candidates -> recall@10, ascending
+    chosen: int | None  # the fewest reaching the target; None: none on the grid did
+    used: int  # chosen, or the grid's largest when none reached the target
+
+
+@dataclass
 class IndexRowFigures:
     """One method at k = 10, on each thread count of INDEX_THREADS."""
 
     setting: str
     method: str
     family: str  # "vantorel", "faiss" or "scann"
-    role: str  # "index", "index refine", "scan", "peer" or "re-ranking peer"
+    role: str  # "index", "index refine", "peer" or "re-ranking peer"
     bits: int | None  # ours only
-    plotted: bool  # drawn on the search rate plot
-    bytes_per_vector: int  # codes, plus the float32 vectors where it re-ranks with them
+    setting_label: str  # the candidates, k_factor or reorder count it ran at; "" for none
+    bytes_per_vector: float  # codes, plus the float32 vectors where it re-ranks with them
     queries_per_s: dict[int, float]  # threads -> batch search rate
-    latency_seconds: float  # one query at a time, one thread
+    latency_seconds: dict[int, float]  # threads -> one query at a time
     recall_10: float
     search_peak_bytes: int  # the largest of the batch searches
+    add_per_s: dict[int, float] | None = None  # threads -> Index.add rate; ours only
+    memory: IndexMemory | None = None  # ours only
+    stages: dict[str, float] | None = None  # stage -> median seconds; ours without refine
+    calibration: Calibration | None = None  # the methods that re-rank
 
 
 @dataclass
@@ -64,7 +96,9 @@ class CandidateSweep:
     """vantorel.Index.search at k = 10 over a range of first-pass candidates."""
 
     method: str
+    bits: int
     threads: int
+    queries: int  # the sweep searches the first this many of the setting's queries
     default_candidates: int
     points: list[SweepPoint]  # ascending candidates; the last one is the full scan
 
@@ -72,9 +106,16 @@ class CandidateSweep:
     def full_scan(self):
         return self.points[-1]
 
+    @property
+    def default_point(self):
+        """The point at the default candidates (the full scan when they cover the base)."""
+        return next(p for p in self.points
+                    if p.candidates == min(self.default_candidates, self.full_scan.candidates))
+
 
 @dataclass
 class SettingFigures:
-    methods: list[MethodFigures]  # k = 100
+    dim: int
+    methods: list[MethodFigures]  # k = 100; empty where the setting leaves them out
     index_rows: list[IndexRowFigures]
     sweeps: list[CandidateSweep]  # one per bit width

@@ -1,6 +1,7 @@
 """vantorel as a search method: today's scan path (encode_batch, then distance_m_to_n with a
 top-k selection in NumPy), and vantorel.Index.search."""
 
+import statistics
 import time
 import warnings
 
@@ -10,34 +11,26 @@ from _vantorel import VantorelSpace
 import vantorel
 
 from .exact import nearest_sorted, query_blocks
+from .figures import IndexMemory
+from .settings import ADD_BUDGET_SECONDS, ADD_RUNS, INDEX_NEIGHBOURS
 
 
 class VantorelScan:
-    """Today's path. Its spaces, one per thread count, are all made here, before
-    any progress bar: at a padded dim each writes a line to standard error."""
+    """Today's path. Its space is made here, before any progress bar: at a padded dim
+    it writes a line to standard error."""
 
     family = "vantorel"
     needs_training = False
     encodes = True
-    role = "scan"  # among the k = 10 rows
-    plotted = False  # as a k = 10 row: the k = 100 rows already show this path
 
-    def __init__(self, dim, bits, thread_counts, name=None):
-        self.name = name or f"vantorel {bits}-bit"
-        self.bits = bits
-        self.spaces = {threads: VantorelSpace(dim, bits, num_threads=threads)
-                       for threads in thread_counts}
-        self.space = self.spaces[thread_counts[0]]
+    def __init__(self, dim, bits, threads):
+        self.name = f"vantorel {bits}-bit"
+        self.space = VantorelSpace(dim, bits, num_threads=threads)
         self.codes = None
         self.scan_seconds = 0.0  # time inside the distance kernels during the last search call
 
     def add(self, base):
         self.codes = self.space.encode_batch(base)
-
-    prepare = add
-
-    def use_threads(self, threads):
-        self.space = self.spaces[threads]
 
     def encode(self, vectors):
         return self.space.encode_batch(vectors)
@@ -70,38 +63,76 @@ class VantorelScan:
 
 
 class VantorelIndex:
-    """vantorel.Index.search; refine=True keeps the vectors and re-ranks by true distances."""
+    """vantorel.Index.search at its default candidates; with refine=True it keeps the
+    vectors, re-ranks by true distances and runs at the candidates set_reranked chose."""
 
     family = "vantorel"
-    plotted = True
 
     def __init__(self, dim, bits, refine):
         self.name = f"vantorel.Index {bits}-bit" + (" refine" if refine else "")
         self.role = "index refine" if refine else "index"
+        self.calibrated = refine
         self.dim, self.bits, self.refine = dim, bits, refine
+        self.candidates = None  # None: the index's default
         self.base = None
         self.index = None
+        self.add_seconds = None
 
     def prepare(self, base):
         self.base = base
 
     def use_threads(self, threads):
-        """A fresh index on `threads` threads: the count is fixed when an Index is made."""
-        self.index = None  # freed before the next one fills
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noise here
-            self.index = vantorel.Index(self.dim, self.bits, num_threads=threads,
-                                        keep_vectors=self.refine)
-        self.index.add(self.base)
+        """A fresh index on `threads` threads, filled with the base (the count is fixed when
+        an Index is made). add_seconds: the median of up to ADD_RUNS adds, each into a fresh
+        index, as many as fit in ADD_BUDGET_SECONDS."""
+        seconds = []
+        while True:
+            self.index = None  # freed before the next one fills
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noise here
+                self.index = vantorel.Index(self.dim, self.bits, num_threads=threads,
+                                            keep_vectors=self.refine)
+            start = time.perf_counter()
+            self.index.add(self.base)
+            seconds.append(time.perf_counter() - start)
+            if len(seconds) == ADD_RUNS or sum(seconds) + seconds[-1] > ADD_BUDGET_SECONDS:
+                break
+        self.add_seconds = statistics.median(seconds)
 
-    def bytes_per_vector(self):
-        return self.index.code_size_bytes + (4 * self.dim if self.refine else 0)
+    def set_reranked(self, candidates):
+        self.candidates = candidates
+
+    def setting_label(self):
+        if self.candidates is None:
+            return f"{self.index.default_candidates(INDEX_NEIGHBOURS):,} candidates, the default"
+        return f"{self.candidates:,} candidates"
+
+    def memory(self):
+        """Bytes per vector of each array the index holds, read from its state."""
+        state = self.index._core.state()
+        count = len(self.index)
+        parts = {name: state[name].nbytes / count
+                 for name in ("codes", "coarse", "coarse_norms", "ids", "vectors")
+                 if state[name] is not None}
+        return IndexMemory(code_size=self.index.code_size_bytes, parts=parts)
 
     def search(self, queries, k, candidates=None):
-        return self.index.search(queries, k, candidates=candidates, refine=self.refine)[1]
+        return self.index.search(queries, k, candidates=candidates or self.candidates,
+                                 refine=self.refine)[1]
 
     def search_one(self, query, k):
-        return self.index.search(query, k, refine=self.refine)[1][None, :]
+        found = self.index.search(query, k, candidates=self.candidates, refine=self.refine)[1]
+        return found[None, :]
+
+    def stage_times(self, queries, k, warm_up=10):
+        """Median seconds of each stage of a one-query search at the default candidates, over
+        `queries` each searched once on this thread after `warm_up` of them."""
+        core = self.index._core
+        candidates = self.index.default_candidates(k)
+        for query in queries[:warm_up]:
+            core.stage_times(query, k, candidates)
+        samples = [core.stage_times(query, k, candidates) for query in queries]
+        return {stage: statistics.median(s[stage] for s in samples) for stage in samples[0]}
 
     def release(self):
         self.base = self.index = None

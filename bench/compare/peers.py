@@ -7,7 +7,7 @@ import faiss
 import numpy as np
 import scann
 
-from .settings import REFINE_K_FACTOR, SCANN_REORDER, SCANN_TRAINING_SAMPLE
+from .settings import INDEX_NEIGHBOURS, RERANK_GRID, SCANN_TRAINING_SAMPLE
 
 RABITQ_QUERY_BITS = 8  # faiss's default, 0, keeps the queries in float and scans far slower
 SCANN_DIMS_PER_BLOCK = 2  # 16 centres (4 bits) per pair of coordinates, as PQ with M = d/2
@@ -16,18 +16,25 @@ SCANN_DIMS_PER_BLOCK = 2  # 16 centres (4 bits) per pair of coordinates, as PQ w
 class FaissIndex:
     family = "faiss"
     encodes = True
+    role = "peer"  # as a k = 10 row
+    calibrated = False
+    add_seconds = None  # only our adds are timed
+    bits = None  # ours only
 
-    bits = None  # the k = 10 rows pair ours with peers by role, and with our scans by bits
-
-    def __init__(self, name, index, plotted=True, role="peer"):
+    def __init__(self, name, index):
         self.name = name
-        self.role = role  # as a k = 10 row: "peer", or "re-ranking peer"
         self.index = index
         self.needs_training = not index.is_trained
-        self.plotted = plotted  # as a k = 10 row; False where its k = 100 point says the same
 
     def train(self, base):
-        self.index.train(base)
+        # On one thread: an OpenMP team training PQ's thousands of tiny k-means slows
+        # down tens of times as soon as another process shares the cores.
+        threads = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(1)
+        try:
+            self.index.train(base)
+        finally:
+            faiss.omp_set_num_threads(threads)
 
     def add(self, base):
         self.index.add(base)
@@ -38,6 +45,9 @@ class FaissIndex:
 
     def use_threads(self, threads):
         faiss.omp_set_num_threads(threads)
+
+    def setting_label(self):
+        return ""  # nothing to choose
 
     def encode(self, vectors):
         return self.index.sa_encode(vectors)
@@ -55,25 +65,49 @@ class FaissIndex:
         self.index = None
 
 
+class FaissRefine(FaissIndex):
+    """IndexRefineFlat: its base index's best k_factor * k re-ranked by the float32 vectors."""
+
+    role = "re-ranking peer"
+    calibrated = True
+
+    def __init__(self, name, base_index):
+        super().__init__(name, faiss.IndexRefineFlat(base_index))
+        self.reranked = RERANK_GRID[-1]
+
+    def set_reranked(self, candidates):
+        self.reranked = candidates
+
+    def setting_label(self):
+        return f"k_factor {self.reranked / INDEX_NEIGHBOURS:g}, {self.reranked:,} re-ranked"
+
+    def search(self, queries, k):
+        self.index.k_factor = self.reranked / k  # k is INDEX_NEIGHBOURS in every k = 10 row
+        return super().search(queries, k)
+
+
 class ScannAsymmetricHashing:
-    """ScaNN's brute-force asymmetric hashing (no partitioning tree), re-ranked exactly."""
+    """ScaNN's brute-force asymmetric hashing (no partitioning tree), its best `reranked`
+    re-ranked exactly."""
 
     family = "scann"
-    plotted = True
     role = "re-ranking peer"
+    calibrated = True
+    add_seconds = None
     bits = None
 
     def __init__(self, dim, training_threads):
-        self.name = f"ScaNN AH {SCANN_DIMS_PER_BLOCK} dims/block + reorder({SCANN_REORDER})"
+        self.name = f"ScaNN AH {SCANN_DIMS_PER_BLOCK} dims/block + reorder"
         self.dim = dim
         self.training_threads = training_threads
+        self.reranked = RERANK_GRID[-1]
         self.searcher = None
 
     def prepare(self, base):
         builder = (scann.scann_ops_pybind.builder(base, 10, "squared_l2")
                    .score_ah(SCANN_DIMS_PER_BLOCK, anisotropic_quantization_threshold=float("nan"),
                              training_sample_size=min(SCANN_TRAINING_SAMPLE, len(base)))
-                   .reorder(SCANN_REORDER))
+                   .reorder(self.reranked))  # each search passes its own count
         builder.set_n_training_threads(self.training_threads)
         with _stderr_silenced():  # its training logs a line per step through absl
             self.searcher = builder.build()
@@ -81,17 +115,26 @@ class ScannAsymmetricHashing:
     def use_threads(self, threads):
         self.searcher.set_num_threads(threads)
 
+    def set_reranked(self, candidates):
+        self.reranked = candidates
+
+    def setting_label(self):
+        return f"reorder {self.reranked:,}"
+
     def bytes_per_vector(self):
         """Its 4-bit codes plus the float32 vectors it re-ranks with."""
         blocks = -(-self.dim // SCANN_DIMS_PER_BLOCK)
         return -(-blocks // 2) + 4 * self.dim
 
     def search(self, queries, k):
-        return self.searcher.search_batched_parallel(queries, final_num_neighbors=k)[0].astype(
-            np.int64)
+        ids = self.searcher.search_batched_parallel(queries, final_num_neighbors=k,
+                                                    pre_reorder_num_neighbors=self.reranked)[0]
+        return ids.astype(np.int64)
 
     def search_one(self, query, k):
-        return self.searcher.search(query, final_num_neighbors=k)[0].astype(np.int64)[None, :]
+        ids = self.searcher.search(query, final_num_neighbors=k,
+                                   pre_reorder_num_neighbors=self.reranked)[0]
+        return ids.astype(np.int64)[None, :]
 
     def release(self):
         self.searcher = None
@@ -117,18 +160,19 @@ def rotated_rabitq(dim, bits):
     return faiss.IndexPreTransform(faiss.RandomRotationMatrix(dim, dim), rabitq)
 
 
-def fast_scan_subquantizers(dim, target_bytes):
-    """M dividing dim whose code (4 bits per sub-quantizer) is closest to target_bytes."""
-    choices = [m for m in range(1, dim + 1) if dim % m == 0]
-    return min(choices, key=lambda m: (abs((m + 1) // 2 - target_bytes), m))
+def fast_scan(dim, subquantizers):
+    """PQ fast scan with 4-bit sub-quantizers, half a byte each."""
+    return (f"faiss PQFastScan M={subquantizers}",
+            faiss.IndexPQFastScan(dim, subquantizers, 4))
 
 
-def fast_scan(dim, target_bytes):
-    m = fast_scan_subquantizers(dim, target_bytes)
-    return f"faiss PQFastScan M={m}", faiss.IndexPQFastScan(dim, m, 4)
+def half_subquantizers(dim):
+    """d/2 sub-quantizers (two coordinates each) when d is even; else the largest divisor
+    of d below d/2."""
+    return max((m for m in range(1, dim // 2 + 1) if dim % m == 0), default=1)
 
 
-def faiss_peers(dim, ours_4bit_bytes):
+def faiss_peers(dim):
     sq = faiss.ScalarQuantizer
     return [
         FaissIndex("faiss IndexFlatL2", faiss.IndexFlatL2(dim)),
@@ -136,20 +180,13 @@ def faiss_peers(dim, ours_4bit_bytes):
         FaissIndex("faiss SQ QT_4bit", faiss.IndexScalarQuantizer(dim, sq.QT_4bit)),
         FaissIndex("faiss RaBitQ 1-bit", rotated_rabitq(dim, 1)),
         FaissIndex("faiss RaBitQ 4-bit", rotated_rabitq(dim, 4)),
-        FaissIndex(*fast_scan(dim, ours_4bit_bytes)),
+        FaissIndex(*fast_scan(dim, dim)),
     ]
 
 
-def refined_fast_scan(dim):
-    """PQ fast scan with M near d/2 (d/4 bytes), its best REFINE_K_FACTOR * k re-ranked exactly."""
-    name, index = fast_scan(dim, dim // 4)
-    refine = faiss.IndexRefineFlat(index)
-    refine.k_factor = REFINE_K_FACTOR
-    return FaissIndex(f"{name} + RefineFlat k_factor {REFINE_K_FACTOR}", refine,
-                      role="re-ranking peer")
-
-
-def k10_peers(dim, ours_4bit_bytes, threads):
-    """The peers of the k = 10 rows: the matched-size fast scan and the two that re-rank."""
-    return [FaissIndex(*fast_scan(dim, ours_4bit_bytes), plotted=False),
-            refined_fast_scan(dim), ScannAsymmetricHashing(dim, threads)]
+def k10_peers(dim, threads):
+    """The peers of the k = 10 rows: the fast scan with M = d (one sub-quantizer per
+    coordinate, the most its layout allows) and the two that re-rank."""
+    name, index = fast_scan(dim, half_subquantizers(dim))
+    return [FaissIndex(*fast_scan(dim, dim)), FaissRefine(f"{name} + RefineFlat", index),
+            ScannAsymmetricHashing(dim, threads)]

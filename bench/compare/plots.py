@@ -60,7 +60,7 @@ def _k10_overlay(axes, figures):
                           va="center")
     first += len(figures.sweeps)
     curve_threads = figures.sweeps[0].threads
-    for index, row in enumerate(r for r in figures.index_rows if r.plotted):
+    for index, row in enumerate(figures.index_rows):
         threads = curve_threads if curve_threads in row.queries_per_s else max(row.queries_per_s)
         axes.scatter(row.recall_10, row.queries_per_s[threads], marker=MARKERS[row.family],
                      facecolors="none", edgecolors=COLOURS[(first + index) % len(COLOURS)],
@@ -68,11 +68,17 @@ def _k10_overlay(axes, figures):
 
 
 def write_plots(figures_by_setting, out_dir):
-    """One PNG per plot, one panel per setting; returns the file names."""
+    """One PNG per plot, one panel per setting; returns the file names. The bytes plot shows
+    the k = 100 methods alone, so it has panels only for the settings that have them."""
+    written = []
     for file_name, (x, y) in PLOTS.items():
-        panels = len(figures_by_setting)
-        fig, axes_row = plt.subplots(1, panels, figsize=(6.5 * panels, 8.5), squeeze=False)
-        for axes, (setting, figures) in zip(axes_row[0], figures_by_setting.items()):
+        shown = {setting: figures for setting, figures in figures_by_setting.items()
+                 if file_name == RATE_PLOT or figures.methods}
+        if not shown:
+            continue
+        fig, axes_row = plt.subplots(1, len(shown), figsize=(6.5 * len(shown), 8.5),
+                                     squeeze=False)
+        for axes, (setting, figures) in zip(axes_row[0], shown.items()):
             _panel(axes, setting, figures, x, y)
             if file_name == RATE_PLOT:
                 _k10_overlay(axes, figures)
@@ -81,4 +87,5 @@ def write_plots(figures_by_setting, out_dir):
         fig.tight_layout()
         fig.savefig(out_dir / file_name, dpi=120)
         plt.close(fig)
-    return list(PLOTS)
+        written.append(file_name)
+    return written

@@ -5,8 +5,8 @@ import os
 import sys
 from pathlib import Path
 
-from .settings import (DEFAULT_BASE, QUICK_BASE, QUICK_QUERIES, REAL_SET, REAL_SET_NAME,
-                       SYNTHETIC_DIMS, Setting, default_queries)
+from .settings import (DEFAULT_BASE, INDEX_QUERIES, K100_MAX_DIM, QUICK_BASE, QUICK_QUERIES,
+                       REAL_SET, REAL_SET_NAME, SYNTHETIC_DIMS, Setting, default_queries)
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 
@@ -25,7 +25,12 @@ def parse_args(argv):
     parser.add_argument("--dims", type=int, nargs="+", default=list(SYNTHETIC_DIMS),
                         help="dimensions of the synthetic settings (default: %(default)s)")
     parser.add_argument("--num-base", type=int, help="base vectors per setting")
-    parser.add_argument("--num-queries", type=int, help="queries per setting")
+    parser.add_argument("--num-queries", type=int,
+                        help=f"queries per setting (default {INDEX_QUERIES:,}); the k = 100 "
+                             "tables search about 128,000 / dim of them")
+    parser.add_argument("--k100-max-dim", type=int, default=K100_MAX_DIM,
+                        help="the k = 100 tables (today's scan path and every faiss index) are "
+                             "left out of settings above this dim (default: %(default)s)")
     parser.add_argument("--real-set", type=Path, default=BENCH_DIR.parent / REAL_SET,
                         help="directory of the real minilm-debian set, measured after the "
                              "synthetic ones and skipped when missing (default: %(default)s)")
@@ -45,13 +50,18 @@ def parse_args(argv):
     return args
 
 
-def query_count(args, dim):
-    return args.num_queries or (QUICK_QUERIES if args.quick else default_queries(dim))
+def query_count(args):
+    return args.num_queries or (QUICK_QUERIES if args.quick else INDEX_QUERIES)
+
+
+def make_setting(args, name, dim, num_base, num_queries):
+    k100_queries = min(num_queries, default_queries(dim)) if dim <= args.k100_max_dim else 0
+    return Setting(name, dim, num_base, num_queries, k100_queries)
 
 
 def synthetic_settings(args):
     num_base = args.num_base or (QUICK_BASE if args.quick else DEFAULT_BASE)
-    return [Setting(f"synthetic d={dim}", dim, num_base, query_count(args, dim))
+    return [make_setting(args, f"synthetic d={dim}", dim, num_base, query_count(args))
             for dim in args.dims]
 
 
@@ -66,9 +76,8 @@ def real_set_plan(args):
 
     rows, queries, dim = real_set_shape(args.real_set)
     num_base = min(args.num_base or (QUICK_BASE if args.quick else rows), rows)
-    num_queries = min(args.num_queries or (QUICK_QUERIES if args.quick else queries), queries)
-    setting = Setting(REAL_SET_NAME, dim, num_base, num_queries)
-    return [(setting, lambda: real_arrays(args.real_set, num_base, num_queries))]
+    setting = make_setting(args, REAL_SET_NAME, dim, num_base, min(query_count(args), queries))
+    return [(setting, lambda: real_arrays(args.real_set, num_base, setting.num_queries))]
 
 
 def main(argv=None):
@@ -81,16 +90,26 @@ def main(argv=None):
         from .datasets import load_vectors, user_arrays
 
         data = load_vectors(args.data)
-        base, queries = user_arrays(data, args.queries, args.num_base,
-                                    query_count(args, data.shape[1]), args.seed)
-        setting = Setting(args.data.name, base.shape[1], len(base), len(queries))
+        base, queries = user_arrays(data, args.queries, args.num_base, query_count(args),
+                                    args.seed)
+        setting = make_setting(args, args.data.name, base.shape[1], len(base), len(queries))
         plan = [(setting, lambda: (base, queries, None))]
     else:
         from .datasets import synthetic_arrays
 
         plan = [(s, lambda s=s: (*synthetic_arrays(s, args.seed, args.cache_dir), None))
                 for s in synthetic_settings(args)] + real_set_plan(args)
-    run_benchmark(plan, args.threads, args.out, args.cache_dir)
+    run_benchmark(plan, args.threads, args.out, args.cache_dir, caveat=goal_caveat(args))
+
+
+def goal_caveat(args):
+    """Why this run's verdicts cannot settle issue 13's goals, or None when they can."""
+    if args.data is not None:
+        return "it ran on the user's own data, not on the sets the goals name"
+    reduced = [flag for flag, given in (("--quick", args.quick),
+                                        ("--num-base", args.num_base is not None),
+                                        ("--num-queries", args.num_queries is not None)) if given]
+    return f"it ran with {' and '.join(reduced)}, not at the goals' sizes" if reduced else None
 
 
 if __name__ == "__main__":

@@ -76,24 +76,26 @@ def scan_table(ours):
 
 
 def index_table(rows):
-    """The k = 10 rows: batch search rate per thread count, latency, recall, peak memory."""
+    """The k = 10 rows: what each ran at, batch search rate and latency per thread count,
+    recall, our add rate, peak memory."""
     threads = list(rows[0].queries_per_s)
-    header = (["method", "bytes/vec"] + [f"search q/s, {t} thr" for t in threads]
-              + ["latency ms, 1 thr", "R@10", "search peak MB"])
-    body = [[r.method, str(r.bytes_per_vector)]
+    header = (["method", "run at", "bytes/vec"] + [f"search q/s, {t} thr" for t in threads]
+              + [f"latency ms, {t} thr" for t in threads] + ["R@10"]
+              + [f"add vec/s, {t} thr" for t in threads] + ["search peak MB"])
+    body = [[r.method, r.setting_label or "—", number(r.bytes_per_vector, 4)]
             + [number(r.queries_per_s[t]) for t in threads]
-            + [number(1e3 * r.latency_seconds), f"{r.recall_10:.3f}",
-               number(r.search_peak_bytes / MB)] for r in rows]
+            + [number(1e3 * r.latency_seconds[t]) for t in threads] + [f"{r.recall_10:.3f}"]
+            + [number((r.add_per_s or {}).get(t)) for t in threads]
+            + [number(r.search_peak_bytes / MB)] for r in rows]
     return markdown(header, body)
 
 
 def index_pairs(rows):
-    """(ours, theirs) among the k = 10 rows: each Index row against today's scan path at its
-    bit width and the peers; each refine row against the peers that also re-rank."""
+    """(ours, theirs) among the k = 10 rows: each Index row against the peer; each refine row
+    against the peers that also re-rank."""
     pairs = []
     for mine in rows:
         if mine.role == "index":
-            pairs += [(mine, r) for r in rows if r.role == "scan" and r.bits == mine.bits]
             pairs += [(mine, r) for r in rows if r.role == "peer"]
         elif mine.role == "index refine":
             pairs += [(mine, r) for r in rows if r.role == "re-ranking peer"]
@@ -103,12 +105,59 @@ def index_pairs(rows):
 def index_ratio_table(rows):
     threads = list(rows[0].queries_per_s)
     header = (["ours", "theirs"] + [f"search rate, {t} thr" for t in threads]
-              + ["latency", "R@10 ours", "R@10 theirs"])
+              + [f"latency, {t} thr" for t in threads] + ["R@10 ours", "R@10 theirs"])
     body = [[mine.method, peer.method]
             + [ratio(mine.queries_per_s[t], peer.queries_per_s[t]) for t in threads]
-            + [ratio(mine.latency_seconds, peer.latency_seconds), f"{mine.recall_10:.3f}",
-               f"{peer.recall_10:.3f}"] for mine, peer in index_pairs(rows)]
+            + [ratio(mine.latency_seconds[t], peer.latency_seconds[t]) for t in threads]
+            + [f"{mine.recall_10:.3f}", f"{peer.recall_10:.3f}"]
+            for mine, peer in index_pairs(rows)]
     return markdown(header, body)
+
+
+STAGES = ("prepare", "tables", "first_pass", "rerank")  # as IndexCore.stage_times names them
+
+
+def stage_table(figures_by_setting):
+    """Median time of each stage of one query, beside the whole Index.search call."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.stages):
+            stages = [1e6 * row.stages[name] for name in STAGES]
+            body.append([setting, f"{row.bits}", row.setting_label]
+                        + [number(value) for value in stages]
+                        + [number(sum(stages)),
+                           number(1e6 * row.latency_seconds[1])])
+    return markdown(["set", "bits", "run at"] + [f"{name} µs" for name in STAGES]
+                    + ["sum µs", "Index.search µs, 1 thr"], body)
+
+
+def memory_table(figures_by_setting):
+    """Bytes per stored vector of each array of our indexes."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.memory):
+            m = row.memory
+            body.append([setting, row.method, str(m.code_size)]
+                        + [number(m.parts.get(name), 4) for name in
+                           ("codes", "coarse", "coarse_norms")]
+                        + [number(m.search_bytes, 4), f"{m.search_bytes / m.code_size:.3f}×",
+                           number(m.parts["ids"], 4), number(m.parts.get("vectors"), 4)])
+    return markdown(["set", "method", "standard code B", "codes B", "coarse plane B",
+                     "coarse norms B", "search bytes B", "÷ standard code", "ids B",
+                     "vectors B"], body)
+
+
+def calibration_table(figures_by_setting, target):
+    """The re-ranked counts each method that re-ranks tried, and the one it ran at."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.calibration):
+            c = row.calibration
+            tried = ", ".join(f"{count:,}: {recall:.4f}" for count, recall in c.recalls.items())
+            fewest = f"{c.chosen:,}" if c.chosen is not None else "none on the grid"
+            body.append([setting, row.method, tried, fewest, row.setting_label])
+    return markdown(["set", "method", "re-ranked: R@10 tried", f"fewest reaching {target}",
+                     "run at"], body)
 
 
 def sweep_table(sweep):
@@ -124,7 +173,8 @@ def sweep_table(sweep):
     body = [[label(p), f"{p.recall_10:.4f}", f"{p.recall_10 - full.recall_10:+.4f}",
              number(p.queries_per_s)] for p in sweep.points]
     return "\n".join([
-        f"{sweep.method}, k = 10, {sweep.threads} thread(s): recall@10 against candidates",
+        f"{sweep.method}, k = 10, {sweep.threads} thread(s), the first {sweep.queries:,} "
+        "queries: recall@10 against candidates",
         "", markdown(["candidates", "R@10", "R@10 − full scan", "search q/s"], body), "",
         sweep_verdict(sweep)])
 

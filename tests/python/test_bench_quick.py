@@ -32,11 +32,20 @@ METHODS = ["vantorel 4-bit", "vantorel 8-bit", "NumPy X @ q", "faiss IndexFlatL2
            "faiss PQFastScan M="]
 EXACT = ["NumPy X @ q", "faiss IndexFlatL2"]
 INDEX_ROWS = [r"vantorel\.Index [48]-bit", r"vantorel\.Index [48]-bit refine",
-              r"vantorel [48]-bit distance_m_to_n \+ argpartition", r"faiss PQFastScan M=\d+",
-              r"faiss PQFastScan M=\d+ \+ RefineFlat k_factor 4", r"ScaNN AH .* \+ reorder\(100\)"]
-INDEX_ROW_COUNTS = [2, 2, 2, 1, 1, 1]  # rows matching each pattern
+              r"faiss PQFastScan M=\d+", r"faiss PQFastScan M=\d+ \+ RefineFlat",
+              r"ScaNN AH .* \+ reorder"]
+INDEX_ROW_COUNTS = [2, 2, 1, 1, 1]  # rows matching each pattern
+RERANKING = [r"vantorel\.Index [48]-bit refine", r"faiss .* \+ RefineFlat", r"ScaNN .*"]
 PLOTS = ["recall10_vs_bytes.png", "search_rate_vs_recall10.png"]
 REAL_SET_NAME = "minilm-debian d=384"
+K100_MAX_DIM = 40  # the k = 100 tables run at d = 32 and 40 only
+GOALS = [r"4-bit batch search rate ÷ faiss PQFastScan M=\d+",
+         r"4-bit single-query latency ÷ .*", r"4-bit refine=True .* RefineFlat, .*",
+         r"4-bit refine=True .* ScaNN .*", r"8-bit batch search rate ÷ .*",
+         r"8-bit single-query latency ÷ our 4-bit's", r"Bytes per vector .*",
+         r"Memory a batch search adds .*", r"R@10 at the default candidates .*",
+         r"Our batch search rate on 2 threads .*"]
+VERDICT = r"met|not met: .+|not measured: .+"
 
 
 def clustered(rng, rows, dim):
@@ -64,23 +73,92 @@ def tiny_real_set(directory):
 
 
 def synthetic_and_real_sets(tmp_path):
-    # 48 is padded by our space; both need a PQ code size chosen among the divisors.
+    # 48 is padded by our space and, like the real set, above K100_MAX_DIM.
     tiny_real_set(tmp_path / "real")
-    return (["--dims", "32", "48", "--num-base", "3000", "--real-set", str(tmp_path / "real")],
+    return (["--dims", "32", "48", "--num-base", "3000", "--real-set", str(tmp_path / "real"),
+             "--k100-max-dim", str(K100_MAX_DIM)],
             ["synthetic d=32", "synthetic d=48", REAL_SET_NAME])
+
+
+def table_cells(text, marker):
+    """The body rows, as lists of cells, of the first table after `marker`."""
+    lines = text.split(marker, 1)[1].splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("|"))
+    table = list(itertools.takewhile(lambda line: line.startswith("|"), lines[start:]))
+    return [[cell.strip() for cell in line.strip("|").split("|")] for line in table[2:]]
 
 
 def table_rows(text, marker):
     """{first cell: the other cells} of the first table after `marker`."""
-    lines = text.split(marker, 1)[1].splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("|"))
-    table = list(itertools.takewhile(lambda line: line.startswith("|"), lines[start:]))
-    rows = [line.strip("|").split("|") for line in table[2:]]
-    return {cells[0].strip(): [cell.strip() for cell in cells[1:]] for cells in rows}
+    return {cells[0]: cells[1:] for cells in table_cells(text, marker)}
 
 
 def rows_named(rows, prefix):
     return [cells for name, cells in rows.items() if name.startswith(prefix)]
+
+
+def number(cell):
+    return float(cell.replace(",", ""))
+
+
+def only(rows, pattern):
+    [row] = [cells for name, cells in rows.items() if re.fullmatch(pattern, name)]
+    return row
+
+
+def check_k100_tables(report, stdout, setting, rows):
+    for method in METHODS:
+        assert rows_named(rows, method), (setting, method)
+    for exact in EXACT:
+        recall_1, recall_10, recall_100 = rows[exact][5:8]
+        assert (recall_1, recall_10, recall_100) == ("1.000", "1.000", "1.000"), exact
+    assert f"{setting}\n\n| method | bytes/vec | train s" in stdout  # it reaches the terminal
+    for bits in (4, 8):
+        sweep = table_rows(report.split(f"### {setting}\n", 1)[1],
+                           f"vantorel.Index {bits}-bit, k = 10")
+        full_scan_recall = float(list(sweep.values())[-1][0])
+        # Every code ranked exactly ranks as today's scan path does.
+        assert abs(full_scan_recall - float(rows[f"vantorel {bits}-bit"][6])) <= 0.0005
+
+
+def check_index_rows(dim, index_rows):
+    assert [sum(bool(re.fullmatch(pattern, name)) for name in index_rows)
+            for pattern in INDEX_ROWS] == INDEX_ROW_COUNTS, list(index_rows)
+    assert len(index_rows) == sum(INDEX_ROW_COUNTS)
+    # bytes, q/s and latency on 1 and 2 threads, R@10
+    for cells in index_rows.values():
+        assert all(re.fullmatch(r"[0-9.,]+", cell) for cell in cells[1:7]), cells
+    fast_scan = next(name for name in index_rows if re.fullmatch(INDEX_ROWS[2], name))
+    assert fast_scan == f"faiss PQFastScan M={dim}"
+    refine = next(name for name in index_rows if re.fullmatch(INDEX_ROWS[3], name))
+    assert refine == f"faiss PQFastScan M={dim // 2} + RefineFlat"
+
+
+def check_calibrations(report, setting, index_rows):
+    """Each re-ranking row runs at the fewest tried count reaching R@10 0.99, and reaches it."""
+    calibrations = {cells[1]: cells[2:] for cells in table_cells(report, "\n## Re-ranked")
+                    if cells[0] == setting}
+    assert all(any(re.fullmatch(p, name) for name in calibrations) for p in RERANKING)
+    for method, (tried, fewest, _) in calibrations.items():
+        recalls = {int(count.replace(",", "")): float(recall)
+                   for count, recall in (pair.split(": ") for pair in tried.split(", "))}
+        reaching = [count for count, recall in recalls.items() if recall >= 0.99]
+        assert fewest == (f"{min(reaching):,}" if reaching else "none on the grid"), method
+        if reaching:
+            assert float(index_rows[method][6]) >= 0.99, method
+
+
+def check_goals(report, setting, index_rows):
+    goals = [cells for cells in table_cells(report, "\n## Goals\n") if cells[1] == setting]
+    assert [sum(bool(re.fullmatch(p, g[0])) for g in goals) for p in GOALS] == [1] * len(GOALS)
+    assert all(re.fullmatch(VERDICT, g[4]) for g in goals), goals
+    # The batch goal's ratios are the index table's rates, ours over the fast scan's.
+    batch = next(g for g in goals if re.fullmatch(GOALS[0], g[0]))
+    ours, peer = index_rows["vantorel.Index 4-bit"], only(index_rows, INDEX_ROWS[2])
+    for threads, column in ((1, 2), (2, 3)):
+        printed = float(re.search(rf"([0-9.]+)× on {threads} thr", batch[2])[1])
+        expected = number(ours[column]) / number(peer[column])
+        assert abs(printed - expected) <= 0.006 + 0.01 * expected, (batch, expected)
 
 
 @pytest.mark.parametrize("data_args", [synthetic_and_real_sets, user_data_file])
@@ -96,35 +174,28 @@ def test_quick_run_reports_every_method_and_draws_the_plots(tmp_path, data_args)
     assert run.returncode == 0, run.stderr[-3000:]
 
     report = (out / "REPORT.md").read_text()
-    base_sizes = {name: cells[1] for name, cells in table_rows(report, "\n## Settings\n").items()}
+    assert "This run cannot settle the goals: " in report
+    settings_table = table_rows(report, "\n## Settings\n")  # dim, base, queries, at k = 100
+    stages = table_cells(report, "\n## Time of one query by stage")
     for setting in settings:
-        rows = table_rows(report, f"\n## {setting}\n")
-        for method in METHODS:
-            assert rows_named(rows, method), (setting, method)
-        for exact in EXACT:
-            recall_1, recall_10, recall_100 = rows[exact][5:8]
-            assert (recall_1, recall_10, recall_100) == ("1.000", "1.000", "1.000"), exact
-        assert f"{setting}\n\n| method |" in run.stdout  # the main table reaches the terminal
-
-        section = report.split(f"\n## {setting}\n", 1)[1]
+        section = report.split(f"\n## {setting}\n", 1)[1].split("\n## ", 1)[0]
+        has_k100 = "| method | bytes/vec | train s" in section
+        assert has_k100 == (settings_table[setting][3] == "80"), settings_table[setting]
+        if has_k100:
+            check_k100_tables(report, run.stdout, setting,
+                              table_rows(report, f"\n## {setting}\n"))
         index_rows = table_rows(section, "At k = 10, on one thread and on two:")
-        assert [sum(bool(re.fullmatch(pattern, name)) for name in index_rows)
-                for pattern in INDEX_ROWS] == INDEX_ROW_COUNTS, list(index_rows)
-        assert len(index_rows) == sum(INDEX_ROW_COUNTS)
-        for cells in index_rows.values():  # bytes, q/s on 1 and 2 threads, latency, R@10
-            assert all(re.fullmatch(r"[0-9.,]+", cell) for cell in cells[:5]), cells
-
-        for bits in (4, 8):
-            sweep = table_rows(report.split(f"### {setting}\n", 1)[1],
-                               f"vantorel.Index {bits}-bit, k = 10")
-            candidates = list(sweep)
-            assert candidates[-1] == f"{base_sizes[setting]} (full scan)", candidates
-            # Every code ranked exactly ranks as today's scan path does.
-            full_scan_recall = float(sweep[candidates[-1]][0])
-            scan_recall = float(index_rows[f"vantorel {bits}-bit distance_m_to_n + "
-                                           "argpartition"][4])
-            assert abs(full_scan_recall - scan_recall) <= 0.0005, (setting, bits)
-    assert re.search(r"Biggest gap: .* at [0-9.]+× the rate of ", report)
+        check_index_rows(int(settings_table[setting][0]), index_rows)
+        check_calibrations(report, setting, index_rows)
+        check_goals(report, setting, index_rows)
+        assert sorted(cells[1] for cells in stages if cells[0] == setting) == ["4", "8"]
+    # The add rate is judged on the d = 384 sets alone.
+    add_rows = [cells for cells in table_cells(report, "\n## Goals\n")
+                if cells[0].startswith("Index.add rate")]
+    at_384 = [s for s in settings if settings_table[s][0] == "384"]
+    assert [cells[1] for cells in add_rows] == (at_384 or ["—"])
+    assert all(re.fullmatch(VERDICT if at_384 else "not measured: .+", c[4]) for c in add_rows)
+    assert ("Biggest gap" in report) == any(settings_table[s][3] == "80" for s in settings)
     for plot in PLOTS:
         assert (out / plot).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert f"]({plot})" in report
@@ -136,3 +207,69 @@ def test_a_missing_real_set_is_skipped_with_one_line(tmp_path, capsys):
     assert real_set_plan(parse_args(["--real-set", str(tmp_path / "absent")])) == []
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "skipped" in err
+
+
+class FakeReranker:
+    """Returns the exact top 10 once it re-ranks `needed` candidates, one miss before."""
+
+    def __init__(self, needed):
+        self.needed = needed
+        self.candidates = None
+
+    def set_reranked(self, candidates):
+        self.candidates = candidates
+
+    def search(self, queries, k):
+        found = np.tile(np.arange(k), (len(queries), 1))
+        if self.candidates < self.needed:
+            found[:, -1] = -1
+        return found
+
+
+@pytest.mark.parametrize("needed, num_base, chosen, used", [
+    (1, 5000, 10, 10),  # the grid's first count
+    (37, 5000, 40, 40),  # between two counts: the next one up
+    (2560, 5000, 2560, 2560),  # the grid's last count
+    (2561, 5000, None, 2560),  # none reaches the target
+    (120, 100, None, 100),  # the grid stops at the base size
+])
+def test_calibration_finds_the_fewest_candidates_reaching_the_target(needed, num_base, chosen,
+                                                                      used):
+    from bench.compare.benchmark import calibrate
+
+    truth = np.tile(np.arange(10), (3, 1))
+    result = calibrate(FakeReranker(needed), num_base, np.zeros((3, 4)), truth)
+    assert (result.chosen, result.used) == (chosen, used)
+    assert all((recall == 1.0) == (count >= needed) for count, recall in result.recalls.items())
+
+
+def k10_row(role, family, bits, rates):
+    from bench.compare.figures import IndexRowFigures
+
+    return IndexRowFigures(
+        setting="s", method=f"{family} {role} {bits}", family=family, role=role, bits=bits,
+        setting_label="-", bytes_per_vector=1, queries_per_s=dict(zip((1, 2), rates)),
+        latency_seconds={1: 1e-3, 2: 1e-3}, recall_10=0.9, search_peak_bytes=0)
+
+
+@pytest.mark.parametrize("dim, rates, recall_gap, verdict", [
+    (768, (160, 160), 0.004, "met"),
+    (128, (140, 160), 0.0, "not met: below 1.5× on 1 thr"),
+    (1536, (160, 360), 0.0, "not met: below 3.5× on 1 thr"),  # the wider target at d = 1536
+    (768, (160, 160), 0.006, "not met: R@10 0.0060 below the full scan's"),
+])
+def test_batch_goal_needs_the_rate_on_both_thread_counts_and_the_recall(dim, rates, recall_gap,
+                                                                        verdict):
+    from bench.compare.figures import CandidateSweep, SettingFigures, SweepPoint
+    from bench.compare.goals import SettingView, batch_goal
+
+    full_scan = 0.9
+    rows = [k10_row("index", "vantorel", bits, rates) for bits in (4, 8)]
+    rows += [k10_row("peer", "faiss", None, (100, 100)),
+             k10_row("re-ranking peer", "faiss", None, (100, 100)),
+             k10_row("re-ranking peer", "scann", None, (100, 100))]
+    # The default, 100 candidates, beside the full scan of 1,000 codes.
+    points = [SweepPoint(100, full_scan - recall_gap, 1.0), SweepPoint(1000, full_scan, 1.0)]
+    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points) for bits in (4, 8)]
+    view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps))
+    assert batch_goal("s", view).verdict == verdict
