@@ -5,7 +5,8 @@ Reads 12,000 real sentence embeddings of package-description paragraphs and
 4-bit vantorel.Index of the paragraphs, saves it to a temporary directory,
 loads it back memory-mapped and shows what three synopses find.  Then, for
 4 and 8 bits, a table of size, encode and search rates and recall@10 against
-exact float32 search in NumPy.
+exact float32 search in NumPy, and the same figures for a partitioned
+vantorel.IVFIndex, which scans only the lists nearest each query.
 
     make demo
 """
@@ -87,7 +88,7 @@ class Row:
     """One bit width's figures for the table."""
 
     bits: int
-    code_bytes: int
+    bytes_per_vector: float
     encode_rate: float
     search_rate: float
     recall_at_k: float
@@ -124,12 +125,13 @@ def main() -> None:
             start = time.perf_counter()
             distances, found = index.search(queries, K)
             search_seconds = time.perf_counter() - start
-            rows.append(Row(bits, index.code_size_bytes, len(base) / encode_seconds,
+            rows.append(Row(bits, index.bytes_per_vector, len(base) / encode_seconds,
                             len(queries) / search_seconds, recall(found, truth)))
             if bits == BIT_WIDTHS[0]:
                 show_results(query_texts, base_texts, distances, found)
 
     print_table(rows, dim, exact_rate)
+    show_partitioned(base, queries, truth)
 
 
 def show_results(query_texts: list[str], base_texts: list[str], distances: Floats,
@@ -148,10 +150,26 @@ def print_table(rows: list[Row], dim: int, exact_rate: float) -> None:
     print(header)
     print("-" * len(header))
     for row in rows:
-        print(f"{row.bits:>4}  {row.code_bytes:>12}  {4 * dim / row.code_bytes:>9.1f}x  "
+        print(f"{row.bits:>4}  {row.bytes_per_vector:>12.0f}  {4 * dim / row.bytes_per_vector:>9.1f}x  "
               f"{row.encode_rate:>18,.0f}  {row.search_rate:>18,.0f}  {row.recall_at_k:>9.3f}")
-    print(f"\nfloat32 takes {4 * dim} bytes per vector; exact float32 search in NumPy: "
+    print(f"\nbytes/vector: the code, its share of the first pass's coarse plane and its id. "
+          f"float32 takes {4 * dim} bytes per vector; exact float32 search in NumPy: "
           f"{exact_rate:,.0f} queries/s; recall@10 is against it.")
+
+
+def show_partitioned(base: Floats, queries: Floats, truth: Ids) -> None:
+    """A 4-bit IVFIndex of about 2 sqrt(n) lists at its default nprobe."""
+    nlist = round(2 * np.sqrt(len(base)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noted above
+        index = vantorel.IVFIndex(base.shape[1], nlist)
+    build_seconds = seconds_of(lambda: index.add(base))  # trains, then adds
+    start = time.perf_counter()
+    _, found = index.search(queries, K)
+    rate = len(queries) / (time.perf_counter() - start)
+    print(f"\n4-bit IVFIndex of {nlist} lists, trained and filled in {build_seconds:.2f} s, "
+          f"scanning {index.default_nprobe()} lists a query: {rate:,.0f} queries/s, "
+          f"recall@10 {recall(found, truth):.3f}")
 
 
 if __name__ == "__main__":

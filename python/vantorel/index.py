@@ -147,6 +147,16 @@ class _CodeIndex(Generic[CoreT]):
         return int(self._core.code_size_bytes)
 
     @property
+    def bytes_per_vector(self) -> float:
+        """Memory the index holds per stored vector: its code, its share of
+        the coarse plane the first pass scans (with the code's norm), its id
+        and, with `keep_vectors`, the float32 vector; partial blocks and a
+        partitioned index's centroids are not counted."""
+        coarse = int(self._core.coarse_block_bytes) / 32 + 2
+        vector = 4 * self.dim if self.keep_vectors else 0
+        return self.code_size_bytes + coarse + 8 + vector
+
+    @property
     def read_only(self) -> bool:
         """True for an index loaded memory-mapped: it cannot be changed."""
         return bool(self._core.read_only)

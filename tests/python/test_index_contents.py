@@ -332,3 +332,14 @@ def test_unaligned_ids_are_read_as_the_ids_they_hold(data):
     index.add(X[:5], ids=ids)
     assert index.codes(ids=ids).tobytes() == index.codes().tobytes()
     assert index.remove(ids) == 5
+
+
+@pytest.mark.parametrize("dim, bits, keep_vectors", [(128, 4, False), (384, 8, True), (100, 2, False)])
+def test_bytes_per_vector_is_what_the_arrays_hold(dim, bits, keep_vectors):
+    index = make_index(dim, bits, keep_vectors=keep_vectors)
+    index.add(np.random.default_rng(0).standard_normal((64, dim)))  # whole blocks
+    state = index._core.state()
+    held = sum(a.nbytes for a in state.values() if isinstance(a, np.ndarray))
+    assert held == 64 * index.bytes_per_vector
+    # The coarse plane stays within a quarter of the code.
+    assert index.bytes_per_vector - 8 - 4 * dim * keep_vectors <= 1.25 * index.code_size_bytes
