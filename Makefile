@@ -72,6 +72,7 @@ $(VENV)/.bench-deps: bench/requirements-bench.txt | $(PY)
 bench: $(VENV)/.module $(VENV)/.bench-deps
 	$(PY) -m pytest -q tests/python/test_bench_quick.py
 	$(PY) -m bench.compare.run $(BENCH_ARGS)
+	$(PY) bench/bench_ivf.py $(IVF_ARGS)
 
 clean:
 	rm -rf build $(VENV)

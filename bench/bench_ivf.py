@@ -1,0 +1,1075 @@
+"""`vantorel.IVFIndex` against the partitioned and graph indexes of faiss, ScaNN and hnswlib.
+
+    .venv/bin/python bench/bench_ivf.py [--quick] [--out DIR] [--cache DIR]
+
+Run by `make bench` after the side-by-side comparison (`make bench IVF_ARGS=--quick`
+for a smoke run). Writes `IVF.md` (tables and the goal table of issue 14) and one
+recall@10-versus-queries/s plot per data set, `ivf_<set>.png`, to `bench/results/`.
+
+Data sets
+---------
+- minilm-debian (`../shared/data/minilm-debian`): 49,379 real 384-d sentence
+  embeddings, 1,000 queries, the exact top 10 shipped with it.
+- synthetic: 1,000,000 x 384 vectors and 1,000 queries drawn from one seeded
+  mixture shaped like embeddings (see `Mixture`): 2,000 overlapping clusters
+  grouped under 40 topics, Dirichlet cluster sizes (a few clusters hold many
+  times the average), each cluster spread mostly along 16 directions of its own
+  with a log-normal per-cluster scale, a decaying variance spectrum in a random
+  orthonormal frame, and log-normal vector norms.
+  The exact top 10 is computed here by a blocked float32 matrix product whose
+  shortlist is re-ranked by direct differences. Vectors and neighbours are cached
+  under `bench/.cache/` keyed by every generator parameter, so re-runs skip them.
+
+Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for all)
+-----------------------------------------------------------------------------------
+- vantorel `IVFIndex`, 4 bits, swept over `nprobe` at its default candidates and
+  at twice them (the goals take the faster of the two curves at each recall);
+  the 1-thread runs search a copy loaded with `IVFIndex.load(num_threads=1)`.
+- vantorel `Index`, 4 bits (flat): its recall and rate as the reference point.
+- faiss 1.13.2 `IndexIVFPQFastScan` (M = d, 4 bits) and `IndexIVFRaBitQFastScan`
+  (4 bits, 8-bit queries, behind a random rotation), swept over `nprobe`.
+- ScaNN 1.4.2: tree (num_leaves = nlist) + AH (2 dims a block, 16 centres) +
+  exact reorder of 100, swept over `leaves_to_search`.
+- hnswlib 0.8.0: M = 16, ef_construction = 200, swept over `ef`.
+
+Each library trains with its own default sample (faiss's coarse k-means: at most
+256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 64 nlist).
+
+Every point is a batch search of all queries: one untimed call (its result gives
+the recall), then the median of `--repeats` timed calls; a call slower than
+`SLOW_CALL_SECONDS` is timed once. A sweep stops at recall@10 >= 0.95, when
+three more steps gain less than 0.002, or when a 1-thread call exceeds
+`MAX_CALL_SECONDS`.
+
+The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
+linearly in log(queries/s) between the two sweep points that bracket the recall
+(a curve whose first point is already above it contributes that point's rate;
+one that never reaches it has no rate there). Memory per vector is what each
+index stores for its vectors: our arrays' bytes (ids, codes, coarse plane and
+norms) over n, with the centroids and list sizes counted apart; the peers'
+saved files' bytes over n, less the centroids (nlist x d float32) for the
+partitioned ones.
+
+Scale: our `IVFIndex` alone, on the synthetic generator at 250,000, 1,000,000
+(the points of the comparison above) and 4,000,000 vectors, one thread: time a
+query at recall 0.90 and the least-squares exponent of its growth in n.
+
+Duration: the full run is estimated (from quick runs, scaled by size) at about
+an hour on two quiet cores, under the 45 minutes aimed at: hnswlib's build of
+the million synthetic vectors takes about 12 minutes of it (a tenth of the
+rows took 57 s; it is not capped, since the build goal needs the whole build),
+faiss's two IVF builds about 5 each (their coarse k-means trains on up to
+512,000 rows), and the 4,000,000-vector scale point about 10. The first run
+also draws the synthetic sets and their exact neighbours (about 8 more minutes
+and 8 GB under `bench/.cache/`). Memory peaks near 12 GB (the 4,000,000-vector
+set and its index). `--skip hnswlib` saves about 15 minutes. `--quick`
+(100,000 synthetic vectors, 200 queries, scale at 50,000 / 100,000 / 200,000,
+every other sweep point, one timed call) takes 5 to 10 minutes.
+"""
+
+import argparse
+import contextlib
+import dataclasses
+import datetime
+import math
+import os
+import platform
+import shlex
+import statistics
+import sys
+import tempfile
+import time
+from importlib import metadata
+from pathlib import Path
+
+import numpy as np
+
+from common import OtherProcessesCpu
+
+ROOT = Path(__file__).resolve().parents[1]
+K = 10
+THREADS = (1, 2)
+BUILD_THREADS = 2
+BITS = 4
+GOAL_RECALLS = (0.80, 0.90)
+SCALE_RECALL = 0.90
+STOP_RECALL = 0.95
+PLATEAU_STEPS, PLATEAU_GAIN = 3, 0.002
+SLOW_CALL_SECONDS = 3.0
+MAX_CALL_SECONDS = 20.0
+# Idle OpenMP and OpenBLAS workers spin for a while before they sleep; a pause
+# before each sweep keeps the last library's spinning threads off the cores the
+# next one is timed on.
+SETTLE_SECONDS = 0.5
+SCANN_REORDER = 100
+SCANN_DIMS_PER_BLOCK = 2
+HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
+LARGER_CANDIDATES = 2  # our second curve re-ranks this many times the default candidates
+SHM = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
+
+# Knob values, swept in order until the stop rule; --quick keeps every other one.
+NPROBES = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024,
+           1536, 2048, 3072, 4096)
+EFS = (10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512, 640,
+       768, 1024, 1536, 2048)
+
+GOAL_THROUGHPUT = {"faiss IVFPQFastScan": 1.5, "faiss IVFRaBitQFastScan": 1.5,
+                   "ScaNN tree+AH+reorder": 1.0, "hnswlib": 1.0}
+GOAL_BUILD = {"faiss IVFPQFastScan": 0.5, "hnswlib": 0.1}
+GOAL_MEMORY_EXTRA = 8.0  # bytes per vector over the flat Index's
+GOAL_DEFAULT_NPROBE_GAP, GOAL_HALF_LISTS_GAP = 0.05, 0.02
+GOAL_SCALE_EXPONENT = 0.5
+
+
+@dataclasses.dataclass(frozen=True)
+class Mixture:
+    """Parameters of the synthetic generator; all of them key the cache.
+
+    Centres sit around `topics` topic centres (related subjects lie near each
+    other, so neighbouring clusters overlap as they do in real embeddings), and
+    cluster probabilities are Dirichlet(`size_concentration`) (below 1: very
+    uneven sizes). Within a cluster, vectors vary mostly along `local_dims`
+    random directions of its own (embeddings lie near a low-dimensional
+    surface; isotropic noise in all 384 directions would make every neighbour
+    about as far as the tenth, unlike real sets), with scales falling as
+    (1 + j) ** -0.5, times `spread` and a log-normal factor per cluster, plus a
+    little noise in every direction (`noise` times that spread). The principal
+    directions' scales fall as (1 + i) ** -`spectrum_decay` in a random
+    orthonormal frame, and each vector's norm is scaled by a log-normal factor.
+
+    The values are set so that, as on minilm-debian, the nearest neighbour of
+    a query lies at about half its squared norm (median 0.49 here, 0.61 there),
+    the first neighbour is clearly nearer than the tenth (median squared
+    distance ratio 0.77, 0.70 there) and the flat 4-bit `Index` finds about the
+    same share of the true top 10 (0.92 at 50,000 vectors, 0.93 there).
+    """
+
+    dim: int = 384
+    centres: int = 2000
+    topics: int = 40
+    topic_spread: float = 0.5
+    centre_spread: float = 0.3
+    spread: float = 8.0
+    spread_sigma: float = 0.35
+    local_dims: int = 16
+    noise: float = 0.05
+    size_concentration: float = 0.5
+    spectrum_decay: float = 0.5
+    norm_sigma: float = 0.2
+    seed: int = 14
+    version: int = 1  # bump when the sampling code changes
+
+    def key(self):
+        return "-".join(f"{f.name}{getattr(self, f.name)}" for f in dataclasses.fields(self))
+
+
+SAMPLE_CHUNK = 4096  # bounds the (rows, local_dims, dim) gather
+
+
+class MixtureSampler:
+    """Draws from a `Mixture`. Row chunks have seeds of their own, so the first
+    n rows of a larger draw equal a draw of n rows."""
+
+    def __init__(self, mixture):
+        self.m = mixture
+        rng = np.random.default_rng([mixture.seed, 0])
+        d = mixture.dim
+        self.rotation = np.linalg.qr(rng.standard_normal((d, d)))[0].astype(np.float32)
+        self.spectrum = ((1.0 + np.arange(d)) ** -mixture.spectrum_decay).astype(np.float32)
+        self.mean = (0.5 * rng.standard_normal(d) * self.spectrum).astype(np.float32)
+        topics = mixture.topic_spread * rng.standard_normal((mixture.topics, d))
+        self.centres = (topics[rng.integers(0, mixture.topics, mixture.centres)]
+                        + mixture.centre_spread * rng.standard_normal((mixture.centres, d))
+                        ).astype(np.float32)
+        self.spreads = (mixture.spread * rng.lognormal(0.0, mixture.spread_sigma,
+                                                       mixture.centres)).astype(np.float32)
+        local_scales = (1.0 + np.arange(mixture.local_dims)) ** -0.5
+        self.local = (rng.standard_normal((mixture.centres, mixture.local_dims, d))
+                      * (local_scales / math.sqrt(d))[:, None]).astype(np.float32)
+        self.weights = rng.dirichlet(np.full(mixture.centres, mixture.size_concentration))
+
+    def sample(self, count, stream):
+        out = np.empty((count, self.m.dim), dtype=np.float32)
+        for chunk, start in enumerate(range(0, count, SAMPLE_CHUNK)):
+            rng = np.random.default_rng([self.m.seed, stream, chunk])
+            rows = min(SAMPLE_CHUNK, count - start)
+            labels = rng.choice(self.m.centres, size=rows, p=self.weights)
+            along = rng.standard_normal((rows, self.m.local_dims), dtype=np.float32)
+            noise = rng.standard_normal((rows, self.m.dim), dtype=np.float32)
+            local = np.einsum("rj,rjd->rd", along, self.local[labels]) + self.m.noise * noise
+            local *= self.spreads[labels, None]
+            local += self.centres[labels]
+            vectors = (local * self.spectrum) @ self.rotation.T + self.mean
+            vectors *= rng.lognormal(0.0, self.m.norm_sigma, (rows, 1)).astype(np.float32)
+            out[start:start + rows] = vectors
+        return out
+
+
+BASE_STREAM, QUERY_STREAM = 1, 2
+
+
+def cached(cache_dir, name, compute):
+    """`name`.npy from cache_dir, or computed and stored there (atomically)."""
+    path = Path(cache_dir) / f"{name}.npy"
+    if path.exists():
+        return np.load(path)
+    array = compute()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(".partial.npy")
+    np.save(partial, array)
+    partial.replace(path)
+    return array
+
+
+# -- exact neighbours --------------------------------------------------------
+
+TRUTH_BASE_BLOCK = 65_536
+TRUTH_SHORTLIST_FACTOR = 4
+
+
+def exact_top_k(base, queries, k=K):
+    """Row numbers of the k nearest base rows of each query, nearest first.
+
+    Blocks of the base are ranked by |x|^2 - 2 x.q (one matrix product each),
+    keeping a running shortlist of 4 k per query; the shortlist is ranked again
+    by sum((x - q)^2) computed directly, since the product form loses digits to
+    cancellation. Ties go to the lower row.
+    """
+    nq, shortlist_size = len(queries), TRUTH_SHORTLIST_FACTOR * k
+    best_d = np.empty((nq, 0), np.float32)
+    best_i = np.empty((nq, 0), np.int64)
+    for start in range(0, len(base), TRUTH_BASE_BLOCK):
+        block = np.asarray(base[start:start + TRUTH_BASE_BLOCK], dtype=np.float32)
+        d = queries @ block.T
+        d *= -2.0
+        d += np.einsum("ij,ij->i", block, block)
+        keep = min(shortlist_size, d.shape[1])
+        part = np.argpartition(d, keep - 1, axis=1)[:, :keep]
+        best_d = np.concatenate([best_d, np.take_along_axis(d, part, 1)], axis=1)
+        best_i = np.concatenate([best_i, part + start], axis=1)
+        if best_d.shape[1] > shortlist_size:
+            top = np.argpartition(best_d, shortlist_size - 1, axis=1)[:, :shortlist_size]
+            best_d = np.take_along_axis(best_d, top, 1)
+            best_i = np.take_along_axis(best_i, top, 1)
+    out = np.empty((nq, k), np.int64)
+    for row, (query, shortlist) in enumerate(zip(queries, best_i)):
+        rows = np.sort(shortlist)
+        diffs = np.asarray(base[rows], np.float32) - query
+        direct = np.einsum("ij,ij->i", diffs, diffs)
+        out[row] = rows[np.lexsort((rows, direct))[:k]]
+    return out
+
+
+# -- data sets ---------------------------------------------------------------
+
+@dataclasses.dataclass
+class DataSet:
+    name: str
+    slug: str
+    base: np.ndarray
+    queries: np.ndarray
+    truth: np.ndarray  # (queries, K) row numbers of the exact neighbours
+    description: str
+
+    def __post_init__(self):
+        self.n = len(self.base)
+        self.nlist = nlist_for(self.n)
+
+    def release(self):
+        """Drop the vectors; the report needs only the sizes."""
+        self.base = self.queries = None
+
+
+def nlist_for(n):
+    return max(1, round(2 * math.sqrt(n)))
+
+
+def real_set(directory, num_base, num_queries, cache_dir):
+    base = np.load(directory / "base.f16.npy").astype(np.float32)
+    queries = np.load(directory / "queries.f16.npy")[:num_queries].astype(np.float32)
+    if num_base is None or num_base >= len(base):
+        truth = np.load(directory / "gt_ids.i32.npy")[:num_queries, :K].astype(np.int64)
+        described = "shipped exact top 10"
+    else:
+        base = base[:num_base]
+        truth = cached(cache_dir, f"ivf-minilm-n{num_base}-q{num_queries}-top{K}",
+                       lambda: exact_top_k(base, queries))
+        described = f"first {num_base:,} base rows, exact top 10 computed here"
+    return DataSet("minilm-debian", "minilm", base, queries, truth,
+                   f"{len(base):,} x {base.shape[1]} real MiniLM embeddings, "
+                   f"{len(queries):,} queries ({described})")
+
+
+def synthetic_set(mixture, num_base, num_queries, cache_dir):
+    sampler = None
+
+    def draw(count, stream):
+        nonlocal sampler
+        sampler = sampler or MixtureSampler(mixture)
+        return sampler.sample(count, stream)
+
+    key = mixture.key()
+    base = cached(cache_dir, f"ivf-synthetic-{key}-base{num_base}",
+                  lambda: draw(num_base, BASE_STREAM))
+    queries = cached(cache_dir, f"ivf-synthetic-{key}-queries{num_queries}",
+                     lambda: draw(num_queries, QUERY_STREAM))
+    truth = cached(cache_dir, f"ivf-synthetic-{key}-base{num_base}-queries{num_queries}-top{K}",
+                   lambda: exact_top_k(base, queries))
+    return DataSet("synthetic", "synthetic", base, queries, truth,
+                   f"{num_base:,} x {mixture.dim} synthetic embedding-like vectors "
+                   f"({mixture.centres:,} clusters under {mixture.topics} topics), "
+                   f"{num_queries:,} queries from the same mixture")
+
+
+def recall_at_k(found, truth):
+    hits = sum(len(np.intersect1d(f[:K], t[:K])) for f, t in zip(found, truth))
+    return hits / truth[:, :K].size
+
+
+# -- timing ------------------------------------------------------------------
+
+def timed_search(search, repeats):
+    """(result of an untimed first call, median seconds of `repeats` more calls);
+    a first call slower than SLOW_CALL_SECONDS is timed itself, once."""
+    start = time.perf_counter()
+    result = search()
+    first = time.perf_counter() - start
+    if first > SLOW_CALL_SECONDS or repeats == 0:
+        return result, first
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        search()
+        times.append(time.perf_counter() - start)
+    return result, statistics.median(times)
+
+
+@contextlib.contextmanager
+def stderr_silenced():
+    """File descriptor 2 on /dev/null: native code logs there, bypassing sys.stderr."""
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def scratch_dir():
+    """A temporary directory in memory where there is one: saved files are sized
+    and reloaded, and a disk would add its own speed to neither."""
+    return tempfile.TemporaryDirectory(prefix="vantorel-ivf-", dir=SHM)
+
+
+def tree_bytes(path):
+    path = Path(path)
+    if path.is_file():
+        return path.stat().st_size
+    return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
+
+
+# -- methods -----------------------------------------------------------------
+# Each builds on BUILD_THREADS threads, then searches all queries at a knob value
+# on 1 or 2 threads; bytes_per_vector() and centroid_bytes() size what it stores.
+
+def on_each_thread_count(index, cls):
+    """{threads: index} for THREADS: the built index (on BUILD_THREADS) and copies
+    loaded with the other counts, which are fixed when an index is made."""
+    by_threads = {BUILD_THREADS: index}
+    for threads in THREADS:
+        if threads != BUILD_THREADS:
+            with scratch_dir() as tmp:
+                index.save(Path(tmp) / "index.vtr")
+                by_threads[threads] = cls.load(Path(tmp) / "index.vtr", num_threads=threads)
+    return by_threads
+
+
+class Ours:
+    family = "ours"
+    knob = "nprobe"
+    knobs = NPROBES
+
+    def __init__(self, dim, nlist, candidates_factor=1):
+        self.dim, self.nlist, self.factor = dim, nlist, candidates_factor
+        self.by_threads = {}
+        self.name = "vantorel IVFIndex"
+        self.train_seconds = self.add_seconds = None
+
+    def build(self, base):
+        import vantorel
+        with warnings_ignored():  # dim 384 pads to 512: the PaddingWarning is expected
+            index = vantorel.IVFIndex(self.dim, self.nlist, BITS, num_threads=BUILD_THREADS,
+                                      train_seed=0)
+        start = time.perf_counter()
+        index.train(base)
+        middle = time.perf_counter()
+        index.add(base)
+        end = time.perf_counter()
+        self.train_seconds, self.add_seconds = middle - start, end - middle
+        self.by_threads = on_each_thread_count(index, vantorel.IVFIndex)
+        return self.train_seconds + self.add_seconds
+
+    def with_candidates(self, factor):
+        """The same built indexes, searched with `factor` times the default candidates."""
+        other = Ours(self.dim, self.nlist, factor)
+        other.by_threads = self.by_threads
+        other.train_seconds, other.add_seconds = self.train_seconds, self.add_seconds
+        index = self.by_threads[BUILD_THREADS]
+        other.name = f"vantorel IVFIndex, candidates {factor * index.default_candidates(K)}"
+        return other
+
+    def search(self, queries, knob, threads):
+        index = self.by_threads[threads]
+        candidates = None if self.factor == 1 else self.factor * index.default_candidates(K)
+        return index.search(queries, K, nprobe=knob, candidates=candidates)[1]
+
+    def stored_bytes(self):
+        state = self.by_threads[BUILD_THREADS]._core.state()
+        per_vector = sum(state[name].nbytes for name in ("ids", "codes", "coarse",
+                                                         "coarse_norms"))
+        per_list = state["centroids"].nbytes + state["list_sizes"].nbytes
+        return per_vector, per_list
+
+    def bytes_per_vector(self, n):
+        return self.stored_bytes()[0] / n
+
+    def centroid_bytes(self):
+        return self.stored_bytes()[1]
+
+    def release(self):
+        self.by_threads = {}
+
+
+class Flat:
+    """vantorel.Index (4 bits): every code read by every query; no knob."""
+
+    family = "flat"
+    knob = None
+    knobs = (None,)
+    name = "vantorel Index (flat)"
+
+    def __init__(self, dim):
+        self.dim = dim
+        self.by_threads = {}
+
+    def build(self, base):
+        import vantorel
+        with warnings_ignored():
+            index = vantorel.Index(self.dim, BITS, num_threads=BUILD_THREADS)
+        start = time.perf_counter()
+        index.add(base)
+        seconds = time.perf_counter() - start
+        self.by_threads = on_each_thread_count(index, vantorel.Index)
+        return seconds
+
+    def search(self, queries, knob, threads):
+        return self.by_threads[threads].search(queries, K)[1]
+
+    def bytes_per_vector(self, n):
+        state = self.by_threads[THREADS[0]]._core.state()
+        return sum(state[name].nbytes for name in ("ids", "codes", "coarse", "coarse_norms")) / n
+
+    def centroid_bytes(self):
+        return 0
+
+    def release(self):
+        self.by_threads = {}
+
+
+class FaissIVF:
+    family = "faiss"
+    knob = "nprobe"
+    knobs = NPROBES
+
+    def __init__(self, name, make):
+        self.name = name
+        self.make = make
+        self.index = self.ivf = None
+
+    def build(self, base):
+        import faiss
+        faiss.omp_set_num_threads(BUILD_THREADS)
+        self.index = self.make()
+        self.ivf = faiss.extract_index_ivf(self.index)
+        start = time.perf_counter()
+        self.index.train(base)
+        self.index.add(base)
+        return time.perf_counter() - start
+
+    def search(self, queries, knob, threads):
+        import faiss
+        faiss.omp_set_num_threads(threads)
+        self.ivf.nprobe = knob
+        return self.index.search(queries, K)[1]
+
+    def bytes_per_vector(self, n):
+        import faiss
+        return (faiss.serialize_index(self.index).size - self.centroid_bytes()) / n
+
+    def centroid_bytes(self):
+        return self.ivf.nlist * self.ivf.d * 4
+
+    def release(self):
+        self.index = self.ivf = None
+
+
+def faiss_ivfpq_fast_scan(dim, nlist):
+    import faiss
+
+    def make():
+        # M = d sub-quantizers of 4 bits: the same 0.5 byte a coordinate as our codes
+        return faiss.IndexIVFPQFastScan(faiss.IndexFlatL2(dim), dim, nlist, dim, 4)
+    return FaissIVF("faiss IVFPQFastScan", make)
+
+
+def faiss_ivf_rabitq_fast_scan(dim, nlist):
+    import faiss
+
+    def make():
+        # (quantizer, d, nlist, metric, bbs, own_invlists, nb_bits); its queries
+        # default to 8 bits (qb). RaBitQ's error bound assumes randomly rotated
+        # data, which faiss leaves to a rotation in front of it.
+        ivf = faiss.IndexIVFRaBitQFastScan(faiss.IndexFlatL2(dim), dim, nlist, faiss.METRIC_L2,
+                                           32, True, 4)
+        return faiss.IndexPreTransform(faiss.RandomRotationMatrix(dim, dim), ivf)
+    return FaissIVF("faiss IVFRaBitQFastScan", make)
+
+
+class Scann:
+    family = "scann"
+    knob = "leaves"
+    knobs = NPROBES
+    name = "ScaNN tree+AH+reorder"
+
+    def __init__(self, dim, nlist):
+        self.dim, self.nlist = dim, nlist
+        self.searcher = None
+
+    def build(self, base):
+        import scann
+        start = time.perf_counter()
+        builder = (scann.scann_ops_pybind.builder(base, K, "squared_l2")
+                   .tree(num_leaves=self.nlist, num_leaves_to_search=1)
+                   .score_ah(SCANN_DIMS_PER_BLOCK,
+                             anisotropic_quantization_threshold=float("nan"))
+                   .reorder(SCANN_REORDER))
+        builder.set_n_training_threads(BUILD_THREADS)
+        with stderr_silenced():  # absl logs every training step
+            self.searcher = builder.build()
+        return time.perf_counter() - start
+
+    def search(self, queries, knob, threads):
+        self.searcher.set_num_threads(threads)
+        return self.searcher.search_batched_parallel(
+            queries, final_num_neighbors=K, leaves_to_search=knob,
+            pre_reorder_num_neighbors=SCANN_REORDER)[0]
+
+    def bytes_per_vector(self, n):
+        with scratch_dir() as tmp, stderr_silenced():
+            self.searcher.serialize(tmp)
+            return (tree_bytes(tmp) - self.centroid_bytes()) / n
+
+    def centroid_bytes(self):
+        return self.nlist * self.dim * 4
+
+    def release(self):
+        self.searcher = None
+
+
+class Hnsw:
+    family = "hnswlib"
+    knob = "ef"
+    knobs = EFS
+    name = "hnswlib"
+
+    def __init__(self, dim):
+        self.dim = dim
+        self.index = None
+
+    def build(self, base):
+        import hnswlib
+        start = time.perf_counter()
+        self.index = hnswlib.Index(space="l2", dim=self.dim)
+        self.index.init_index(max_elements=len(base), ef_construction=HNSW_EF_CONSTRUCTION,
+                              M=HNSW_M, random_seed=100)
+        self.index.add_items(base, np.arange(len(base)), num_threads=BUILD_THREADS)
+        return time.perf_counter() - start
+
+    def search(self, queries, knob, threads):
+        self.index.set_ef(knob)
+        return self.index.knn_query(queries, k=K, num_threads=threads)[0]
+
+    def bytes_per_vector(self, n):
+        with scratch_dir() as tmp:
+            path = Path(tmp) / "hnsw.bin"
+            self.index.save_index(str(path))
+            return path.stat().st_size / n
+
+    def centroid_bytes(self):
+        return 0
+
+    def release(self):
+        self.index = None
+
+
+@contextlib.contextmanager
+def warnings_ignored():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+# -- sweeps ------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Point:
+    knob: object
+    recall: float
+    qps: dict  # threads -> queries per second
+
+
+@dataclasses.dataclass
+class Curve:
+    name: str
+    family: str
+    knob: str
+    build_seconds: float
+    bytes_per_vector: float
+    centroid_bytes: int
+    points: list
+    note: str = ""
+
+
+def sweep(method, data, knobs, repeats, threads=THREADS, log=print):
+    """Recall and rate at each knob value, in order, until the stop rule."""
+    points = []
+    time.sleep(SETTLE_SECONDS)
+    for knob in knobs:
+        if method.knob in ("nprobe", "leaves") and knob > data.nlist:
+            break
+        qps = {}
+        recall = None
+        for t in threads:
+            found, seconds = timed_search(lambda: method.search(data.queries, knob, t), repeats)
+            if recall is None:
+                recall = recall_at_k(np.asarray(found, dtype=np.int64), data.truth)
+            qps[t] = len(data.queries) / seconds
+        points.append(Point(knob, recall, qps))
+        log(f"    {method.knob or 'flat'}={knob}: recall@10 {recall:.3f}, "
+            + ", ".join(f"{qps[t]:,.0f} q/s on {t} thr" for t in threads))
+        if (recall >= STOP_RECALL
+                or len(points) > PLATEAU_STEPS
+                and recall - points[-1 - PLATEAU_STEPS].recall < PLATEAU_GAIN
+                or len(data.queries) / qps[min(threads)] > MAX_CALL_SECONDS):
+            break
+    return points
+
+
+def rate_at(points, recall, threads):
+    """(queries/s at `recall`, how it was found) from points in knob order, or
+    (None, reason): interpolated linearly in log(rate) between the bracketing
+    points, or the first point's rate if it is already above `recall`."""
+    for i, point in enumerate(points):
+        if point.recall >= recall:
+            if i == 0:
+                return point.qps[threads], "first point"
+            below = points[i - 1]
+            share = (recall - below.recall) / (point.recall - below.recall)
+            log_rate = ((1 - share) * math.log(below.qps[threads])
+                        + share * math.log(point.qps[threads]))
+            return math.exp(log_rate), "interpolated"
+    return None, f"never reaches {recall:.2f} (best {max(p.recall for p in points):.3f})"
+
+
+def best_of(curves, recall, threads):
+    """The faster of several of our curves at `recall`: (rate, curve name), or (None, reason)."""
+    found = [(rate_at(c.points, recall, threads)[0], c.name) for c in curves]
+    reached = [f for f in found if f[0] is not None]
+    if not reached:
+        return None, rate_at(curves[0].points, recall, threads)[1]
+    return max(reached)
+
+
+def measure(method, data, knobs, repeats, log, threads=THREADS):
+    log(f"  {method.name}: building on {data.n:,} vectors")
+    build = method.build(data.base)
+    log(f"    built in {build:.1f} s")
+    points = sweep(method, data, knobs, repeats, threads, log)
+    return Curve(method.name, method.family, method.knob, build,
+                 method.bytes_per_vector(data.n), method.centroid_bytes(), points)
+
+
+def compare_on(data, config, log):
+    """Every method's curve on one data set; ours first."""
+    dim, nlist = data.base.shape[1], data.nlist
+    log(f"{data.name}: {data.description}; nlist {nlist}")
+    knobs = config.knobs
+    curves = []
+    ours = Ours(dim, nlist)
+    curves.append(measure(ours, data, knobs(NPROBES), config.repeats, log))
+    curves[0].note = (f"train {ours.train_seconds:.1f} s + add {ours.add_seconds:.1f} s; "
+                      f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
+    larger = ours.with_candidates(LARGER_CANDIDATES)
+    log(f"  {larger.name}")
+    curves.append(Curve(larger.name, "ours", "nprobe", curves[0].build_seconds,
+                        curves[0].bytes_per_vector, curves[0].centroid_bytes,
+                        sweep(larger, data, knobs(NPROBES), config.repeats, log=log)))
+    checks = default_nprobe_check(ours, data, log)
+    ours.release()
+    flat = Flat(dim)
+    curves.append(measure(flat, data, (None,), config.repeats, log))
+    flat.release()
+    peers = [faiss_ivfpq_fast_scan(dim, nlist), faiss_ivf_rabitq_fast_scan(dim, nlist),
+             Scann(dim, nlist), Hnsw(dim)]
+    for peer in peers:
+        if peer.family in config.skip:
+            continue
+        with warnings_ignored():
+            curves.append(measure(peer, data, knobs(peer.knobs), config.repeats, log))
+        peer.release()
+    return curves, checks
+
+
+def default_nprobe_check(ours, data, log):
+    """Recall at the default nprobe and with half the lists probed (the flat
+    Index's, beside them in the report, is measured with the curves)."""
+    index = ours.by_threads[BUILD_THREADS]
+    rows = {}
+    for label, nprobe in (("default", index.default_nprobe()),
+                          ("half the lists", -(-index.nlist // 2))):
+        rows[label] = (nprobe, recall_at_k(index.search(data.queries, K, nprobe=nprobe)[1],
+                                           data.truth))
+    log("    " + "; ".join(f"{k} nprobe {v[0]}: recall {v[1]:.3f}" for k, v in rows.items()))
+    return rows
+
+
+def scale_points(mixture, sizes, num_queries, config, cache_dir, main, log):
+    """Our time per query at recall SCALE_RECALL on 1 thread at each size; the size of
+    the main synthetic set reuses its curves."""
+    rows = []
+    for n in sizes:
+        if n == main[0].n:
+            data, curves = main
+        else:
+            data = synthetic_set(mixture, n, num_queries, cache_dir)
+            log(f"scale: {n:,} vectors, nlist {data.nlist}")
+            ours = Ours(mixture.dim, data.nlist)
+            first = measure(ours, data, config.knobs(NPROBES), config.repeats, log, threads=(1,))
+            larger = ours.with_candidates(LARGER_CANDIDATES)
+            log(f"  {larger.name}")
+            second = Curve(larger.name, "ours", "nprobe", first.build_seconds,
+                           first.bytes_per_vector, first.centroid_bytes,
+                           sweep(larger, data, config.knobs(NPROBES), config.repeats,
+                                 threads=(1,), log=log))
+            ours.release()
+            curves = [first, second]
+        ours_curves = [c for c in curves if c.family == "ours"]
+        rate, how = best_of(ours_curves, SCALE_RECALL, 1)
+        rows.append((n, data.nlist, rate, how))
+        if data is not main[0]:
+            data.release()
+    return rows
+
+
+def growth_exponent(rows):
+    """Least-squares slope of log(time per query) against log(n), or None unless
+    every size reaches the recall."""
+    points = [(math.log(n), math.log(1 / rate)) for n, _, rate, _ in rows if rate]
+    if len(points) < max(2, len(rows)):
+        return None
+    x, y = np.array(points).T
+    return float(np.polyfit(x, y, 1)[0])
+
+
+# -- report ------------------------------------------------------------------
+
+def table(headers, rows, numbers=True):
+    """Markdown; with `numbers`, every column but the first is right-aligned."""
+    lines = ["| " + " | ".join(headers) + " |",
+             "|" + "|".join("---:" if i and numbers else "---"
+                            for i in range(len(headers))) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def fmt_rate(rate):
+    return "—" if rate is None else f"{rate:,.0f}"
+
+
+def peer_curves(curves):
+    return [c for c in curves if c.family not in ("ours", "flat")]
+
+
+def goal_rows(results, scale, exponent):
+    rows = []
+    for data, (curves, checks) in results:
+        ours = [c for c in curves if c.family == "ours"]
+        flat = next(c for c in curves if c.family == "flat")
+        for peer in peer_curves(curves):
+            target = GOAL_THROUGHPUT[peer.name]
+            for recall in GOAL_RECALLS:
+                parts, failures, missing = [], [], []
+                for t in THREADS:
+                    mine, mine_how = best_of(ours, recall, t)
+                    theirs, theirs_how = rate_at(peer.points, recall, t)
+                    if mine is None:
+                        parts.append(f"{t} thr: ours {mine_how}")
+                        failures.append(f"ours {mine_how}")
+                    elif theirs is None:
+                        parts.append(f"{t} thr: ours {mine:,.0f} q/s, peer {theirs_how}")
+                        missing.append(t)
+                    else:
+                        ratio = mine / theirs
+                        parts.append(f"{ratio:.2f}× on {t} thr")
+                        if ratio < target:
+                            failures.append(f"{ratio:.2f}× on {t} thr")
+                verdict = ("not met: " + "; ".join(failures) if failures
+                           else "met" + (" (the peer never reaches it)" if missing else ""))
+                rows.append((f"queries/s at R@10 {recall:.2f} vs {peer.name}", data.name,
+                             ", ".join(parts), f"≥ {target:.1f}×", verdict))
+        for peer in peer_curves(curves):
+            if peer.name in GOAL_BUILD:
+                ratio = ours[0].build_seconds / peer.build_seconds
+                target = GOAL_BUILD[peer.name]
+                rows.append((f"build time vs {peer.name}", data.name,
+                             f"{ratio:.3f}× ({ours[0].build_seconds:.1f} s / "
+                             f"{peer.build_seconds:.1f} s)", f"≤ {target}×",
+                             "met" if ratio <= target else f"not met: {ratio:.3f}×"))
+        extra = ours[0].bytes_per_vector - flat.bytes_per_vector
+        rows.append(("memory per vector over the flat Index's", data.name,
+                     f"+{extra:.2f} B ({ours[0].bytes_per_vector:.1f} vs "
+                     f"{flat.bytes_per_vector:.1f}), centroids {ours[0].centroid_bytes / 2**20:.2f} MiB",
+                     f"≤ +{GOAL_MEMORY_EXTRA:.0f} B", "met" if extra <= GOAL_MEMORY_EXTRA
+                     else f"not met: +{extra:.2f} B"))
+        if data.slug == "minilm":
+            full = flat.points[0].recall
+            for label, gap in (("default", GOAL_DEFAULT_NPROBE_GAP),
+                               ("half the lists", GOAL_HALF_LISTS_GAP)):
+                nprobe, recall = checks[label]
+                rows.append((f"recall@10 at {label} nprobe ({nprobe}) vs flat", data.name,
+                             f"{recall:.3f} vs {full:.3f} (−{full - recall:.3f})",
+                             f"within {gap}",
+                             "met" if full - recall <= gap else f"not met: −{full - recall:.3f}"))
+    if scale:
+        sizes = ", ".join(f"{n:,}" for n, *_ in scale)
+        if exponent is None:
+            short = "; ".join(f"{n:,}: {how}" for n, _, rate, how in scale if not rate)
+            rows.append((f"time per query at R@10 {SCALE_RECALL} grows ≤ √n", sizes,
+                         short or "fewer than two sizes", f"≤ n^{GOAL_SCALE_EXPONENT}",
+                         "not measured: recall not reached at every size"))
+        else:
+            rows.append((f"time per query at R@10 {SCALE_RECALL} grows ≤ √n", sizes,
+                         f"n^{exponent:.2f}", f"≤ n^{GOAL_SCALE_EXPONENT}",
+                         "met" if exponent <= GOAL_SCALE_EXPONENT
+                         else f"not met: n^{exponent:.2f}"))
+    return rows
+
+
+def set_section(data, curves, checks, plot_name):
+    lines = [f"## {data.name}", "", f"{data.description}; nlist = {data.nlist} "
+             f"(round(2 √n)).", "", f"![recall@10 against queries/s]({plot_name})", "",
+             "### Build and memory", ""]
+    rows = []
+    for c in curves:
+        if c.name.startswith("vantorel IVFIndex, candidates"):
+            continue
+        rows.append((c.name, f"{c.build_seconds:.1f}", f"{c.bytes_per_vector:.1f}",
+                     f"{c.centroid_bytes / 2**20:.2f}" if c.centroid_bytes else "—", c.note))
+    lines += [table(["method", "build s (2 thr)", "bytes / vector", "centroids MiB", "note"],
+                    rows), ""]
+    lines += [f"### Rate at recall@10 {' and '.join(f'{r:.2f}' for r in GOAL_RECALLS)}", "",
+              "Queries/s, interpolated in log(rate) between the bracketing sweep points.", ""]
+    rows = []
+    for c in curves:
+        if c.family == "flat":
+            continue
+        cells = [c.name]
+        for recall in GOAL_RECALLS:
+            for t in THREADS:
+                rate, how = rate_at(c.points, recall, t)
+                cells.append(fmt_rate(rate) if rate else "not reached")
+        rows.append(cells)
+    lines += [table(["method"] + [f"R {r:.2f}, {t} thr" for r in GOAL_RECALLS for t in THREADS],
+                    rows), ""]
+    lines += ["### Curves", ""]
+    rows = []
+    for c in curves:
+        for p in c.points:
+            rows.append((c.name, "—" if p.knob is None else f"{c.knob} {p.knob}",
+                         f"{p.recall:.3f}", *(fmt_rate(p.qps[t]) for t in THREADS)))
+    lines += [table(["method", "knob", "recall@10", *(f"q/s {t} thr" for t in THREADS)], rows),
+              ""]
+    flat = next(c for c in curves if c.family == "flat")
+    lines += ["### Default nprobe", "",
+              table(["search", "nprobe", "recall@10"],
+                    [(label, v[0], f"{v[1]:.3f}") for label, v in checks.items()]
+                    + [("flat Index", "—", f"{flat.points[0].recall:.3f}")]), ""]
+    return lines
+
+
+def scale_section(scale, exponent):
+    if not scale:
+        return []
+    rows = [(f"{n:,}", nlist, fmt_rate(rate) if rate else "—",
+             f"{1e6 / rate:,.1f}" if rate else "—", how) for n, nlist, rate, how in scale]
+    growth = ("not measured (not every size reaches the recall)" if exponent is None else f"time per query ∝ n^{exponent:.2f} "
+              "(least-squares slope of log time against log n)")
+    return [f"## Scale (vantorel IVFIndex, synthetic, 1 thread, R@10 {SCALE_RECALL})", "",
+            table(["n", "nlist", "queries/s", "µs / query", "our curve, or why none"], rows), "",
+            f"Growth: {growth}; √n would be n^0.50.", ""]
+
+
+def machine_lines(command, other_cpu, quick):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    packages = ", ".join(f"{p} {metadata.version(p)}" for p in
+                         ("vantorel", "numpy", "faiss-cpu", "scann", "hnswlib", "matplotlib"))
+    lines = []
+    if quick:
+        lines += ["> **Quick run (`--quick`)**: small sizes, every other sweep point and one "
+                  "timed call a point; a placeholder for the layout, not the figures of issue 14. The "
+                  "full run is `make bench` (or the command below without `--quick`).", ""]
+    lines += [f"- Date (UTC): {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M}",
+              f"- Command: `{command}`",
+              f"- CPU: {cpu}; {os.cpu_count()} logical cores",
+              f"- System: {platform.platform()}, Python {platform.python_version()}",
+              f"- Packages: {packages}",
+              f"- Load average at the end (1, 5, 15 min): "
+              + ", ".join(f"{v:.2f}" for v in os.getloadavg()),
+              f"- Quiet: {other_cpu}", ""]
+    return lines
+
+
+HOW_TO_READ = """\
+Every index is built on 2 threads with nlist = round(2 √n) (hnswlib has no
+lists); each curve is a batch search of all queries at k = 10, one untimed call
+then the median of the timed ones, on 1 and on 2 threads. Knobs: ours `nprobe`
+(default candidates, and twice them), faiss `nprobe`, ScaNN `leaves_to_search`
+(exact reorder of 100), hnswlib `ef`. A rate at a recall is interpolated
+linearly in log(queries/s) between the two sweep points that bracket it (a
+curve already above it at its first point gives that point's rate); our rate
+is the faster of our two candidate settings. Memory per vector: our stored
+arrays (ids, codes, coarse plane and norms) over n, centroids and list sizes
+apart; the peers' saved files over n, less nlist × d float32 centroids for the
+partitioned ones. Builds use each library's default training sample.
+`bench/bench_ivf.py`'s docstring describes the data and every setting."""
+
+
+def write_report(out_dir, results, scale, exponent, command, other_cpu, quick):
+    lines = ["# IVFIndex against faiss, ScaNN and hnswlib (issue 14)", "",
+             *machine_lines(command, other_cpu, quick), HOW_TO_READ, "",
+             "## Goals", "",
+             table(["goal", "set", "measured", "target", "verdict"],
+                   goal_rows(results, scale, exponent), numbers=False), ""]
+    for data, (curves, checks) in results:
+        lines += set_section(data, curves, checks, f"ivf_{data.slug}.png")
+    lines += scale_section(scale, exponent)
+    (out_dir / "IVF.md").write_text("\n".join(lines))
+
+
+def plot(out_dir, data, curves):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(THREADS), figsize=(6 * len(THREADS), 4.8), sharey=True)
+    styles = {"ours": "-", "faiss": "--", "scann": "-.", "hnswlib": ":"}
+    for ax, t in zip(np.atleast_1d(axes), THREADS):
+        for c in curves:
+            recalls = [p.recall for p in c.points]
+            rates = [p.qps[t] for p in c.points]
+            if c.family == "flat":
+                ax.plot(recalls, rates, "k*", markersize=11, label=c.name)
+            else:
+                ax.plot(recalls, rates, styles[c.family], marker="o", markersize=3.5,
+                        linewidth=2.2 if c.family == "ours" else 1.4, label=c.name)
+        for recall in GOAL_RECALLS:
+            ax.axvline(recall, color="grey", linewidth=0.6)
+        ax.set_yscale("log")
+        ax.set_xlabel("recall@10")
+        ax.set_title(f"{data.name}, n = {data.n:,}, {t} thread{'s' * (t > 1)}")
+        ax.grid(True, which="both", alpha=0.3)
+    np.atleast_1d(axes)[0].set_ylabel("queries / s (batch)")
+    np.atleast_1d(axes)[0].legend(fontsize=7.5, loc="lower left")
+    fig.tight_layout()
+    fig.savefig(out_dir / f"ivf_{data.slug}.png", dpi=110)
+    plt.close(fig)
+
+
+# -- driver ------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Config:
+    repeats: int
+    thin: bool
+    skip: tuple
+
+    def knobs(self, values):
+        return values[::2] if self.thin else values
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help="smoke run: 100,000 synthetic vectors, 200 queries, scale at "
+                        "50,000/100,000/200,000, every other sweep point, one timed call")
+    p.add_argument("--synthetic-base", type=int, help="synthetic vectors (1,000,000)")
+    p.add_argument("--queries", type=int, help="queries of both sets (1,000)")
+    p.add_argument("--scale", type=int, nargs="*",
+                   help="synthetic sizes of the scale section (250,000 1,000,000 4,000,000)")
+    p.add_argument("--real", type=Path, default=ROOT.parent / "shared/data/minilm-debian",
+                   help="directory of the minilm-debian set")
+    p.add_argument("--real-base", type=int,
+                   help="use only the first rows of the real base (neighbours computed here)")
+    p.add_argument("--repeats", type=int, help="timed calls per point after the first (3)")
+    p.add_argument("--skip", nargs="*", default=(), choices=("faiss", "scann", "hnswlib"),
+                   help="peers left out")
+    p.add_argument("--out", type=Path, default=ROOT / "bench/results")
+    p.add_argument("--cache", type=Path, default=ROOT / "bench/.cache")
+    args = p.parse_args(argv)
+    quick = args.quick
+    args.synthetic_base = args.synthetic_base or (100_000 if quick else 1_000_000)
+    args.queries = args.queries or (200 if quick else 1000)
+    if args.scale is None:
+        args.scale = [50_000, 100_000, 200_000] if quick else [250_000, 1_000_000, 4_000_000]
+    args.repeats = (1 if quick else 3) if args.repeats is None else args.repeats
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    config = Config(repeats=args.repeats, thin=args.quick, skip=tuple(args.skip))
+    args.out.mkdir(parents=True, exist_ok=True)
+    command = shlex.join([os.path.relpath(sys.executable), "bench/bench_ivf.py",
+                          *sys.argv[1:]] if argv is None else ["bench/bench_ivf.py", *argv])
+    mixture = Mixture()
+
+    def log(message):
+        print(message, flush=True)
+
+    started = time.perf_counter()
+    results = []
+    with OtherProcessesCpu() as other:
+        real = real_set(args.real, args.real_base, args.queries, args.cache)
+        results.append((real, compare_on(real, config, log)))
+        real.release()
+        synthetic = synthetic_set(mixture, args.synthetic_base, args.queries, args.cache)
+        results.append((synthetic, compare_on(synthetic, config, log)))
+        synthetic.release()
+        for data, (curves, _) in results:
+            plot(args.out, data, curves)
+        scale = scale_points(mixture, args.scale, args.queries, config, args.cache,
+                             (synthetic, results[-1][1][0]), log)
+    exponent = growth_exponent(scale)
+    write_report(args.out, results, scale, exponent, command, other.summary(), args.quick)
+    log(f"wrote {args.out / 'IVF.md'} and its plots in {time.perf_counter() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+"""bench/bench_ivf.py: its ground truth and rate interpolation, and a tiny end-to-end run.
+
+Its packages (faiss, ScaNN, hnswlib, matplotlib) are installed by `make bench`;
+without them the end-to-end test is skipped.
+"""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+REAL_SET = ROOT.parent / "shared/data/minilm-debian"
+sys.path.insert(0, str(ROOT / "bench"))
+import bench_ivf  # noqa: E402
+
+MISSING = [name for name in ("faiss", "scann", "hnswlib", "matplotlib")
+           if importlib.util.find_spec(name) is None]
+PEERS = ["faiss IVFPQFastScan", "faiss IVFRaBitQFastScan", "ScaNN tree+AH+reorder", "hnswlib"]
+SETS = ["minilm-debian", "synthetic"]
+
+
+def test_exact_top_k_matches_float64_brute_force():
+    """Blocks smaller than the base, so the running shortlist is merged across blocks."""
+    rng = np.random.default_rng(3)
+    base = rng.standard_normal((3000, 24)).astype(np.float32) + 5.0  # offset: cancellation
+    queries = base[:40] + 0.01 * rng.standard_normal((40, 24)).astype(np.float32)
+    saved = bench_ivf.TRUTH_BASE_BLOCK
+    bench_ivf.TRUTH_BASE_BLOCK = 700
+    try:
+        found = bench_ivf.exact_top_k(base, queries, k=10)
+    finally:
+        bench_ivf.TRUTH_BASE_BLOCK = saved
+    exact = ((base.astype(np.float64)[None] - queries.astype(np.float64)[:, None]) ** 2).sum(-1)
+    np.testing.assert_array_equal(found, np.argsort(exact, axis=1, kind="stable")[:, :10])
+
+
+def curve(*points):
+    return [bench_ivf.Point(i, recall, {1: rate}) for i, (recall, rate) in enumerate(points)]
+
+
+@pytest.mark.parametrize("points, recall, rate, how", [
+    # halfway between 100 and 400 q/s in log(rate): 200
+    (curve((0.7, 400.0), (0.9, 100.0)), 0.8, 200.0, "interpolated"),
+    (curve((0.5, 900.0), (0.7, 400.0), (0.9, 100.0), (0.95, 50.0)), 0.9, 100.0, "interpolated"),
+    (curve((0.85, 300.0), (0.95, 30.0)), 0.8, 300.0, "first point"),
+    (curve((0.5, 300.0), (0.79, 30.0)), 0.8, None, "never reaches 0.80 (best 0.790)"),
+])
+def test_rate_at(points, recall, rate, how):
+    found, found_how = bench_ivf.rate_at(points, recall, 1)
+    assert found_how == how
+    assert found == pytest.approx(rate) if rate else found is None
+
+
+@pytest.mark.skipif(bool(MISSING), reason=f"benchmark packages not installed "
+                    f"({', '.join(MISSING)}); `make bench` installs them")
+@pytest.mark.skipif(not REAL_SET.is_dir(), reason=f"{REAL_SET} is not there")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the benchmark runs against the release build only")
+def test_quick_run_writes_report_and_plots(tmp_path):
+    out = tmp_path / "results"
+    subprocess.run([sys.executable, "bench/bench_ivf.py", "--quick", "--real-base", "4000",
+                    "--synthetic-base", "6000", "--queries", "40", "--scale", "3000", "6000",
+                    "12000", "--out", str(out), "--cache", str(tmp_path / "cache")],
+                   cwd=ROOT, check=True, capture_output=True, timeout=300)
+    report = (out / "IVF.md").read_text()
+    assert "Quick run" in report
+    goals = report.split("## Goals")[1].split("\n## ")[0]
+    verdicts = re.findall(r"\| (met[^|]*|not met[^|]*|not measured[^|]*) \|$", goals, re.M)
+    # per set: 2 recalls x 4 peers, 2 builds, memory; minilm also the two nprobe checks; scale
+    assert len(verdicts) == 2 * (2 * 4 + 2 + 1) + 2 + 1
+    for name in SETS:
+        for peer in PEERS:
+            assert re.search(rf"vs {re.escape(peer)} \| {name} \|", goals)
+        section = report.split(f"## {name}")[1].split("\n## ")[0]
+        curves = section.split("### Curves")[1]
+        for method in ["vantorel IVFIndex", "vantorel Index (flat)", *PEERS]:
+            assert f"| {method} |" in curves
+        assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
+            )[:8] == b"\x89PNG\r\n\x1a\n"
+    scale = report.split("## Scale")[1]
+    assert all(f"| {n:,} |" in scale for n in (3000, 6000, 12000))
