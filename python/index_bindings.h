@@ -264,45 +264,7 @@ py::array_t<uint8_t> codes(const Core<Engine>& core, std::optional<py::array_t<i
   return out;
 }
 
-// The arrays of every list, one after another, copied under the lock: what
-// a file or a pickle holds.  Each list's coarse plane starts a block of its own.
-template <class Engine>
-py::dict list_arrays(const Engine& index) {
-  const size_t n = index.size(), dim = index.options().dim;
-  const size_t code_size = index.space().code_size_bytes();
-  size_t coarse_bytes = 0;
-  for (size_t l = 0; l < list_count(index); ++l)
-    coarse_bytes += list_at(index, l).coarse().block_array_bytes();
-  py::array_t<int64_t> id_array(extent(n));
-  py::array_t<uint8_t> codes({extent(n), extent(code_size)});
-  py::array_t<uint8_t> coarse(extent(coarse_bytes));
-  py::array_t<uint16_t> norms(extent(n));
-  const bool keep = index.options().keep_vectors;
-  py::array_t<float> vectors(std::vector<py::ssize_t>{extent(keep ? n : 0), extent(dim)});
-  int64_t* i = id_array.mutable_data();
-  uint8_t* c = codes.mutable_data();
-  uint8_t* p = coarse.mutable_data();
-  uint16_t* r = norms.mutable_data();
-  float* v = vectors.mutable_data();
-  for (size_t l = 0; l < list_count(index); ++l) {
-    const vantorel::CodeStore& s = list_at(index, l);
-    i = std::copy_n(s.ids(), s.size(), i);
-    c = std::copy_n(s.codes(), s.size() * code_size, c);
-    p = std::copy_n(s.coarse().blocks(), s.coarse().block_array_bytes(), p);
-    r = std::copy_n(s.coarse().norms(), s.size(), r);
-    if (keep) v = std::copy_n(s.vectors(), s.size() * dim, v);
-  }
-  py::dict out;
-  out["next_default_id"] = index.next_default_id();
-  out["ids"] = id_array;
-  out["codes"] = codes;
-  out["coarse"] = coarse;
-  out["coarse_norms"] = norms;
-  out["vectors"] = keep ? py::object(vectors) : py::object(py::none());
-  return out;
-}
-
-// Arrays as list_arrays gives them, checked against `count` vectors.
+// Arrays as `state` gives them, checked against `count` vectors.
 struct ListArrays {
   const int64_t* ids;
   const uint8_t* codes;
@@ -384,37 +346,78 @@ inline void add_partition(const vantorel::IVFIndex& index, py::dict& out) {
   }
 }
 
-// Read-only views of the arrays of every list, list after list, per
-// section name (each a list of parts): what a file holds, without a copy;
-// and the index's next default id and, partitioned, its list sizes and
-// centroids.  Valid while `guard` is held.
+// The sections of a file or pickle, in the order they are written.
+constexpr const char* kListSections[] = {"ids", "codes", "coarse", "coarse_norms", "vectors"};
+
+// Where each list's piece of each section lies, list after list (each
+// list's coarse plane starting a block of its own): parts[section] holds
+// (pointer, bytes) pairs.
 template <class Engine>
-py::dict section_views(const Core<Engine>& core, const ReadGuard& guard) {
-  if (!guard.held()) throw py::value_error("the read guard was released");
-  const Engine& index = *core.index;
+std::vector<std::vector<std::pair<const void*, size_t>>> list_parts(const Engine& index) {
   const size_t dim = index.options().dim, code_size = index.space().code_size_bytes();
-  py::list ids, codes, coarse, norms, vectors;
-  auto view = [](const void* p, size_t bytes) {
-    return py::memoryview::from_memory(p, static_cast<py::ssize_t>(bytes));
-  };
+  std::vector<std::vector<std::pair<const void*, size_t>>> parts(std::size(kListSections));
   for (size_t l = 0; l < list_count(index); ++l) {
     const vantorel::CodeStore& s = list_at(index, l);
     if (s.size() == 0) continue;
-    ids.append(view(s.ids(), s.size() * sizeof(int64_t)));
-    codes.append(view(s.codes(), s.size() * code_size));
-    coarse.append(view(s.coarse().blocks(), s.coarse().block_array_bytes()));
-    norms.append(view(s.coarse().norms(), s.size() * sizeof(uint16_t)));
-    if (s.vectors()) vectors.append(view(s.vectors(), s.size() * dim * sizeof(float)));
+    parts[0].emplace_back(s.ids(), s.size() * sizeof(int64_t));
+    parts[1].emplace_back(s.codes(), s.size() * code_size);
+    parts[2].emplace_back(s.coarse().blocks(), s.coarse().block_array_bytes());
+    parts[3].emplace_back(s.coarse().norms(), s.size() * sizeof(uint16_t));
+    if (s.vectors()) parts[4].emplace_back(s.vectors(), s.size() * dim * sizeof(float));
   }
+  return parts;
+}
+
+// Every section as made by `section(index, parts)`, with the next default
+// id and, partitioned, the list sizes and centroids.
+template <class Engine, class Section>
+py::dict sections_of(const Engine& index, const Section& section) {
+  const auto parts = list_parts(index);
   py::dict out;
   out["next_default_id"] = index.next_default_id();
-  out["ids"] = ids;
-  out["codes"] = codes;
-  out["coarse"] = coarse;
-  out["coarse_norms"] = norms;
-  out["vectors"] = vectors;
+  for (size_t i = 0; i < parts.size(); ++i) out[kListSections[i]] = section(i, parts[i]);
   add_partition(index, out);
   return out;
+}
+
+// Copies of every section, each one contiguous array (vectors as (n, dim),
+// or None when not kept): what a pickle holds, taken under the lock.
+template <class Engine>
+py::dict state(const Core<Engine>& core) {
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const Engine& index = *core.index;
+  const size_t n = index.size(), dim = index.options().dim;
+  const std::vector<py::ssize_t> shapes[] = {
+      {extent(n)}, {extent(n), extent(index.space().code_size_bytes())}, {}, {extent(n)},
+      {extent(n), extent(dim)}};
+  const py::dtype types[] = {py::dtype::of<int64_t>(), py::dtype::of<uint8_t>(),
+                             py::dtype::of<uint8_t>(), py::dtype::of<uint16_t>(),
+                             py::dtype::of<float>()};
+  return sections_of(index, [&](size_t i, const auto& parts) -> py::object {
+    if (i == 4 && !index.options().keep_vectors) return py::none();
+    size_t bytes = 0;
+    for (const auto& part : parts) bytes += part.second;
+    std::vector<py::ssize_t> shape = shapes[i];
+    if (shape.empty()) shape = {extent(bytes)};  // the coarse plane: bytes
+    py::array out(types[i], shape);
+    auto* at = static_cast<uint8_t*>(out.mutable_data());
+    for (const auto& part : parts)
+      at = std::copy_n(static_cast<const uint8_t*>(part.first), part.second, at);
+    return out;
+  });
+}
+
+// Read-only views of every section (each a list of byte views, list after
+// list): what a file holds, without a copy.  Valid while `guard` is held.
+template <class Engine>
+py::dict section_views(const Core<Engine>& core, const ReadGuard& guard) {
+  if (!guard.held()) throw py::value_error("the read guard was released");
+  return sections_of(*core.index, [](size_t, const auto& parts) -> py::object {
+    py::list views;
+    for (const auto& part : parts)
+      views.append(py::memoryview::from_memory(part.first, static_cast<py::ssize_t>(part.second)));
+    return views;
+  });
 }
 
 // The calls both core classes have, under the same names.
@@ -444,6 +447,7 @@ void bind_common(Class& cls) {
         return ReadGuard(self.cast<const C&>(), self);
       })
       .def("section_views", &section_views<Engine>, py::arg("guard"))
+      .def("state", &state<Engine>)
       .def("ids", &ids<Engine>)
       .def("codes", &codes<Engine>, py::arg("ids"))
       .def("remove", &remove_ids<Engine>, py::arg("ids"));

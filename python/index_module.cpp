@@ -47,11 +47,6 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
   index.append_codes(data, n, id);
 }
 
-py::dict index_state(const IndexCore& core) {
-  std::shared_lock<std::shared_mutex> guard(core.lock);
-  return list_arrays(*core.index);
-}
-
 // Takes arrays as state() gives them (coarse and coarse_norms may be None:
 // the plane is then built from the codes); with borrow they are used in
 // place and kept alive by the index, which is then read-only.
@@ -68,13 +63,6 @@ void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const p
   });
   core.keepalive =
       borrow ? py::make_tuple(ids, codes, coarse, coarse_norms, vectors) : py::object();
-}
-
-py::dict ivf_state(const IVFCore& core) {
-  std::shared_lock<std::shared_mutex> guard(core.lock);
-  py::dict out = list_arrays(*core.index);
-  add_partition(*core.index, out);
-  return out;
 }
 
 void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroids,
@@ -151,7 +139,6 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           },
           py::arg("queries"), py::arg("k"), py::arg("candidates"), py::arg("refine"),
           py::arg("name"), py::arg("first_row"))
-      .def("state", &index_state)
       .def("adopt", &index_adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
            py::arg("codes"), py::arg("coarse"), py::arg("coarse_norms"), py::arg("vectors"),
            py::arg("borrow"))
@@ -216,7 +203,6 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           },
           py::arg("queries"), py::arg("k"), py::arg("candidates"), py::arg("refine"),
           py::arg("nprobe"), py::arg("name"), py::arg("first_row"))
-      .def("state", &ivf_state)
       .def("adopt", &ivf_adopt, py::arg("next_default_id"), py::arg("centroids"),
            py::arg("list_sizes"), py::arg("ids"), py::arg("codes"), py::arg("coarse"),
            py::arg("coarse_norms"), py::arg("vectors"), py::arg("borrow"))
