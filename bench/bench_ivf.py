@@ -84,7 +84,8 @@ from pathlib import Path
 
 import numpy as np
 
-from common import OtherProcessesCpu
+from common import OtherProcessesCpu, stderr_silenced
+from compare.cache import cached_array as cached
 
 ROOT = Path(__file__).resolve().parents[1]
 K = 10
@@ -207,20 +208,6 @@ class MixtureSampler:
 
 BASE_STREAM, QUERY_STREAM = 1, 2
 
-
-def cached(cache_dir, name, compute):
-    """`name`.npy from cache_dir, or computed and stored there (atomically)."""
-    path = Path(cache_dir) / f"{name}.npy"
-    if path.exists():
-        return np.load(path)
-    array = compute()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    partial = path.with_suffix(".partial.npy")
-    np.save(partial, array)
-    partial.replace(path)
-    return array
-
-
 # -- exact neighbours --------------------------------------------------------
 
 TRUTH_BASE_BLOCK = 65_536
@@ -342,19 +329,6 @@ def timed_search(search, repeats):
         search()
         times.append(time.perf_counter() - start)
     return result, statistics.median(times)
-
-
-@contextlib.contextmanager
-def stderr_silenced():
-    """File descriptor 2 on /dev/null: native code logs there, bypassing sys.stderr."""
-    saved = os.dup(2)
-    try:
-        with open(os.devnull, "w") as devnull:
-            os.dup2(devnull.fileno(), 2)
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def scratch_dir():

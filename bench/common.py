@@ -1,5 +1,6 @@
 """Timing and memory helpers shared by the benchmark scripts."""
 
+import contextlib
 import ctypes
 import os
 import statistics
@@ -120,3 +121,16 @@ class PeakMemory:
     def __exit__(self, *exc):
         self.extra_bytes = (status_kib("VmHWM") - self.start_kib) * 1024
         return False
+
+
+@contextlib.contextmanager
+def stderr_silenced():
+    """File descriptor 2 on /dev/null: native code writes there, bypassing sys.stderr."""
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)

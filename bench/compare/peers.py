@@ -1,11 +1,10 @@
 """The indexes compared against, all run in this process: faiss, and ScaNN among the k = 10 rows."""
 
-import contextlib
-import os
-
 import faiss
 import numpy as np
 import scann
+
+from bench.common import stderr_silenced
 
 from .settings import INDEX_NEIGHBOURS, RERANK_GRID, SCANN_TRAINING_SAMPLE
 
@@ -109,7 +108,7 @@ class ScannAsymmetricHashing:
                              training_sample_size=min(SCANN_TRAINING_SAMPLE, len(base)))
                    .reorder(self.reranked))  # each search passes its own count
         builder.set_n_training_threads(self.training_threads)
-        with _stderr_silenced():  # its training logs a line per step through absl
+        with stderr_silenced():  # its training logs a line per step through absl
             self.searcher = builder.build()
 
     def use_threads(self, threads):
@@ -138,19 +137,6 @@ class ScannAsymmetricHashing:
 
     def release(self):
         self.searcher = None
-
-
-@contextlib.contextmanager
-def _stderr_silenced():
-    """File descriptor 2 on /dev/null: native code writes there, bypassing sys.stderr."""
-    saved = os.dup(2)
-    try:
-        with open(os.devnull, "w") as devnull:
-            os.dup2(devnull.fileno(), 2)
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
 
 
 def rotated_rabitq(dim, bits):
