@@ -62,7 +62,7 @@ void IdMap::check_new(const int64_t* ids, size_t n, size_t count) const {
     // Defaults start past every id stored, so only an index that stored the
     // largest id (where the counter stops) can hold one of them.
     for (size_t i = 0; i < n; ++i) {
-      const int64_t id = next_default_ + static_cast<int64_t>(i);
+      const int64_t id = new_id(nullptr, i);
       if (find(id, count, &place))
         duplicate(id, " already in the index (the default id of row " + std::to_string(i) + ")");
     }
@@ -83,7 +83,7 @@ void IdMap::check_new(const int64_t* ids, size_t n, size_t count) const {
 void IdMap::add(const int64_t* ids, size_t n, size_t count_before,
                 const std::function<uint64_t(size_t)>& place_of) {
   for (size_t i = 0; i < n; ++i) {
-    const int64_t id = ids ? ids[i] : next_default_ + static_cast<int64_t>(i);
+    const int64_t id = new_id(ids, i);
     dense_ = dense_ && id == static_cast<int64_t>(count_before + i);
     if (built_) places_.emplace(id, place_of(i));
   }

@@ -28,6 +28,10 @@ class IdMap {
   IdMap(Enumerate enumerate, bool dense_allowed);
 
   int64_t next_default_id() const { return next_default_; }
+  // The id row i of a new batch gets: ids[i], or its default when ids is null.
+  int64_t new_id(const int64_t* ids, size_t i) const {
+    return ids ? ids[i] : next_default_ + static_cast<int64_t>(i);
+  }
 
   // The place of an id among `count` stored, or false.
   bool find(int64_t id, size_t count, uint64_t* place) const;

@@ -42,7 +42,7 @@ void Index::append_codes(const uint8_t* codes, size_t n, const int64_t* ids, con
   std::vector<int64_t> defaults;
   if (ids == nullptr) {
     defaults.resize(n);
-    for (size_t i = 0; i < n; ++i) defaults[i] = ids_.next_default_id() + static_cast<int64_t>(i);
+    for (size_t i = 0; i < n; ++i) defaults[i] = ids_.new_id(nullptr, i);
   }
   store_.append(codes, vectors, ids ? ids : defaults.data(), n);
   ids_.add(ids, n, before, [before](size_t i) { return uint64_t{before + i}; });

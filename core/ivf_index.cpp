@@ -97,7 +97,7 @@ void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, int 
     for (size_t j = 0; j < count; ++j) {
       const size_t i = order[start[l] + j];
       std::copy_n(encoded.data() + i * code_size, code_size, codes.data() + j * code_size);
-      list_ids[j] = ids ? ids[i] : next_default_id() + static_cast<int64_t>(i);
+      list_ids[j] = ids_.new_id(ids, i);
       if (options_.keep_vectors) std::copy_n(x + i * dim, dim, vectors.data() + j * dim);
       places[i] = place(l, before + j);
     }
