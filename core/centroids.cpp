@@ -6,13 +6,14 @@
 #include <cmath>
 #include <numeric>
 
-#include "l2_kernel.h"
+#include "float_kernels.h"
 #include "parallel_blocks.h"
 #include "splitmix.h"
 
 namespace vantorel {
 
-CentroidPanels::CentroidPanels(const float* centroids, size_t count, size_t dim)
+CentroidPanels::CentroidPanels(const float* centroids, size_t count, size_t dim,
+                               bool by_inner_product)
     : count_(count), dim_(dim) {
   panels_.assign(num_panels() * dim * kPanelCentroids, 0.0f);
   norms_.assign(num_panels() * kPanelCentroids, INFINITY);
@@ -24,7 +25,7 @@ CentroidPanels::CentroidPanels(const float* centroids, size_t count, size_t dim)
       slot[j * kPanelCentroids] = v[j];
       norm = std::fma(v[j], v[j], norm);
     }
-    norms_[c] = norm;
+    norms_[c] = by_inner_product ? 0.0f : norm;
   }
 }
 

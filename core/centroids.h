@@ -19,14 +19,17 @@ constexpr size_t kPanelCentroids = 16;
 class CentroidPanels {
  public:
   CentroidPanels() = default;
-  // `count` centroids of `dim` floats, row-major.
-  CentroidPanels(const float* centroids, size_t count, size_t dim);
+  // `count` centroids of `dim` floats, row-major.  With by_inner_product
+  // their scores rank them by the largest inner product with a row instead
+  // of the smallest distance (the |c|^2 term is left out).
+  CentroidPanels(const float* centroids, size_t count, size_t dim, bool by_inner_product = false);
 
   size_t count() const { return count_; }
   size_t dim() const { return dim_; }
   size_t num_panels() const { return (count_ + kPanelCentroids - 1) / kPanelCentroids; }
   const float* panel(size_t p) const { return panels_.data() + p * dim_ * kPanelCentroids; }
-  // |c|^2 per centroid, +inf in the slots past the last so they never win.
+  // |c|^2 per centroid (0 by inner product), +inf in the slots past the
+  // last so they never win.
   const float* norms() const { return norms_.data(); }
 
  private:
@@ -37,7 +40,8 @@ class CentroidPanels {
 
 // For `rows` rows of `dim` floats (x, row-major), |c|^2 - 2 x.c for every
 // centroid c: the squared distance less the row's own |x|^2, which orders
-// the centroids of one row as the squared distance does.
+// the centroids of one row as the squared distance does (by inner product:
+// -2 x.c).
 // out[r * out_stride + c] for c < count.
 void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, float* out,
                      size_t out_stride);

@@ -189,6 +189,7 @@ uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums,
   }
   const __m256 step = _mm256_set1_ps(query.step), offset = _mm256_set1_ps(query.offset);
   const __m256 base = _mm256_set1_ps(query.query_norm_sq);
+  const __m256 norm_sq_weight = _mm256_set1_ps(query.norm_sq_weight);
   const __m256 twice_norm = _mm256_set1_ps(-2.0f * query.query_norm);
   const __m256 limit = _mm256_set1_ps(bound);
   uint32_t passing = 0;
@@ -198,7 +199,8 @@ uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums,
     const __m256 norm = _mm256_castsi256_ps(_mm256_slli_epi32(
         _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + c))), 16));
     const __m256 weight = _mm256_mul_ps(norm, twice_norm);
-    const __m256 score = _mm256_fmadd_ps(weight, cos, _mm256_fmadd_ps(norm, norm, base));
+    const __m256 score = _mm256_fmadd_ps(
+        weight, cos, _mm256_fmadd_ps(_mm256_mul_ps(norm, norm_sq_weight), norm, base));
     _mm256_storeu_ps(scores + c, score);
     passing |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(score, limit, _CMP_LE_OQ)))
                << c;

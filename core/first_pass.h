@@ -33,6 +33,9 @@ struct FirstPassQuery {
   float offset = 0.0f;          // cosine of a sum of zero
   float query_norm = 0.0f;
   float query_norm_sq = 0.0f;
+  // Weight of a code's norm^2 in its score: 1 ranks by squared distance, 0
+  // by the inner product (|q|^2 - 2 <q, x>, smallest first).
+  float norm_sq_weight = 1.0f;
 };
 
 FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
@@ -48,7 +51,8 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
                      uint32_t* sums);
 
 // The approximate squared distances those sums stand for, from each code's
-// norm: |q|^2 + norm^2 - 2 |q| norm (offset + step x sum), for the first
+// norm: |q|^2 + w norm^2 - 2 |q| norm (offset + step x sum), w the query's
+// norm_sq_weight, for the first
 // `count` codes of the block (norms are bfloat16, see coarse_plane.h).
 // Returns the mask of those codes whose score is at most `bound` (bit c for
 // code c).

@@ -49,8 +49,10 @@ void Index::append_codes(const uint8_t* codes, size_t n, const int64_t* ids, con
 }
 
 void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int threads) {
-  const std::vector<uint8_t> encoded = encode_rows(space_, x, n, threads);
-  append_codes(encoded.data(), n, ids, options_.keep_vectors ? x : nullptr);
+  std::vector<float> unit;
+  const float* rows = rows_for_metric(options_.metric, x, n, options_.dim, unit);
+  const std::vector<uint8_t> encoded = encode_rows(space_, rows, n, threads);
+  append_codes(encoded.data(), n, ids, options_.keep_vectors ? rows : nullptr);
 }
 
 void Index::rollback(const Checkpoint& checkpoint) {
@@ -73,11 +75,22 @@ size_t Index::remove(const int64_t* ids, size_t n) {
 }
 
 void Index::search(const SearchRequest& request) const {
+  std::vector<float> unit;
+  SearchRequest r = request;
+  r.queries = rows_for_metric(options_.metric, request.queries, request.m, options_.dim, unit);
   SearchLists lists;
   lists.lists = {&store_};
   lists.nprobe = 1;
   lists.total = size();
-  search_lists(space_, lists, request);
+  lists.metric = options_.metric;
+  search_lists(space_, lists, r);
+}
+
+AllowFilter Index::allow_filter(const int64_t* ids, size_t n) const {
+  return AllowFilter({size()}, ids, n, [this](int64_t id, size_t* list, size_t* pos) {
+    *list = 0;
+    return position_of(id, pos);
+  });
 }
 
 void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* codes,

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "allow_filter.h"
 #include "code_store.h"
 #include "id_map.h"
+#include "metric.h"
 #include "search_engine.h"
 #include "space.h"
 
@@ -17,6 +19,7 @@ struct IndexOptions {
   uint64_t qjl_seed = 137;
   int num_threads = 0;
   bool keep_vectors = false;
+  Metric metric = Metric::l2;
 };
 
 // Codes of many vectors, each under a caller's int64 id, searched for the k
@@ -56,7 +59,8 @@ class Index {
   Checkpoint checkpoint() const { return {size(), ids_.checkpoint()}; }
   void rollback(const Checkpoint& checkpoint);
   void reserve(size_t n) { store_.reserve(n); }
-  // ids may be null: then the default ids.  Encodes on `threads` threads.
+  // ids may be null: then the default ids.  Encodes on `threads` threads
+  // (under cosine the rows scaled to unit norm: none may be zero).
   void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
   // Standard codes, with the vectors they came from or none.
   void append_codes(const uint8_t* codes, size_t n, const int64_t* ids, const float* vectors = nullptr);
@@ -64,8 +68,11 @@ class Index {
   // last vector into it.  Returns how many were removed.
   size_t remove(const int64_t* ids, size_t n);
 
-  // The k nearest of each of request.m queries (see search_engine.h).
+  // The k best of each of request.m queries (see search_engine.h); under
+  // cosine the queries are scaled to unit norm here (none may be zero).
   void search(const SearchRequest& request) const;
+  // The stored ones among n ids, for request.allow.
+  AllowFilter allow_filter(const int64_t* ids, size_t n) const;
 
   // Takes the arrays of a stored index (see CodeStore::adopt).  With borrow
   // they are used in place, must outlive the index, and the index is

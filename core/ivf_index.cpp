@@ -30,6 +30,8 @@ IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_see
 void IVFIndex::set_centroids(const float* centroids) {
   centroids_.assign(centroids, centroids + nlist() * options_.dim);
   panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim);
+  probe_panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim,
+                                 options_.metric == Metric::inner_product);
   trained_ = true;
 }
 
@@ -42,7 +44,9 @@ void IVFIndex::train(const float* x, size_t n, int threads) {
   KMeansOptions k;
   k.seed = train_seed_;
   k.threads = threads;
-  set_centroids(train_kmeans(x, n, options_.dim, nlist(), k).data());
+  std::vector<float> unit;
+  const float* rows = rows_for_metric(options_.metric, x, n, options_.dim, unit);
+  set_centroids(train_kmeans(rows, n, options_.dim, nlist(), k).data());
 }
 
 bool IVFIndex::place_of(int64_t id, size_t* list, size_t* pos) const {
@@ -72,6 +76,8 @@ void IVFIndex::rollback(const Checkpoint& checkpoint) {
 void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, int threads) {
   if (!trained_) throw std::logic_error("vectors added to an untrained partitioned index");
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  std::vector<float> unit;
+  x = rows_for_metric(options_.metric, x, n, dim, unit);
   const std::vector<uint8_t> encoded = encode_rows(space_, x, n, threads);
   std::vector<uint32_t> assign(n);
   nearest_centroids(x, n, panels_, threads, assign.data());
@@ -126,26 +132,75 @@ size_t IVFIndex::remove(const int64_t* ids, size_t n) {
 
 void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   if (!trained_ || count_ == 0) {
-    std::fill(request.distances, request.distances + request.m * request.k, INFINITY);
+    const float worst = ranks_by_similarity(options_.metric) ? -INFINITY : INFINITY;
+    std::fill(request.distances, request.distances + request.m * request.k, worst);
     std::fill(request.labels, request.labels + request.m * request.k, int64_t{-1});
     return;
   }
-  nprobe = std::min(nprobe, nlist());
+  std::vector<float> unit;
+  SearchRequest r = request;
+  r.queries = rows_for_metric(options_.metric, request.queries, request.m, options_.dim, unit);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<uint32_t> probes(request.m * nprobe);
-  run_in_blocks(request.m, request.threads, [&](size_t, size_t q0, size_t q1) {
-    probe_centroids(request.queries + q0 * options_.dim, q1 - q0, panels_, nprobe,
-                    probes.data() + q0 * nprobe);
-  });
-  if (request.times)
-    request.times->probe +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<uint32_t> probes, counts;
+  size_t stride;
+  choose_probes(r.queries, r.m, std::min(nprobe, nlist()), r, probes, stride, counts);
+  if (r.times)
+    r.times->probe += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SearchLists lists;
   for (const auto& l : lists_) lists.lists.push_back(l.get());
   lists.probes = probes.data();
-  lists.nprobe = nprobe;
+  lists.probe_counts = counts.empty() ? nullptr : counts.data();
+  lists.nprobe = stride;
   lists.total = count_;
-  search_lists(space_, lists, request);
+  lists.metric = options_.metric;
+  search_lists(space_, lists, r);
+}
+
+void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
+                             const SearchRequest& request, std::vector<uint32_t>& probes,
+                             size_t& stride, std::vector<uint32_t>& counts) const {
+  const size_t dim = options_.dim;
+  auto probe = [&](size_t how_many, uint32_t* out) {
+    run_in_blocks(m, request.threads, [&](size_t, size_t q0, size_t q1) {
+      probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, how_many, out + q0 * how_many);
+    });
+  };
+  probes.resize(m * nprobe);
+  probe(nprobe, probes.data());
+  stride = nprobe;
+  const AllowFilter* allow = request.allow;
+  if (allow == nullptr || nprobe == nlist()) return;
+  // A selective filter may leave fewer than k allowed vectors in a query's
+  // nearest lists: such a query takes lists in centroid order until its
+  // lists hold k (or every list is taken).
+  auto allowed_in = [&](const uint32_t* order, size_t taken) {
+    size_t found = 0;
+    for (size_t i = 0; i < taken; ++i) found += allow->allowed(order[i]);
+    return found;
+  };
+  bool short_of_k = false;
+  for (size_t q = 0; q < m && !short_of_k; ++q)
+    short_of_k = allowed_in(probes.data() + q * nprobe, nprobe) < request.k;
+  if (!short_of_k) return;
+  std::vector<uint32_t> all(m * nlist());
+  probe(nlist(), all.data());
+  counts.assign(m, 0);
+  for (size_t q = 0; q < m; ++q) {
+    const uint32_t* order = all.data() + q * nlist();
+    size_t taken = nprobe, found = allowed_in(order, nprobe);
+    while (taken < nlist() && found < request.k) found += allow->allowed(order[taken++]);
+    counts[q] = static_cast<uint32_t>(taken);
+  }
+  probes.swap(all);
+  stride = nlist();
+}
+
+AllowFilter IVFIndex::allow_filter(const int64_t* ids, size_t n) const {
+  std::vector<size_t> sizes(nlist());
+  for (size_t l = 0; l < nlist(); ++l) sizes[l] = lists_[l]->size();
+  return AllowFilter(sizes, ids, n, [this](int64_t id, size_t* list, size_t* pos) {
+    return place_of(id, list, pos);
+  });
 }
 
 void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,

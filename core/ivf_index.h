@@ -60,10 +60,15 @@ class IVFIndex {
   void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
   size_t remove(const int64_t* ids, size_t n);
 
-  // The k nearest of each query among the lists of its `nprobe` nearest
-  // centroids (nprobe at most nlist).  An untrained index has no lists to
-  // search: every row is padding.
+  // The k best of each query among the lists of its `nprobe` nearest
+  // centroids (nprobe at most nlist): nearest by distance, or under the
+  // inner-product metric by the largest inner product.  With a filter, a
+  // query whose lists hold fewer than k allowed vectors probes the next
+  // nearest lists too, until they do or none are left.  An untrained index
+  // has no lists to search: every row is padding.
   void search(const SearchRequest& request, size_t nprobe) const;
+  // The stored ones among n ids, for request.allow.
+  AllowFilter allow_filter(const int64_t* ids, size_t n) const;
 
   // Takes the arrays of a stored index: the centroids (null: untrained),
   // the size of each list, and ids, codes, coarse plane blocks and norms and
@@ -76,6 +81,11 @@ class IVFIndex {
  private:
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
   void set_centroids(const float* centroids);
+  // The lists each of m queries probes: probes[q * stride + i] for i below
+  // counts[q] (left empty when every query probes nprobe).
+  void choose_probes(const float* queries, size_t m, size_t nprobe, const SearchRequest& request,
+                     std::vector<uint32_t>& probes, size_t& stride,
+                     std::vector<uint32_t>& counts) const;
 
   IndexOptions options_;
   VantorelSpace space_;
@@ -84,7 +94,8 @@ class IVFIndex {
   bool borrowed_ = false;
   size_t count_ = 0;
   std::vector<float> centroids_;
-  CentroidPanels panels_;
+  CentroidPanels panels_;        // assignment: by distance
+  CentroidPanels probe_panels_;  // probing: by the metric's order
   std::vector<std::unique_ptr<CodeStore>> lists_;
   IdMap ids_;
 };

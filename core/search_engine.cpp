@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "code_format.h"
 #include "first_pass.h"
-#include "l2_kernel.h"
+#include "float_kernels.h"
 #include "parallel_blocks.h"
 #include "prepared_query.h"
 #include "top_k.h"
@@ -49,7 +51,8 @@ class Engine {
         r_(r),
         nprobe_(lists.nprobe),
         candidates_(std::min(r.candidates, lists.total)),
-        exact_(!r.refine && r.candidates >= lists.total) {}
+        exact_(!r.refine && r.candidates >= lists.total),
+        similarity_(ranks_by_similarity(lists.metric)) {}
 
   // Queries [q0, q1) on the calling thread, a chunk at a time.
   void batch(size_t q0, size_t q1) const {
@@ -61,15 +64,16 @@ class Engine {
     Clock::time_point start = Clock::now();
     std::vector<VantorelPreparedQuery> prepared{space_.prepare_query(query(q))};
     lap(&SearchStageTimes::prepare, start);
+    const size_t probes = probe_count(q);
     size_t blocks = 0;
-    for (size_t i = 0; i < nprobe_; ++i) blocks += list(probe(q, i)).coarse().num_blocks();
+    for (size_t i = 0; i < probes; ++i) blocks += list(probe(q, i)).coarse().num_blocks();
     const size_t workers = std::clamp<size_t>(blocks, 1, static_cast<size_t>(threads));
     // Each worker scans its share of the concatenated blocks of the probed
     // lists; what it keeps is pooled and selected once.
     auto over_blocks = [&](auto&& scan) {
       run_in_blocks(blocks, static_cast<int>(workers), [&](size_t t, size_t b0, size_t b1) {
         size_t offset = 0;
-        for (size_t i = 0; i < nprobe_ && offset < b1; ++i) {
+        for (size_t i = 0; i < probes && offset < b1; ++i) {
           const size_t l = probe(q, i), n = list(l).coarse().num_blocks();
           const size_t from = std::max(b0, offset), to = std::min(b1, offset + n);
           if (from < to) scan(t, l, from - offset, to - offset);
@@ -88,7 +92,7 @@ class Engine {
       lap(&SearchStageTimes::rerank, start);
       return;
     }
-    const std::vector<FirstPassQuery> tables{build_first_pass_query(prepared[0], space_)};
+    const std::vector<FirstPassQuery> tables{tables_for(prepared[0])};
     lap(&SearchStageTimes::tables, start);
     std::vector<Candidates> found(workers, Candidates(candidates_));
     over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
@@ -122,6 +126,27 @@ class Engine {
   size_t probe(size_t q, size_t i) const {
     return lists_.probes ? lists_.probes[q * nprobe_ + i] : i;
   }
+  size_t probe_count(size_t q) const {
+    return lists_.probe_counts ? lists_.probe_counts[q] : nprobe_;
+  }
+  // Word b allows the codes of block b of list l (null: all).
+  const uint32_t* mask(size_t l) const { return r_.allow ? r_.allow->mask(l) : nullptr; }
+
+  // A similarity metric ranks by the largest inner product: its keys are
+  // the negated inner products, so every selection stays smallest-first,
+  // and its first pass drops the norm^2 term of the distance.
+  FirstPassQuery tables_for(const VantorelPreparedQuery& prepared) const {
+    FirstPassQuery tables = build_first_pass_query(prepared, space_);
+    if (similarity_) tables.norm_sq_weight = 0.0f;
+    return tables;
+  }
+  // The key of a code's exact estimate: the squared distance, or the
+  // negated inner product it stands for.
+  float key_of(float distance, const VantorelPreparedQuery& q, const uint8_t* code) const {
+    if (!similarity_) return distance;
+    const float norm = load_trailer(code + space_.index_bytes).norm;
+    return -inner_product_from_distance(q.query_norm_sq, norm, distance);
+  }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
   static bool by_place(const Scored<Place>& a, const Scored<Place>& b) { return a.tag < b.tag; }
 
@@ -136,7 +161,7 @@ class Engine {
     std::vector<std::pair<uint32_t, uint32_t>> visits;
     visits.reserve(count * nprobe_);
     for (size_t q = 0; q < count; ++q)
-      for (size_t i = 0; i < nprobe_; ++i)
+      for (size_t i = 0; i < probe_count(c0 + q); ++i)
         visits.emplace_back(static_cast<uint32_t>(probe(c0 + q, i)), static_cast<uint32_t>(q));
     std::sort(visits.begin(), visits.end());
 
@@ -158,7 +183,7 @@ class Engine {
     }
     std::vector<FirstPassQuery> tables;
     tables.reserve(count);
-    for (size_t q = 0; q < count; ++q) tables.push_back(build_first_pass_query(prepared[q], space_));
+    for (size_t q = 0; q < count; ++q) tables.push_back(tables_for(prepared[q]));
     std::vector<Candidates> found(count, Candidates(candidates_));
     for_each_group(visits, kFirstPassGroup, [&](size_t l, const std::pair<uint32_t, uint32_t>* v, size_t n) {
       const FirstPassQuery* group[kFirstPassGroup];
@@ -192,22 +217,32 @@ class Engine {
   }
 
   // The first pass of up to kFirstPassGroup queries over blocks [b0, b1) of
-  // list l, each query's passing codes offered to its own buffer.
+  // list l, each query's passing codes offered to its own buffer.  Blocks
+  // the filter allows nothing of are skipped.
   void first_pass(const FirstPassQuery* const* group, size_t count, size_t l, size_t b0, size_t b1,
                   Candidates* const* buffers) const {
     const CodeStore& store = list(l);
     const CoarsePlane& coarse = store.coarse();
+    const uint32_t* allowed = mask(l);
+    auto wanted = [allowed](size_t b) { return allowed == nullptr || allowed[b] != 0; };
     uint32_t sums[kFirstPassBlocks * kFirstPassGroup * kBlockCodes];
     float scores[kBlockCodes];
-    for (size_t chunk = b0; chunk < b1; chunk += kFirstPassBlocks) {
-      const size_t blocks = std::min(kFirstPassBlocks, b1 - chunk);
+    for (size_t chunk = b0; chunk < b1;) {
+      if (!wanted(chunk)) {
+        ++chunk;
+        continue;
+      }
+      size_t blocks = 1;
+      while (blocks < kFirstPassBlocks && chunk + blocks < b1 && wanted(chunk + blocks)) ++blocks;
       first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
       for (size_t b = 0; b < blocks; ++b) {
         const size_t first = (chunk + b) * kBlockCodes;
         const size_t n = std::min(kBlockCodes, store.size() - first);
+        const uint32_t block_mask = allowed ? allowed[chunk + b] : ~0u;
         for (size_t q = 0; q < count; ++q) {
           Candidates& buffer = *buffers[q];
-          for (uint32_t passing = first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
+          for (uint32_t passing = block_mask &
+                                  first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
                                                     coarse.norms() + first, n, buffer.bound(), scores);
                passing != 0; passing &= passing - 1) {
             const size_t c = static_cast<size_t>(__builtin_ctz(passing));
@@ -215,28 +250,39 @@ class Engine {
           }
         }
       }
+      chunk += blocks;
     }
   }
 
-  // Every code of blocks [b0, b1) of list l, exactly, for `count` prepared
-  // queries (consecutive), each offered to its own heap.
+  // Every allowed code of blocks [b0, b1) of list l, exactly, for `count`
+  // prepared queries (consecutive), each offered to its own heap.
   void score_exactly(const VantorelPreparedQuery* prepared, size_t count, size_t l, size_t b0,
                      size_t b1, Nearest* const* heaps) const {
+    static_assert(kExactChunk % kBlockCodes == 0);
     const CodeStore& store = list(l);
+    const uint32_t* allowed = mask(l);
     std::vector<float> dist(count * kExactChunk);
     const size_t p_end = std::min(b1 * kBlockCodes, store.size());
     for (size_t p0 = b0 * kBlockCodes; p0 < p_end; p0 += kExactChunk) {
       const size_t n = std::min(kExactChunk, p_end - p0);
+      if (allowed != nullptr &&
+          std::all_of(allowed + p0 / kBlockCodes, allowed + (p0 + n + kBlockCodes - 1) / kBlockCodes,
+                      [](uint32_t word) { return word == 0; }))
+        continue;
       space_.asym_block_kernel(prepared, count, store.code(p0), n, dist.data(), kExactChunk, space_);
       for (size_t q = 0; q < count; ++q) {
         Nearest& heap = *heaps[q];
-        for (size_t i = 0; i < n; ++i) heap.offer(dist[q * kExactChunk + i], store.ids()[p0 + i]);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t pos = p0 + i;
+          if (allowed && !((allowed[pos / kBlockCodes] >> (pos % kBlockCodes)) & 1u)) continue;
+          heap.offer(key_of(dist[q * kExactChunk + i], prepared[q], store.code(pos)), store.ids()[pos]);
+        }
       }
     }
   }
 
-  // The exact estimates (or, with refine, the true distances) of n
-  // candidates in place order, offered to `best` by id.
+  // The keys of the exact estimates (or, with refine, of the true values) of
+  // n candidates in place order, offered to `best` by id.
   void rerank(const VantorelPreparedQuery& prepared, const float* x, const Scored<Place>* chosen,
               size_t n, Nearest& best) const {
     std::vector<float> value(n);
@@ -244,7 +290,8 @@ class Engine {
       const size_t dim = space_.dim_;
       for (size_t i = 0; i < n; ++i) {
         const CodeStore& s = list(list_of(chosen[i].tag));
-        value[i] = l2_squared_f32_avx2(x, s.vectors() + position_of(chosen[i].tag) * dim, dim);
+        const float* v = s.vectors() + position_of(chosen[i].tag) * dim;
+        value[i] = similarity_ ? -dot_f32_avx2(x, v, dim) : l2_squared_f32_avx2(x, v, dim);
       }
     } else {
       // The block kernel scores consecutive codes: the candidates' codes are
@@ -257,6 +304,8 @@ class Engine {
         std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);
       }
       space_.asym_block_kernel(&prepared, 1, gathered.data(), n, value.data(), 0, space_);
+      for (size_t i = 0; i < n; ++i)
+        value[i] = key_of(value[i], prepared, gathered.data() + i * code_size);
     }
     for (size_t i = 0; i < n; ++i)
       best.offer(value[i], list(list_of(chosen[i].tag)).ids()[position_of(chosen[i].tag)]);
@@ -275,8 +324,10 @@ class Engine {
     const std::vector<Scored<int64_t>> best = nearest.take_sorted();
     float* d = r_.distances + q * r_.k;
     int64_t* l = r_.labels + q * r_.k;
+    // Similarity keys are negated: -(+inf) pads with the worst, -inf.
     for (size_t i = 0; i < r_.k; ++i) {
-      d[i] = i < best.size() ? best[i].key : INFINITY;
+      const float key = i < best.size() ? best[i].key : INFINITY;
+      d[i] = similarity_ ? -key : key;
       l[i] = i < best.size() ? best[i].tag : -1;
     }
   }
@@ -293,12 +344,59 @@ class Engine {
   const SearchLists& lists_;
   const SearchRequest& r_;
   size_t nprobe_, candidates_;
-  bool exact_;
+  bool exact_, similarity_;
 };
 
-}  // namespace
+// A filtered search either scans the index's own blocks under the filter's
+// masks, skipping the blocks that allow nothing, or first copies the allowed
+// codes into lists of their own and scans those.  The copy costs about
+// kGatherCost first-pass scores per allowed code, once per call; it saves
+// each query the codes of the blocks that hold some allowed code among
+// others it does not need.  (Measured with bench/bench_query_options.py.)
+constexpr double kGatherCost = 8.0;
 
-void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request) {
+bool worth_gathering(const AllowFilter& allow, size_t queries) {
+  size_t gathered_blocks = 0;
+  for (size_t l = 0; l < allow.lists(); ++l)
+    gathered_blocks += (allow.allowed(l) + kBlockCodes - 1) / kBlockCodes;
+  const double saved = static_cast<double>(allow.occupied_blocks() - gathered_blocks) * kBlockCodes;
+  return saved * static_cast<double>(queries) > kGatherCost * static_cast<double>(allow.allowed());
+}
+
+// The allowed vectors of each list, in their order, as lists of their own
+// (with their vectors when a refined search needs them).
+std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& space,
+                                                       const SearchLists& lists,
+                                                       const AllowFilter& allow, bool vectors) {
+  const size_t code_size = space.code_size_bytes_, dim = space.dim_;
+  std::vector<std::unique_ptr<CodeStore>> out;
+  std::vector<uint8_t> codes;
+  std::vector<int64_t> ids;
+  std::vector<float> kept;
+  for (size_t l = 0; l < lists.lists.size(); ++l) {
+    const CodeStore& from = *lists.lists[l];
+    const size_t n = allow.allowed(l);
+    codes.resize(n * code_size);
+    ids.resize(n);
+    kept.resize(vectors ? n * dim : 0);
+    size_t i = 0;
+    for (size_t b = 0; b < from.coarse().num_blocks(); ++b) {
+      for (uint32_t bits = allow.mask(l)[b]; bits != 0; bits &= bits - 1, ++i) {
+        const size_t pos = b * kBlockCodes + static_cast<size_t>(__builtin_ctz(bits));
+        std::memcpy(codes.data() + i * code_size, from.code(pos), code_size);
+        ids[i] = from.ids()[pos];
+        if (vectors) std::memcpy(kept.data() + i * dim, from.vectors() + pos * dim, dim * sizeof(float));
+      }
+    }
+    out.push_back(std::make_unique<CodeStore>(space, dim, vectors));
+    out.back()->reserve(n);
+    out.back()->append(codes.data(), vectors ? kept.data() : nullptr, ids.data(), n);
+  }
+  return out;
+}
+
+void search_unfiltered_or_masked(const VantorelSpace& space, const SearchLists& lists,
+                                 const SearchRequest& request) {
   const Engine engine(space, lists, request);
   const size_t m = request.m;
   const int threads = request.threads;
@@ -309,6 +407,22 @@ void search_lists(const VantorelSpace& space, const SearchLists& lists, const Se
   } else {
     for (size_t q = 0; q < m; ++q) engine.split(q, threads);
   }
+}
+
+}  // namespace
+
+void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request) {
+  if (request.allow == nullptr || !worth_gathering(*request.allow, request.m)) {
+    search_unfiltered_or_masked(space, lists, request);
+    return;
+  }
+  const auto stores = gather_allowed(space, lists, *request.allow, request.refine);
+  SearchLists allowed = lists;
+  for (size_t l = 0; l < stores.size(); ++l) allowed.lists[l] = stores[l].get();
+  allowed.total = request.allow->allowed();
+  SearchRequest unfiltered = request;
+  unfiltered.allow = nullptr;
+  search_unfiltered_or_masked(space, allowed, unfiltered);
 }
 
 }  // namespace vantorel

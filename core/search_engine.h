@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "allow_filter.h"
 #include "code_store.h"
+#include "metric.h"
 #include "space.h"
 
 namespace vantorel {
@@ -22,31 +24,40 @@ struct SearchStageTimes {
 };
 
 // What a search reads: the lists of stored vectors (one for a flat index),
-// and for each query the `nprobe` lists it scans, probes[q * nprobe + i]
-// (null: every query scans lists 0 .. nprobe - 1).
+// and for each query the lists it scans, probes[q * nprobe + i] for i below
+// probe_counts[q] (null: nprobe for every query; probes null: lists
+// 0 .. nprobe - 1), under the index's metric.
 struct SearchLists {
   std::vector<const CodeStore*> lists;
   const uint32_t* probes = nullptr;
+  const uint32_t* probe_counts = nullptr;
   size_t nprobe = 0;
   size_t total = 0;  // vectors stored in all lists
+  Metric metric = Metric::l2;
 };
 
 struct SearchRequest {
-  const float* queries = nullptr;  // m x dim, finite
+  // m x dim, finite; under cosine already scaled to unit norm.
+  const float* queries = nullptr;
   size_t m = 0, k = 0;
   // First-pass candidates per query ranked by the exact estimate; at or
   // above `total` (and without refine) every probed code is ranked exactly.
   size_t candidates = 0;
-  bool refine = false;  // rank by the kept vectors' true squared distances
+  // Rank by the kept vectors' true squared distances (inner products).
+  bool refine = false;
+  // Only the vectors it allows are returned (null: every one).
+  const AllowFilter* allow = nullptr;
   int threads = 1;
-  float* distances = nullptr;  // m x k, ascending, padded with +inf
-  int64_t* labels = nullptr;   // m x k ids, padded with -1
+  // m x k, best first: ascending squared distances padded with +inf, or
+  // descending inner products padded with -inf.
+  float* distances = nullptr;
+  int64_t* labels = nullptr;  // m x k ids, padded with -1
   SearchStageTimes* times = nullptr;  // timed when given (one thread only)
 };
 
-// The k nearest of each query among the codes of the lists it probes:
-// ascending by the exact estimate (or true distance), ties by smaller id.
-// Results do not depend on the thread count.
+// The k best of each query among the codes of the lists it probes: by the
+// exact estimate (or, refined, the true value) of the metric, ties by
+// smaller id.  Results do not depend on the thread count.
 void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request);
 
 }  // namespace vantorel

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "../core/metric.h"
+
 namespace vantorel_py {
 
 namespace {
@@ -123,6 +125,13 @@ void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const 
     for (size_t j = 0; j < dim_; ++j) probe += row[j] * 0.0f;
     if (probe != 0.0f) reject_row(i, row);
   }
+}
+
+void FloatRows::check_nonzero(const float* rows, size_t begin, size_t end) const {
+  const size_t zero = vantorel::first_zero_row(rows, end - begin, dim_);
+  if (zero < end - begin)
+    reject(name_, ": row " + std::to_string(first_row_ + begin + zero) +
+                      " is a zero vector, which has no cosine with any other (metric 'cosine')");
 }
 
 void FloatRows::reject_row(size_t i, const float* row) const {

@@ -34,6 +34,10 @@ class FloatRows {
   // float64 value beyond the float32 range.
   void check_finite(const float* rows, size_t begin, size_t end) const;
 
+  // Throws ValueError naming the argument and the first of the given rows
+  // that is all zeros: under cosine a row must have a direction.
+  void check_nonzero(const float* rows, size_t begin, size_t end) const;
+
  private:
   [[noreturn]] void reject_row(size_t i, const float* row) const;
 

@@ -135,9 +135,12 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   // Every row is checked before anything is encoded or stored; a failure
   // after that (memory) rolls the index back to what it held.
   const size_t step = conversion_rows(index.options().dim);
+  const bool cosine = index.options().metric == vantorel::Metric::cosine;
   for (size_t begin = 0; begin < n; begin += step) {
     const size_t end = std::min(n, begin + step);
-    rows.check_finite(rows.read(begin, end), begin, end);
+    const float* x = rows.read(begin, end);
+    rows.check_finite(x, begin, end);
+    if (cosine) rows.check_nonzero(x, begin, end);
   }
   const auto before = index.checkpoint();
   try {
@@ -152,16 +155,28 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   }
 }
 
-template <class Engine>
-py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, size_t candidates,
-                 bool refine, size_t nprobe, std::string name, size_t first_row) {
-  const Engine& index = *core.index;
-  if (refine && !index.options().keep_vectors)
-    throw py::value_error("refine: the index keeps no vectors (make it with keep_vectors=True)");
-  FloatRows rows(queries, index.options().dim, std::move(name), true, first_row);
+// The m queries of a search as float32, checked: finite, and under cosine
+// not zero.
+inline const float* checked_queries(FloatRows& rows, vantorel::Metric metric) {
   const size_t m = rows.rows();
   const float* q = rows.read(0, m);
   rows.check_finite(q, 0, m);
+  if (metric == vantorel::Metric::cosine) rows.check_nonzero(q, 0, m);
+  return q;
+}
+
+// `allow`: ids already int64, 1-D and contiguous (the Python layer converts them).
+template <class Engine>
+py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, size_t candidates,
+                 bool refine, size_t nprobe, std::string name, size_t first_row,
+                 const std::optional<py::array_t<int64_t>>& allow) {
+  const Engine& index = *core.index;
+  if (refine && !index.options().keep_vectors)
+    throw py::value_error("refine: the index keeps no vectors (make it with keep_vectors=True)");
+  if (allow && allow->ndim() != 1) throw py::value_error("allow: expected a 1-D array of ids");
+  FloatRows rows(queries, index.options().dim, std::move(name), true, first_row);
+  const size_t m = rows.rows();
+  const float* q = checked_queries(rows, index.options().metric);
   std::vector<py::ssize_t> shape{extent(m), extent(k)};
   if (rows.is_vector()) shape = {extent(k)};
   py::array_t<float> D(shape);
@@ -177,6 +192,11 @@ py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, s
   {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> guard(core.lock);
+    std::optional<vantorel::AllowFilter> filter;
+    if (allow) {
+      filter.emplace(index.allow_filter(allow->data(), static_cast<size_t>(allow->shape(0))));
+      request.allow = &*filter;
+    }
     request.threads = search_threads(core, m, nprobe);
     run_search(index, request, nprobe);
   }
@@ -191,8 +211,7 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   const Engine& index = *core.index;
   FloatRows rows(query, index.options().dim, "queries", true, 0);
   const size_t m = rows.rows();
-  const float* q = rows.read(0, m);
-  rows.check_finite(q, 0, m);
+  const float* q = checked_queries(rows, index.options().metric);
   std::vector<float> d(m * k);
   std::vector<int64_t> l(m * k);
   vantorel::SearchStageTimes times;
@@ -295,15 +314,25 @@ inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
   return a;
 }
 
-// The bits_per_coord and dim checks both constructors share.
+// The metrics by the names the package gives them, in the engine's order.
+constexpr const char* kMetricNames[] = {"l2", "ip", "cosine"};
+
+inline vantorel::Metric metric_named(const std::string& name) {
+  for (size_t i = 0; i < std::size(kMetricNames); ++i)
+    if (name == kMetricNames[i]) return static_cast<vantorel::Metric>(i);
+  throw py::value_error("metric: expected 'l2', 'ip' or 'cosine', got '" + name + "'");
+}
+
+// The checks both constructors share.
 inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint64_t rot_seed,
-                                            uint64_t qjl_seed, int num_threads, bool keep_vectors) {
+                                            uint64_t qjl_seed, int num_threads, bool keep_vectors,
+                                            const std::string& metric) {
   // Rows of no columns would reach divisions by the dimension.
   if (dim < 1) throw py::value_error("dim: must be at least 1, got 0");
   if (bits_per_coord < 2 || bits_per_coord > 8)
     throw py::value_error("bits_per_coord must be between 2 and 8, got " +
                           std::to_string(bits_per_coord));
-  return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors};
+  return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric_named(metric)};
 }
 
 // A read of an index's arrays in place, for writing a file without copying
@@ -438,6 +467,10 @@ void bind_common(Class& cls) {
           "coarse_block_bytes",
           [](const C& c) { return list_at(*c.index, 0).coarse().geometry().block_bytes; })
       .def_property_readonly("read_only", [](const C& c) { return c.index->read_only(); })
+      .def_property_readonly("metric",
+                             [](const C& c) {
+                               return kMetricNames[static_cast<size_t>(c.index->options().metric)];
+                             })
       // The index's own space, built without the padding line on descriptor
       // 2 (the index warns in Python); it lives as long as the core does.
       .def_property_readonly(

@@ -114,14 +114,14 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core
       .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
-                       int num_threads, bool keep_vectors) {
+                       int num_threads, bool keep_vectors, const std::string& metric) {
              auto core = std::make_unique<IndexCore>();
              core->index = std::make_unique<Index>(index_options(
-                 dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors));
+                 dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric));
              return core;
            }),
            py::arg("dim"), py::arg("bits_per_coord"), py::arg("rot_seed"), py::arg("qjl_seed"),
-           py::arg("num_threads"), py::arg("keep_vectors"))
+           py::arg("num_threads"), py::arg("keep_vectors"), py::arg("metric"))
       .def(
           "add",
           [](IndexCore& c, const py::array& X, std::optional<py::array_t<int64_t>> ids,
@@ -134,11 +134,11 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def(
           "search",
           [](const IndexCore& c, const py::array& queries, size_t k, size_t candidates, bool refine,
-             std::string name, size_t first_row) {
-            return search(c, queries, k, candidates, refine, 1, std::move(name), first_row);
+             std::string name, size_t first_row, std::optional<py::array_t<int64_t>> allow) {
+            return search(c, queries, k, candidates, refine, 1, std::move(name), first_row, allow);
           },
           py::arg("queries"), py::arg("k"), py::arg("candidates"), py::arg("refine"),
-          py::arg("name"), py::arg("first_row"))
+          py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &index_adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
            py::arg("codes"), py::arg("coarse"), py::arg("coarse_norms"), py::arg("vectors"),
            py::arg("borrow"))
@@ -153,17 +153,18 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   py::class_<IVFCore> ivf_core(m, "IVFCore");
   ivf_core
       .def(py::init([](size_t dim, size_t nlist, int bits_per_coord, uint64_t rot_seed,
-                       uint64_t qjl_seed, int num_threads, bool keep_vectors, uint64_t train_seed) {
+                       uint64_t qjl_seed, int num_threads, bool keep_vectors, uint64_t train_seed,
+                       const std::string& metric) {
              auto core = std::make_unique<IVFCore>();
-             const auto options =
-                 index_options(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors);
+             const auto options = index_options(dim, bits_per_coord, rot_seed, qjl_seed,
+                                                num_threads, keep_vectors, metric);
              core->index = translating(
                  [&] { return std::make_unique<IVFIndex>(options, nlist, train_seed); });
              return core;
            }),
            py::arg("dim"), py::arg("nlist"), py::arg("bits_per_coord"), py::arg("rot_seed"),
            py::arg("qjl_seed"), py::arg("num_threads"), py::arg("keep_vectors"),
-           py::arg("train_seed"))
+           py::arg("train_seed"), py::arg("metric"))
       .def_property_readonly("nlist", [](const IVFCore& c) { return c.index->nlist(); })
       .def_property_readonly("is_trained", [](const IVFCore& c) {
         std::shared_lock<std::shared_mutex> guard(c.lock);
@@ -198,11 +199,13 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def(
           "search",
           [](const IVFCore& c, const py::array& queries, size_t k, size_t candidates, bool refine,
-             size_t nprobe, std::string name, size_t first_row) {
-            return search(c, queries, k, candidates, refine, nprobe, std::move(name), first_row);
+             size_t nprobe, std::string name, size_t first_row,
+             std::optional<py::array_t<int64_t>> allow) {
+            return search(c, queries, k, candidates, refine, nprobe, std::move(name), first_row,
+                          allow);
           },
           py::arg("queries"), py::arg("k"), py::arg("candidates"), py::arg("refine"),
-          py::arg("nprobe"), py::arg("name"), py::arg("first_row"))
+          py::arg("nprobe"), py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &ivf_adopt, py::arg("next_default_id"), py::arg("centroids"),
            py::arg("list_sizes"), py::arg("ids"), py::arg("codes"), py::arg("coarse"),
            py::arg("coarse_norms"), py::arg("vectors"), py::arg("borrow"))

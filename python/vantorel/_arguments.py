@@ -62,3 +62,24 @@ def flag(value: Any, name: str) -> bool:
     if isinstance(value, (bool, np.bool_)):
         return bool(value)
     raise TypeError(f"{name}: expected True or False, got {type(value).__name__} ({value!r})")
+
+
+# What a search ranks by; see `vantorel.Index`.
+METRICS = ("l2", "ip", "cosine")
+
+
+def metric(value: Any) -> str:
+    """`value` as a metric name.
+
+    Raises
+    ------
+    TypeError
+        For a value that is not a string.
+    ValueError
+        For a string that names no metric.
+    """
+    if not isinstance(value, str):
+        raise TypeError(f"metric: expected a string, got {type(value).__name__} ({value!r})")
+    if value not in METRICS:
+        raise ValueError(f"metric: expected 'l2', 'ip' or 'cosine', got {value!r}")
+    return value

@@ -33,6 +33,9 @@ class IndexCore(metaclass=_Pybind11Type):
         ValueError.
     keep_vectors : bool
         Also keep each added vector as float32 for refined search.
+    metric : str
+        "l2", "ip" or "cosine", as for `vantorel.Index` (ValueError for any
+        other).
     """
 
     def __init__(
@@ -43,6 +46,7 @@ class IndexCore(metaclass=_Pybind11Type):
         qjl_seed: int,
         num_threads: int,
         keep_vectors: bool,
+        metric: str,
     ) -> None: ...
     def __len__(self) -> int:
         """Number of stored vectors."""
@@ -58,6 +62,9 @@ class IndexCore(metaclass=_Pybind11Type):
     @property
     def coarse_block_bytes(self) -> int:
         """Bytes of one block of 32 codes of the coarse plane."""
+    @property
+    def metric(self) -> str:
+        """"l2", "ip" or "cosine"."""
     @property
     def read_only(self) -> bool:
         """True once `adopt` borrowed its arrays: every change is refused."""
@@ -119,18 +126,20 @@ class IndexCore(metaclass=_Pybind11Type):
         """
     def search(
         self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool,
-        name: str, first_row: int,
+        name: str, first_row: int, allow: NDArray[np.int64] | None,
     ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
-        """The k nearest stored vectors of each query, re-ranking `candidates`
-        first-pass candidates exactly (by the stored vectors with `refine`).
-        Errors call the queries `name` and query i row ``first_row + i``.
+        """The k best stored vectors of each query under the metric,
+        re-ranking `candidates` first-pass candidates exactly (by the stored
+        vectors with `refine`), among the ids of `allow` when given (1-D,
+        contiguous).  Errors call the queries `name` and query i row
+        ``first_row + i``.
 
         Returns
         -------
         D : ndarray of float32, shape (m, k), or (k,) for a 1-D query
-            Squared distances, ascending.
+            Squared distances, ascending, or inner products, descending.
         I : ndarray of int64, same shape
-            The ids; -1 (with distance +inf) where fewer than k are stored.
+            The ids; -1 (with +inf or -inf) where fewer than k are found.
 
         Raises
         ------
@@ -208,6 +217,8 @@ class IVFCore(metaclass=_Pybind11Type):
         Lists (centroids), at least 1.
     train_seed : int
         Seed of the k-means training.
+    metric : str
+        As for `IndexCore`.
     """
 
     def __init__(
@@ -220,6 +231,7 @@ class IVFCore(metaclass=_Pybind11Type):
         num_threads: int,
         keep_vectors: bool,
         train_seed: int,
+        metric: str,
     ) -> None: ...
     def __len__(self) -> int:
         """Number of stored vectors."""
@@ -234,6 +246,9 @@ class IVFCore(metaclass=_Pybind11Type):
         """As for `IndexCore`."""
     @property
     def coarse_block_bytes(self) -> int:
+        """As for `IndexCore`."""
+    @property
+    def metric(self) -> str:
         """As for `IndexCore`."""
     @property
     def read_only(self) -> bool:
@@ -288,7 +303,7 @@ class IVFCore(metaclass=_Pybind11Type):
         """As `IndexCore.codes`, list after list for ``ids=None``."""
     def search(
         self, queries: NDArray[np.floating[Any]], k: int, candidates: int, refine: bool,
-        nprobe: int, name: str, first_row: int,
+        nprobe: int, name: str, first_row: int, allow: NDArray[np.int64] | None,
     ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
         """As `IndexCore.search`, over the lists of the `nprobe` centroids
         nearest each query (at most nlist); an untrained core returns

@@ -38,6 +38,9 @@ BLOCK_CODES = 32
 TRAILER_BYTES = 12
 KEEP_VECTORS_FLAG = 1
 TRAINED_FLAG = 2
+# What a search ranks by, as the header numbers it (files from before
+# metrics hold 0 there: "l2").
+METRIC_CODES = {"l2": 0, "ip": 1, "cosine": 2}
 
 # Index kinds, and the class that reads each.
 FLAT = 0
@@ -113,6 +116,7 @@ class Header:
     train_seed: int = 0
     trained: bool = False
     blocks: int = 0  # blocks of the coarse plane, every list's together
+    metric: str = "l2"
 
     @property
     def file_length(self) -> int:
@@ -131,7 +135,8 @@ class Header:
                   self.rot_seed, self.qjl_seed, self.count, self.next_default_id,
                   len(self.sections), ALIGNMENT)
         if self.version >= 2:
-            fields += (self.kind, 0, self.nlist, self.train_seed, self.blocks)
+            fields += (self.kind, METRIC_CODES[self.metric], self.nlist, self.train_seed,
+                       self.blocks)
         raw = _FIELDS[self.version].pack(*fields)
         raw += b"".join(_SECTION.pack(s.offset, s.length, s.checksum) for s in self.sections)
         raw = raw.ljust(self.header_bytes - _CHECKSUM.size, b"\0")
@@ -212,9 +217,13 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
     fields: tuple[Any, ...] = _FIELDS[version].unpack_from(raw)
     (_, _, header_bytes, dim, bits, flags, rot_seed, qjl_seed, count, next_default_id,
      section_count, alignment) = fields[:12]
-    kind, _, nlist, train_seed, blocks = fields[12:] if version >= 2 else (FLAT, 0, 0, 0, 0)
+    kind, metric, nlist, train_seed, blocks = (fields[12:] if version >= 2
+                                               else (FLAT, 0, 0, 0, 0))
     if kind not in KIND_NAMES:
         raise ValueError(f"{where}: unknown index kind {kind} in the header")
+    metric_names = {code: name for name, code in METRIC_CODES.items()}
+    if metric not in metric_names:
+        raise ValueError(f"{where}: unknown metric {metric} in the header")
     names = SECTIONS[version, kind]
     if (header_bytes, section_count, alignment) != (size, len(names), ALIGNMENT):
         raise ValueError(f"{where}: header of {header_bytes} bytes with {section_count} "
@@ -238,14 +247,14 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
         for i, (name, dtype) in enumerate(names))
     return Header(version, dim, bits, rot_seed, qjl_seed, bool(flags & KEEP_VECTORS_FLAG), count,
                   next_default_id, sections, kind, nlist, train_seed,
-                  bool(flags & TRAINED_FLAG), blocks)
+                  bool(flags & TRAINED_FLAG), blocks, metric_names[metric])
 
 
 def new_header(fields: dict[str, int | bool], lengths: dict[str, int],
                checksums: dict[str, int]) -> Header:
     """The current version's header for an index of `fields` (dim,
-    bits_per_coord, the seeds, keep_vectors, count, next_default_id, blocks,
-    kind and for a partitioned index nlist, train_seed and trained) whose
+    bits_per_coord, the seeds, keep_vectors, metric, count, next_default_id,
+    blocks, kind and for a partitioned index nlist, train_seed and trained) whose
     sections have these lengths and checksums."""
     kind = int(fields.get("kind", FLAT))
     names = SECTIONS[FORMAT_VERSION, kind]
@@ -254,7 +263,7 @@ def new_header(fields: dict[str, int | bool], lengths: dict[str, int],
                      bool(fields["keep_vectors"]), int(fields["count"]),
                      int(fields["next_default_id"]), (), kind, int(fields.get("nlist", 0)),
                      int(fields.get("train_seed", 0)), bool(fields.get("trained", False)),
-                     int(fields["blocks"]))
+                     int(fields["blocks"]), str(fields.get("metric", "l2")))
     return Header(**{**partial.__dict__,
                      "sections": layout(partial.header_bytes, names, lengths, checksums)})
 

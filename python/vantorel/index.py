@@ -15,7 +15,7 @@ import numpy.typing as npt
 from _vantorel import VantorelSpace
 
 from . import file_format, legacy_layout, persistence
-from ._arguments import flag, integer
+from ._arguments import flag, integer, metric as metric_name
 from ._index import IndexCore, ReadGuard
 
 __all__ = ["Index", "PaddingWarning"]
@@ -56,6 +56,27 @@ def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int6
     return np.require(a, dtype=np.int64, requirements=["C", "A"])
 
 
+def allow_array(allow: Any) -> npt.NDArray[np.int64] | None:
+    """A search's `allow` as int64 ids (None stays None).  Ids no index can
+    store (negative, or past int64) are dropped: they allow nothing.
+
+    Raises
+    ------
+    ValueError
+        For anything but a 1-D array-like of integers (an empty one may have
+        any dtype).
+    """
+    if allow is None:
+        return None
+    a = np.asarray(allow)
+    if a.ndim != 1 or (a.size > 0 and a.dtype.kind not in "iu"):
+        raise ValueError(f"allow: expected a 1-D array of integer ids, got "
+                         f"{a.ndim}-D {a.dtype}")
+    if a.dtype.kind == "u":
+        a = a[a <= np.iinfo(np.int64).max]
+    return np.require(a, dtype=np.int64, requirements=["C", "A"])
+
+
 class _Core(Protocol):
     """What the native cores of every index kind have alike."""
 
@@ -70,6 +91,8 @@ class _Core(Protocol):
     def coarse_block_bytes(self) -> int: ...
     @property
     def read_only(self) -> bool: ...
+    @property
+    def metric(self) -> str: ...
     @property
     def space(self) -> VantorelSpace: ...
     def add(self, X: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.int64] | None,
@@ -92,15 +115,17 @@ class _CodeIndex(Generic[CoreT]):
     _core: CoreT
     _args: tuple[int, int, int, int, int]
     _keep_vectors: bool
+    _metric: str
 
     def _check_arguments(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-                         num_threads: int, keep_vectors: bool) -> None:
+                         num_threads: int, keep_vectors: bool, metric: str) -> None:
         self._args = (integer(dim, "dim", 1, LARGEST_COUNT),
                       integer(bits_per_coord, "bits_per_coord", 2, 8),
                       integer(rot_seed, "rot_seed", 0, LARGEST_SEED),
                       integer(qjl_seed, "qjl_seed", 0, LARGEST_SEED),
                       integer(num_threads, "num_threads", *THREADS_RANGE))
         self._keep_vectors = flag(keep_vectors, "keep_vectors")
+        self._metric = metric_name(metric)
 
     def _warn_if_padded(self, stacklevel: int) -> None:
         """The PaddingWarning, when the dim is padded.  `stacklevel` counts
@@ -142,6 +167,16 @@ class _CodeIndex(Generic[CoreT]):
         return self._keep_vectors
 
     @property
+    def metric(self) -> str:
+        """What a search ranks by: "l2", "ip" or "cosine" (see `search`)."""
+        return self._metric
+
+    def _described(self) -> str:
+        """The repr's optional parts: the metric when not "l2", keep_vectors."""
+        return ((f", metric={self._metric!r}" if self._metric != "l2" else "")
+                + (", keep_vectors=True" if self._keep_vectors else ""))
+
+    @property
     def code_size_bytes(self) -> int:
         """Bytes of one standard code."""
         return int(self._core.code_size_bytes)
@@ -179,7 +214,9 @@ class _CodeIndex(Generic[CoreT]):
         X : array_like, shape (n, dim)
             float16, float32 or float64; any strides, aligned or not.  A
             C-contiguous aligned float32 array is read in place, anything else
-            is converted to float32 in bounded runs of rows.
+            is converted to float32 in bounded runs of rows.  Under
+            ``metric="cosine"`` each row is scaled to unit norm first (the
+            codes and kept vectors are those of the scaled rows).
         ids : array_like of int, shape (n,), optional
             Distinct ids from 0 to 2**63 - 1 not yet in the index (-1 is what
             `search` returns for no result).  By default the rows get the
@@ -190,7 +227,8 @@ class _CodeIndex(Generic[CoreT]):
         ------
         ValueError
             For a wrong dtype, ndim or dim, a row holding NaN or infinity (or
-            a float64 value beyond the float32 range), ids that are not n
+            a float64 value beyond the float32 range), a zero row under
+            ``metric="cosine"``, ids that are not n
             distinct integers of at least 0 or are already stored, or a
             read-only (memory-mapped) index.  The index is then unchanged.
         """
@@ -250,7 +288,7 @@ class _CodeIndex(Generic[CoreT]):
         """The header fields of a file of this index, from its sections."""
         dim, bits, rot_seed, qjl_seed, _ = self._args
         return {"dim": dim, "bits_per_coord": bits, "rot_seed": rot_seed, "qjl_seed": qjl_seed,
-                "keep_vectors": self.keep_vectors,
+                "keep_vectors": self.keep_vectors, "metric": self._metric,
                 "count": sum(len(part) for part in sections["ids"]) // 8,
                 "next_default_id": sections["next_default_id"],
                 "blocks": (sum(len(part) for part in sections["coarse"])
@@ -302,14 +340,22 @@ class Index(_CodeIndex[IndexCore]):
     keep_vectors : bool, default False
         Also keep each added vector as float32, so that
         ``search(..., refine=True)`` can re-rank by true distances.
+    metric : {"l2", "ip", "cosine"}, default "l2"
+        What `search` ranks by.  "l2": the estimated squared Euclidean
+        distance, smallest first.  "ip": the estimated inner product, largest
+        first.  "cosine": the inner product of rows and queries scaled to
+        unit norm before they are encoded or scored, largest first (zero
+        rows are refused).  Kept in files and pickles.
 
     Raises
     ------
     TypeError
-        For an argument that is not an integer (`keep_vectors`: not a bool).
+        For an argument that is not an integer (`keep_vectors`: not a bool;
+        `metric`: not a string).
     ValueError
         For `dim` below 1, `bits_per_coord` outside 2 to 8, a seed outside
-        0 to 2**64 - 1, or `num_threads` outside a C int.
+        0 to 2**64 - 1, `num_threads` outside a C int, or an unknown
+        `metric`.
 
     Warns
     -----
@@ -325,33 +371,37 @@ class Index(_CodeIndex[IndexCore]):
         qjl_seed: int = 137,
         num_threads: int = 0,
         keep_vectors: bool = False,
+        metric: str = "l2",
     ) -> None:
-        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
+        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric)
         self._warn_if_padded(stacklevel=2)
 
     @classmethod
     def _unannounced(cls, dim: int, bits_per_coord: int = 4, rot_seed: int = 42,
                      qjl_seed: int = 137, num_threads: int = 0,
-                     keep_vectors: bool = False) -> Self:
+                     keep_vectors: bool = False, metric: str = "l2") -> Self:
         """The constructor without its PaddingWarning: for loading and
         unpickling, whose index's builder was warned already, and for
         callers that warn in their own place (or not at all)."""
         index = cls.__new__(cls)
-        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors)
+        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric)
         return index
 
     def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-               num_threads: int, keep_vectors: bool) -> None:
+               num_threads: int, keep_vectors: bool, metric: str) -> None:
         self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
-                              keep_vectors)
-        self._core = IndexCore(*self._args, self._keep_vectors)
+                              keep_vectors, metric)
+        self._core = IndexCore(*self._args, self._keep_vectors, self._metric)
 
     def __repr__(self) -> str:
         return (f"vantorel.Index(dim={self.dim}, bits_per_coord={self.bits_per_coord}, "
-                f"size={len(self)}{', keep_vectors=True' if self._keep_vectors else ''})")
+                f"size={len(self)}{self._described()})")
 
     def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
         """Store codes made by ``VantorelSpace(same five arguments).encode_batch``.
+
+        They are stored as given: under ``metric="cosine"`` give the codes of
+        unit-norm rows (as `codes` returns them).
 
         Raises
         ------
@@ -399,7 +449,7 @@ class Index(_CodeIndex[IndexCore]):
         def open_index(header: file_format.Header) -> tuple[Self, file_format.Geometry]:
             index = persistence.constructed(where, lambda: cls._unannounced(
                 header.dim, header.bits_per_coord, header.rot_seed, header.qjl_seed,
-                num_threads, header.keep_vectors))
+                num_threads, header.keep_vectors, header.metric))
             return index, index._geometry()
 
         index: Self
@@ -423,13 +473,15 @@ class Index(_CodeIndex[IndexCore]):
     def __reduce__(self) -> tuple[Any, ...]:
         # By value, at memory speed: a memory-mapped index unpickles as a
         # normal, writable one.
-        return type(self)._from_state, (self._args, self.keep_vectors, self._core.state())
+        return type(self)._from_state, (self._args, self.keep_vectors, self._core.state(),
+                                        self._metric)
 
     @classmethod
     def _from_state(cls, args: tuple[int, int, int, int, int], keep_vectors: bool,
-                    state: dict[str, Any]) -> Self:
-        """An index holding a copy of `state` (unpickling)."""
-        index = cls._unannounced(*args, keep_vectors=keep_vectors)
+                    state: dict[str, Any], metric: str = "l2") -> Self:
+        """An index holding a copy of `state` (unpickling; pickles made
+        before metrics existed hold none, and rank by "l2")."""
+        index = cls._unannounced(*args, keep_vectors=keep_vectors, metric=metric)
         index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"],
                           state["codes"], state["coarse"], state["coarse_norms"],
                           state["vectors"], False)
@@ -443,13 +495,15 @@ class Index(_CodeIndex[IndexCore]):
         k: int,
         candidates: int | None = None,
         refine: bool = False,
+        allow: npt.ArrayLike | None = None,
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """The k nearest stored vectors of each query.
+        """The k best stored vectors of each query under the index's `metric`.
 
         Parameters
         ----------
         queries : array_like, shape (m, dim) or (dim,)
-            float16, float32 or float64, finite.
+            float16, float32 or float64, finite (and not zero under
+            ``metric="cosine"``: they are scaled to unit norm).
         k : int
             Neighbours per query, at least 1.
         candidates : int, optional
@@ -457,17 +511,33 @@ class Index(_CodeIndex[IndexCore]):
             least k.  With ``candidates >= len(index)`` every code is ranked
             exactly.  The default is ``default_candidates(k)``.
         refine : bool, default False
-            Re-rank the candidates by the true squared Euclidean distance to
-            the stored float32 vectors (needs ``keep_vectors=True``).
+            Re-rank the candidates by the true value of the metric on the
+            stored float32 vectors (needs ``keep_vectors=True``): the squared
+            Euclidean distance, or the inner product (of the unit-norm
+            vectors, under "cosine").
+        allow : array_like of int, shape (n,), optional
+            Return only these ids (one filter for every query of the call);
+            ids not stored are ignored, and an empty `allow` returns only
+            padding.  With ``candidates >= len(index)`` the result is the
+            exact top k among the allowed ids, and allowing every stored id
+            gives the unfiltered result.  A selective filter is fast: the
+            search copies the allowed codes out and scans only them when that
+            costs less than scanning the index's blocks that hold any.
 
         Returns
         -------
         D : ndarray of float32, shape (m, k) or (k,)
-            Squared distances, ascending; ties by smaller id.  Each equals
-            ``space.distance(query, code)`` of that id bit for bit (with
-            refine, the float32 squared distance to the stored vector).
+            Best first, ties by smaller id.  Under "l2" the squared
+            distances, ascending: each equals ``space.distance(query, code)``
+            of that id bit for bit.  Under "ip" and "cosine" the inner
+            products, descending: each is
+            ``(|q|**2 + |x|**2 - space.distance(q, code)) / 2`` in float32,
+            with ``|x|`` the code's stored norm (``q`` and the rows scaled to
+            unit norm under "cosine", so the value estimates the cosine).
+            With refine, the float32 value on the stored vector.
         I : ndarray of int64, shape (m, k) or (k,)
-            The ids; -1 (with distance +inf) where fewer than k are stored.
+            The ids; -1 where fewer than k are stored (or allowed), with
+            distance +inf under "l2" and -inf under "ip" and "cosine".
 
         Raises
         ------
@@ -475,13 +545,15 @@ class Index(_CodeIndex[IndexCore]):
             For `k` or `candidates` not an integer, or `refine` not a bool.
         ValueError
             For k < 1, candidates < k, more results than an array holds, a
-            wrong dtype or shape, a query holding NaN or infinity, or refine
-            on an index without vectors.
+            wrong dtype or shape, a query holding NaN or infinity (or zero
+            under "cosine"), refine on an index without vectors, or an
+            `allow` that is not a 1-D array of integers.
         """
-        return self._search(queries, k, candidates, refine, "queries", 0)
+        return self._search(queries, k, candidates, refine, "queries", 0, allow=allow)
 
     def _search(self, queries: npt.ArrayLike, k: int, candidates: int | None, refine: bool,
-                name: str, first_row: int, nprobe: int | None = None
+                name: str, first_row: int, nprobe: int | None = None,
+                allow: npt.ArrayLike | None = None
                 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         # `search`, for callers that search a file in chunks: its errors
         # call the queries `name` and number them from `first_row`.  A flat
@@ -489,7 +561,7 @@ class Index(_CodeIndex[IndexCore]):
         a = _float_array(queries, name)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
                                                  self.default_candidates)
-        D, I = self._core.search(a, k, candidates, refine, name, first_row)
+        D, I = self._core.search(a, k, candidates, refine, name, first_row, allow_array(allow))
         return D, I
 
 

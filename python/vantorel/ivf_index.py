@@ -12,7 +12,7 @@ import numpy.typing as npt
 from . import file_format, persistence
 from ._arguments import flag, integer
 from ._index import IVFCore
-from .index import LARGEST_SEED, _CodeIndex, _float_array, search_arguments
+from .index import LARGEST_SEED, _CodeIndex, _float_array, allow_array, search_arguments
 
 __all__ = ["IVFIndex"]
 
@@ -38,6 +38,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
         As for `Index`.
     train_seed : int, default 0
         Seed of the k-means training (its sample and its first centroids).
+    metric : {"l2", "ip", "cosine"}, default "l2"
+        As for `Index`.  The centroids are trained and rows assigned by
+        squared distance (of the unit-norm rows, under "cosine"); under "ip"
+        a query probes the lists whose centroids have the largest inner
+        product with it.
 
     Raises
     ------
@@ -62,29 +67,30 @@ class IVFIndex(_CodeIndex[IVFCore]):
         num_threads: int = 0,
         keep_vectors: bool = False,
         train_seed: int = 0,
+        metric: str = "l2",
     ) -> None:
         self._setup(dim, nlist, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors,
-                    train_seed)
+                    train_seed, metric)
         self._warn_if_padded(stacklevel=2)
 
     @classmethod
     def _unannounced(cls, dim: int, nlist: int, bits_per_coord: int = 4, rot_seed: int = 42,
                      qjl_seed: int = 137, num_threads: int = 0, keep_vectors: bool = False,
-                     train_seed: int = 0) -> Self:
+                     train_seed: int = 0, metric: str = "l2") -> Self:
         """The constructor without its PaddingWarning (loading, unpickling)."""
         index = cls.__new__(cls)
         index._setup(dim, nlist, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors,
-                     train_seed)
+                     train_seed, metric)
         return index
 
     def _setup(self, dim: int, nlist: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-               num_threads: int, keep_vectors: bool, train_seed: int) -> None:
+               num_threads: int, keep_vectors: bool, train_seed: int, metric: str) -> None:
         self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
-                              keep_vectors)
+                              keep_vectors, metric)
         self._nlist = integer(nlist, "nlist", 1, file_format.MAX_NLIST)
         self._train_seed = integer(train_seed, "train_seed", 0, LARGEST_SEED)
         self._core = IVFCore(self._args[0], self._nlist, *self._args[1:], self._keep_vectors,
-                             self._train_seed)
+                             self._train_seed, self._metric)
 
     # -- description -------------------------------------------------------
 
@@ -116,8 +122,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
     def __repr__(self) -> str:
         return (f"vantorel.IVFIndex(dim={self.dim}, nlist={self.nlist}, "
-                f"bits_per_coord={self.bits_per_coord}, size={len(self)}"
-                f"{', keep_vectors=True' if self._keep_vectors else ''}"
+                f"bits_per_coord={self.bits_per_coord}, size={len(self)}{self._described()}"
                 f"{'' if self.is_trained else ', untrained'})")
 
     def _use_centroids(self, centroids: npt.ArrayLike) -> None:
@@ -186,7 +191,8 @@ class IVFIndex(_CodeIndex[IVFCore]):
         def open_index(header: file_format.Header) -> tuple[Self, file_format.Geometry]:
             index = persistence.constructed(where, lambda: cls._unannounced(
                 header.dim, header.nlist, header.bits_per_coord, header.rot_seed,
-                header.qjl_seed, num_threads, header.keep_vectors, header.train_seed))
+                header.qjl_seed, num_threads, header.keep_vectors, header.train_seed,
+                header.metric))
             return index, index._geometry()
 
         index: Self
@@ -203,7 +209,8 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
     def __reduce__(self) -> tuple[Any, ...]:
         # By value: a memory-mapped index unpickles as a normal, writable one.
-        args = (self.dim, self.nlist, *self._args[1:], self.keep_vectors, self.train_seed)
+        args = (self.dim, self.nlist, *self._args[1:], self.keep_vectors, self.train_seed,
+                self._metric)
         return type(self)._from_state, (args, self._core.state())
 
     @classmethod
@@ -233,9 +240,10 @@ class IVFIndex(_CodeIndex[IVFCore]):
         nprobe: int | None = None,
         candidates: int | None = None,
         refine: bool = False,
+        allow: npt.ArrayLike | None = None,
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """The k nearest stored vectors of each query among the lists of its
-        `nprobe` nearest centroids.
+        """The k best stored vectors of each query under the index's `metric`
+        among the lists of its `nprobe` nearest centroids.
 
         Parameters
         ----------
@@ -245,12 +253,18 @@ class IVFIndex(_CodeIndex[IVFCore]):
         nprobe : int, optional
             Lists scanned per query, at least 1; above `nlist` it means all.
             The default is `default_nprobe()`.
+        allow : array_like of int, optional
+            As for `Index.search`, applied inside the probed lists.  A query
+            whose `nprobe` lists hold fewer than k allowed vectors probes the
+            next nearest lists too, until they hold k or every list is
+            probed: a selective filter still returns k ids when k are
+            allowed, at the cost of more lists.
 
         Returns
         -------
         D, I
             As for `Index.search`; an untrained or empty index returns rows
-            of +inf and -1.
+            of padding.
 
         Raises
         ------
@@ -260,10 +274,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
         ValueError
             As for `Index.search`, and for `nprobe` below 1.
         """
-        return self._search(queries, k, candidates, refine, "queries", 0, nprobe)
+        return self._search(queries, k, candidates, refine, "queries", 0, nprobe, allow)
 
     def _search(self, queries: npt.ArrayLike, k: int, candidates: int | None, refine: bool,
-                name: str, first_row: int, nprobe: int | None = None
+                name: str, first_row: int, nprobe: int | None = None,
+                allow: npt.ArrayLike | None = None
                 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         # `search`, for callers that search a file in chunks (as Index._search).
         a = _float_array(queries, name)
@@ -271,5 +286,5 @@ class IVFIndex(_CodeIndex[IVFCore]):
                                                  self.default_candidates)
         nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
         D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), name,
-                                 first_row)
+                                 first_row, allow_array(allow))
         return D, I

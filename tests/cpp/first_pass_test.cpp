@@ -19,7 +19,7 @@
 #include "code_format.h"
 #include "coarse_plane.h"
 #include "first_pass.h"
-#include "l2_kernel.h"
+#include "float_kernels.h"
 #include "prepared_query.h"
 #include "space.h"
 #include "test_support.h"
