@@ -1,0 +1,415 @@
+"""Search options of vantorel.Index and vantorel.IVFIndex: the metric ("l2",
+"ip", "cosine") and the allow-list of ids a search may return.
+
+The references are brute-force NumPy rankings of the values the engine
+documents: under "ip" and "cosine" each returned value is
+``(|q|^2 + |x|^2 - space.distance(q, code)) / 2`` in float32, with |x| the
+code's stored norm and, under "cosine", rows and queries scaled to unit norm
+first (in double, ``x * (1 / sqrt(sum x^2))`` rounded to float32)."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import vantorel
+from index_support import embedding_like, exact_top_k, make_index, make_ivf
+
+SIMILARITIES = ["ip", "cosine"]
+METRICS = ["l2", *SIMILARITIES]
+KINDS = ["flat", "ivf"]
+NLIST = 8
+
+
+def build(kind, dim, bits=4, metric="l2", X=None, ids=None, **kwargs):
+    index = (make_index(dim, bits, metric=metric, **kwargs) if kind == "flat"
+             else make_ivf(dim, NLIST, bits, metric=metric, **kwargs))
+    if X is not None:
+        index.add(X, ids=ids)
+    return index
+
+
+def search_exactly(index, Q, k, **kwargs):
+    """Every code (of every list) ranked by its exact estimate."""
+    lists = {} if isinstance(index, vantorel.Index) else {"nprobe": index.nlist}
+    return index.search(Q, k, candidates=max(k, len(index)), **lists, **kwargs)
+
+
+def unit_rows(X):
+    """Rows scaled to unit norm as the engine scales them."""
+    x = np.asarray(X, np.float32).reshape(-1, np.shape(X)[-1]).astype(np.float64)
+    norm_sq = np.cumsum(x * x, axis=1)[:, -1]  # summed in order, as the engine does
+    return (x * (1.0 / np.sqrt(norm_sq))[:, None]).astype(np.float32)
+
+
+def scored_queries(index, Q):
+    """The queries as the index scores them (unit rows under "cosine")."""
+    Q = np.asarray(Q, np.float32).reshape(-1, index.dim)
+    return unit_rows(Q) if index.metric == "cosine" else Q
+
+
+def estimates(index, Q, codes, code_layout):
+    """(m, n) values a search reports for queries Q and these codes, and the
+    (m, n) scale |q|^2 + |x|^2 of their float32 rounding (None under l2)."""
+    space = index.space
+    Q = scored_queries(index, Q)
+    d = space.distance_m_to_n(Q, codes)
+    if index.metric == "l2":
+        return d, None
+    q_sq = np.cumsum(Q * Q, axis=1, dtype=np.float32)[:, -1][:, None]
+    norms = code_layout(space).trailer_floats(codes)[:, 0]
+    x_sq = (norms * norms)[None, :]
+    return np.float32(0.5) * ((q_sq + x_sq) - d), q_sq + x_sq
+
+
+def reference_top_k(index, values, ids, k):
+    """The brute-force top k of `values`, best first, ties by smaller id."""
+    if index.metric == "l2":
+        return exact_top_k(values, ids, k)
+    D, I = exact_top_k(-values, ids, k)
+    return -D, I
+
+
+def assert_values(D, I, values, scale, ids):
+    """D holds `values` of the returned ids, within float32 rounding."""
+    column = {int(i): j for j, i in enumerate(ids)}
+    for q in range(len(D)):
+        cols = [column[int(i)] for i in I[q] if i >= 0]
+        want = values[q, cols]
+        tol = 0.0 if scale is None else 1e-5 * scale[q, cols]
+        assert np.all(np.abs(D[q, : len(cols)] - want) <= tol)
+
+
+def data(n=600, dim=48, seed=0):
+    rng = np.random.default_rng(seed)
+    X = embedding_like(rng, n, dim)  # norms vary: "ip" and "l2" rank differently
+    X[50:60] = X[40:50]  # equal codes: ties only the id order breaks
+    ids = rng.permutation(10 * n)[:n].astype(np.int64)
+    Q = np.vstack([X[45], 3.0 * X[7], embedding_like(rng, 9, dim)]).astype(np.float32)
+    return X, ids, Q
+
+
+# -- the metric ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("bits, dim", [(4, 48), (8, 48), (4, 64)])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", SIMILARITIES)
+def test_exact_search_is_the_brute_force_ranking_of_the_estimates(metric, kind, bits, dim,
+                                                                    code_layout):
+    X, ids, Q = data(n=301, dim=dim, seed=bits)  # 301: the last block not full
+    index = build(kind, dim, bits, metric, X, ids)
+    codes = index.codes(ids)
+    values, scale = estimates(index, Q, codes, code_layout)
+    for k in (1, 10, 306):
+        D, I = search_exactly(index, Q, k)
+        D_ref, I_ref = reference_top_k(index, values, ids, k)
+        np.testing.assert_array_equal(I, I_ref)
+        assert_values(D, I, values, scale, ids)
+        assert (np.diff(D[:, :301], axis=1) <= 0).all()
+    # Past the stored vectors: id -1 with the worst similarity, -inf.
+    assert (I[:, 301:] == -1).all() and (D[:, 301:] == -np.inf).all()
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", SIMILARITIES)
+def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind, bits,
+                                                                   code_layout):
+    X, ids, _ = data(n=3000, dim=64, seed=bits)
+    Q = embedding_like(np.random.default_rng(5), 30, 64)
+    index = build(kind, 64, bits, metric, X, ids)
+    D, I = index.search(Q, 10, **({} if kind == "flat" else {"nprobe": NLIST}))
+    values, scale = estimates(index, Q, index.codes(ids), code_layout)
+    assert_values(D, I, values, scale, ids)
+    assert (np.diff(D, axis=1) <= 0).all()
+    assert all(len(set(row)) == 10 for row in I)
+    # The first pass ranks by the metric too: it keeps the exact top 10.
+    _, I_exact = search_exactly(index, Q, 10)
+    found = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(I, I_exact)])
+    assert found >= 0.95
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("metric", SIMILARITIES)
+def test_every_list_of_an_ivf_index_equals_the_flat_index(metric, bits):
+    X, ids, Q = data(n=700, seed=bits)
+    flat = build("flat", 48, bits, metric, X, ids)
+    ivf = build("ivf", 48, bits, metric, X, ids)
+    allow = ids[::3]
+    for k in (1, 10, 710):
+        for options in ({}, {"allow": allow}):
+            D_ivf, I_ivf = search_exactly(ivf, Q, k, **options)
+            D_flat, I_flat = search_exactly(flat, Q, k, **options)
+            np.testing.assert_array_equal(I_ivf, I_flat)
+            assert D_ivf.tobytes() == D_flat.tobytes()
+    np.testing.assert_array_equal(ivf.codes(ids), flat.codes(ids))
+
+
+def test_an_ip_ivf_index_probes_the_centroids_of_largest_inner_product(code_layout):
+    X, ids, _ = data(n=1200, dim=48)
+    index = build("ivf", 48, 4, "ip", X, ids)
+    # Short queries: their nearest centroid is the shortest, not the one
+    # they point at, so probing by distance would pick other lists.
+    Q = 0.05 * embedding_like(np.random.default_rng(3), 40, 48)
+    C = index.centroids.astype(np.float64)
+    ip = Q.astype(np.float64) @ C.T
+    best = np.argmax(ip, axis=1)
+    l2 = ((Q[:, None, :].astype(np.float64) - C[None]) ** 2).sum(-1)
+    assert (np.argmin(l2, axis=1) != best).any()
+    assert (np.sort(ip, axis=1)[:, -1] - np.sort(ip, axis=1)[:, -2] > 1e-6).all()
+    members = np.split(index.ids(), np.cumsum(index.list_sizes())[:-1])
+    D, I = index.search(Q, 5, nprobe=1, candidates=len(index))
+    for q in range(len(Q)):
+        inside = members[best[q]]
+        values, _ = estimates(index, Q[q : q + 1], index.codes(inside), code_layout)
+        _, I_ref = reference_top_k(index, values, inside, 5)
+        np.testing.assert_array_equal(I[q], I_ref[0])
+
+
+def test_cosine_codes_are_those_of_the_unit_rows_whatever_the_scale():
+    rng = np.random.default_rng(4)
+    X = embedding_like(rng, 200, 48)
+    for kind in KINDS:
+        index = build(kind, 48, 4, "cosine", X)
+        every = np.arange(len(X))  # an IVFIndex keeps its codes list by list
+        assert (index.codes(every).tobytes()
+                == index.space.encode_batch(unit_rows(X)).tobytes())
+        # A row and twice that row scale to the same unit row.
+        twice = build(kind, 48, 4, "cosine", 2.0 * X)
+        assert twice.codes(every).tobytes() == index.codes(every).tobytes()
+        Q = X[:5] + 0.1
+        for a, b in zip(index.search(Q, 7), twice.search(np.float64(2.0) * Q, 7)):
+            assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_cosine_refuses_zero_rows_naming_them(kind):
+    rng = np.random.default_rng(5)
+    X = embedding_like(rng, 40, 48)
+    X[17] = 0.0
+    index = build(kind, 48, 4, "cosine")
+    calls = [index.add] + ([index.train] if kind == "ivf" else [])
+    for call in calls:
+        with pytest.raises(ValueError, match=r"X: row 17 is a zero vector"):
+            call(X)
+    assert len(index) == 0 and getattr(index, "is_trained", False) is False
+    index.add(X[:17])
+    Q = X[15:19].astype(np.float64)  # row 2 is zero
+    with pytest.raises(ValueError, match=r"queries: row 2 is a zero vector"):
+        index.search(Q, 3)
+    with pytest.raises(ValueError, match=r"queries: row 0 is a zero vector"):
+        index.search(np.zeros(48, np.float32), 3)
+    # Other metrics take zero rows and queries.
+    plain = build(kind, 48, 4, "ip", X)
+    D, I = search_exactly(plain, np.zeros(48), 3)
+    assert (I >= 0).all() and np.all(np.isfinite(D))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", SIMILARITIES)
+def test_refine_ranks_by_the_true_inner_product_of_the_kept_vectors(metric, kind):
+    rng = np.random.default_rng(6)
+    X = embedding_like(rng, 1500, 48)
+    Q = embedding_like(rng, 80, 48)
+    index = build(kind, 48, 4, metric, X, keep_vectors=True)
+    if metric == "cosine":
+        dots = unit_rows(Q).astype(np.float64) @ unit_rows(X).astype(np.float64).T
+    else:
+        dots = Q.astype(np.float64) @ X.astype(np.float64).T
+    scale = 1e-5 * np.abs(dots).max(axis=1, keepdims=True) + 1e-6
+    allow = rng.choice(1500, 30, replace=False)  # 2 %, 80 queries: codes copied out
+    for options in ({}, {"candidates": 1500}, {"allow": allow, "candidates": 1500}):
+        D, I = index.search(Q, 10, refine=True,
+                            **options, **({} if kind == "flat" else {"nprobe": NLIST}))
+        assert np.all(np.abs(D - np.take_along_axis(dots, I, axis=1)) <= scale)
+        assert (np.diff(D, axis=1) <= 0).all()
+        if "candidates" in options:  # every (allowed) vector ranked by its true value
+            pool = dots if "allow" not in options else dots[:, np.sort(allow)]
+            best = -np.sort(-pool, axis=1)[:, :10]
+            assert np.all(np.abs(D - best) <= scale)
+        if "allow" in options:
+            assert np.isin(I, allow).all()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", METRICS)
+def test_empty_index_and_missing_results_are_padded_with_the_worst_value(metric, kind):
+    worst = np.inf if metric == "l2" else -np.inf
+    index = build(kind, 48, 4, metric)
+    D, I = index.search(np.ones((2, 48)), 3)
+    assert (I == -1).all() and (D == worst).all()
+    X, ids, Q = data(n=100)
+    index.add(X, ids=ids)
+    for allow in ([], np.array([], np.float64), ids[[5, 9, 60]]):
+        D, I = index.search(Q, 5, allow=allow)
+        got = len(allow)
+        assert (I[:, got:] == -1).all() and (D[:, got:] == worst).all()
+        assert (np.sort(I[:, :got], axis=1) == np.sort(np.asarray(allow))).all()
+        assert np.isfinite(D[:, :got]).all()
+
+
+# -- allow -------------------------------------------------------------------
+
+
+def allowed_ids(filter_name, ids):
+    """`ids` in storage order, filtered."""
+    if filter_name == "one_percent":  # a few codes, scattered over many blocks
+        return np.random.default_rng(7).choice(ids, len(ids) // 100, replace=False)
+    if filter_name == "every_other":  # every 32-code block holds allowed codes
+        return ids[::2]
+    return ids[: len(ids) // 2]  # "first_half": whole blocks, nothing to save by copying
+
+
+# Copying the allowed codes out pays when it saves many codes for many
+# queries: the 1 % filter is copied for any query count, every other id is
+# masked for one query and copied for 64, and whole blocks are always masked.
+@pytest.mark.parametrize("queries", [1, 64], ids=["one_query", "64_queries"])
+@pytest.mark.parametrize("filter_name", ["one_percent", "every_other", "first_half"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", METRICS)
+def test_allow_returns_the_exact_top_k_among_the_allowed_ids(metric, kind, filter_name,
+                                                             queries, code_layout):
+    rng = np.random.default_rng(8)
+    X = embedding_like(rng, 3201, 48)
+    index = build(kind, 48, 4, metric, X, ids=rng.permutation(50000)[:3201])
+    allow = allowed_ids(filter_name, index.ids())
+    Q = embedding_like(rng, queries, 48)
+    if queries == 1:
+        Q = Q[0]  # a single query spreads its blocks over the threads
+    codes = index.codes(allow)
+    values, scale = estimates(index, Q, codes, code_layout)
+    D, I = search_exactly(index, Q, 10, allow=allow)
+    D, I = D.reshape(-1, 10), I.reshape(-1, 10)
+    D_ref, I_ref = reference_top_k(index, values, allow, 10)
+    np.testing.assert_array_equal(I, I_ref)
+    assert_values(D, I, values, scale, allow)
+    # The default first pass returns only allowed ids, with their estimates.
+    D, I = index.search(Q, 10, allow=allow)
+    D, I = D.reshape(-1, 10), I.reshape(-1, 10)
+    assert np.isin(I, allow).all()
+    assert_values(D, I, values, scale, allow)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", METRICS)
+def test_allowing_every_stored_id_changes_nothing(metric, kind):
+    rng = np.random.default_rng(9)
+    X = embedding_like(rng, 2000, 48)
+    index = build(kind, 48, 4, metric, X)
+    everything = np.concatenate([rng.permutation(index.ids()), index.ids()[:50]])
+    lists = {} if kind == "flat" else {"nprobe": NLIST}
+    for Q in (embedding_like(rng, 70, 48), X[3]):
+        for search in (lambda *a, **kw: index.search(*a, **lists, **kw),
+                       lambda *a, **kw: search_exactly(index, *a, **kw)):
+            plain = search(Q, 10)
+            allowed = search(Q, 10, allow=everything)
+            assert all(a.tobytes() == b.tobytes() for a, b in zip(plain, allowed))
+
+
+@pytest.mark.xfail(strict=True, reason="an IVFIndex widens its probes for an allow-list that "
+                   "allows everything, but not without one: a probed list holding fewer than "
+                   "k vectors gives padding unfiltered and more ids filtered")
+def test_allowing_every_id_of_an_ivf_index_whose_probed_list_is_short_changes_nothing():
+    rng = np.random.default_rng(14)
+    X = np.vstack([rng.standard_normal((100, 8)),
+                   50.0 + rng.standard_normal((3, 8))]).astype(np.float32)
+    index = make_ivf(8, 2)
+    index.add(X)
+    assert sorted(index.list_sizes()) == [3, 100]
+    q = np.full(8, 50.0, np.float32)  # probes the list of the 3 far rows
+    plain = index.search(q, 5, nprobe=1)
+    allowed = index.search(q, 5, nprobe=1, allow=np.arange(103))
+    np.testing.assert_array_equal(allowed[1], plain[1])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_allow_ignores_ids_not_stored(kind):
+    rng = np.random.default_rng(10)
+    X = embedding_like(rng, 1000, 48)
+    index = build(kind, 48, 4, "ip", X)
+    removed = np.arange(0, 1000, 7)
+    index.remove(removed)  # moves other vectors into the freed places
+    kept = np.setdiff1d(np.arange(1000), removed)
+    wanted = rng.choice(kept, 40, replace=False)
+    Q = embedding_like(rng, 20, 48)
+    expected = [a.tobytes() for a in search_exactly(index, Q, 10, allow=wanted)]
+    noisy = np.concatenate([wanted, wanted[:10], removed[:20], [-1, -2**63, 1000, 10**12]])
+    for allow in (rng.permutation(noisy), list(noisy),
+                  np.append(wanted.astype(np.uint64), np.uint64(2**64 - 1))):
+        got = search_exactly(index, Q, 10, allow=allow)
+        assert [a.tobytes() for a in got] == expected
+    assert np.isin(got[1], wanted).all()
+
+
+@pytest.mark.parametrize("allow", [[1.0, 2.0], np.array([[1, 2]]), np.array([True, False]),
+                                   "12", 3],
+                         ids=["float", "2-D", "bool", "str", "scalar"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_allow_must_be_a_1d_array_of_integers(kind, allow):
+    index = build(kind, 48, 4, "ip", embedding_like(np.random.default_rng(11), 100, 48))
+    with pytest.raises(ValueError, match="allow: expected a 1-D array of integer ids"):
+        index.search(np.ones(48), 3, allow=allow)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_ivf_with_a_selective_filter_probes_more_lists_until_k_are_allowed(metric):
+    rng = np.random.default_rng(12)
+    X = embedding_like(rng, 2000, 48)
+    index = make_ivf(48, 16, 4, metric=metric)
+    index.add(X)
+    Q = embedding_like(rng, 30, 48)
+    allow = rng.choice(2000, 10, replace=False)
+    for candidates in (None, 2000):
+        for queries in (Q, Q[0]):
+            # Exactly k allowed: every query must find all of them.
+            _, I = index.search(queries, 10, nprobe=1, candidates=candidates, allow=allow)
+            assert (np.sort(I.reshape(-1, 10), axis=1) == np.sort(allow)).all()
+        # More than k allowed: k distinct allowed ids, no padding.
+        _, I = index.search(Q, 4, nprobe=1, candidates=candidates, allow=allow)
+        assert np.isin(I, allow).all() and all(len(set(row)) == 4 for row in I)
+
+
+# -- files, pickles, arguments, threads ----------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", METRICS)
+def test_files_and_pickles_keep_the_metric_and_the_results(metric, kind, tmp_path):
+    X, ids, Q = data(n=900)
+    index = build(kind, 48, 4, metric, X, ids, keep_vectors=True)
+    path = tmp_path / "index.vtr"
+    index.save(path)
+    cls = type(index)
+    copies = [cls.load(path), cls.load(path, mmap=True), pickle.loads(pickle.dumps(index))]
+    allow = ids[::5]
+    for options in ({}, {"allow": allow}, {"refine": True}):
+        expected = [a.tobytes() for a in index.search(Q, 10, **options)]
+        for other in copies:
+            assert other.metric == metric
+            assert [a.tobytes() for a in other.search(Q, 10, **options)] == expected
+
+
+@pytest.mark.parametrize("metric, error", [("L2", ValueError), ("euclidean", ValueError),
+                                           ("", ValueError), (None, TypeError),
+                                           (1, TypeError), (b"ip", TypeError)])
+@pytest.mark.parametrize("kind", KINDS)
+def test_unknown_metrics_are_refused(kind, metric, error):
+    with pytest.raises(error, match="metric: expected"):
+        build(kind, 48, 4, metric)
+
+
+@pytest.mark.parametrize("filter_name", ["one_percent", "every_other"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_filtered_results_do_not_depend_on_the_thread_count(metric, kind, filter_name):
+    rng = np.random.default_rng(13)
+    X = embedding_like(rng, 3000, 48)
+    Q = embedding_like(rng, 40, 48)
+    one, two = (build(kind, 48, 4, metric, X, num_threads=t) for t in (1, 2))
+    allow = allowed_ids(filter_name, one.ids())
+    for queries in (Q, Q[0], Q[:3]):
+        for options in ({}, {"candidates": 3000}):
+            a = one.search(queries, 10, allow=allow, **options)
+            b = two.search(queries, 10, allow=allow, **options)
+            assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
