@@ -172,23 +172,32 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
   if (allow == nullptr || nprobe == nlist()) return;
   // A selective filter may leave fewer than k allowed vectors in a query's
   // nearest lists: such a query takes lists in centroid order until its
-  // lists hold k (or every list is taken).
+  // lists hold k (or every list is taken).  Lists that hold fewer than k
+  // vectors, all allowed, are what the unfiltered search reads too.
   auto allowed_in = [&](const uint32_t* order, size_t taken) {
     size_t found = 0;
     for (size_t i = 0; i < taken; ++i) found += allow->allowed(order[i]);
     return found;
   };
-  bool short_of_k = false;
-  for (size_t q = 0; q < m && !short_of_k; ++q)
-    short_of_k = allowed_in(probes.data() + q * nprobe, nprobe) < request.k;
-  if (!short_of_k) return;
+  auto widens = [&](const uint32_t* order) {
+    size_t found = 0, stored = 0;
+    for (size_t i = 0; i < nprobe; ++i) {
+      found += allow->allowed(order[i]);
+      stored += lists_[order[i]]->size();
+    }
+    return found < request.k && found < stored;
+  };
+  bool any_widens = false;
+  for (size_t q = 0; q < m && !any_widens; ++q) any_widens = widens(probes.data() + q * nprobe);
+  if (!any_widens) return;
   std::vector<uint32_t> all(m * nlist());
   probe(nlist(), all.data());
   counts.assign(m, 0);
   for (size_t q = 0; q < m; ++q) {
     const uint32_t* order = all.data() + q * nlist();
     size_t taken = nprobe, found = allowed_in(order, nprobe);
-    while (taken < nlist() && found < request.k) found += allow->allowed(order[taken++]);
+    if (widens(order))
+      while (taken < nlist() && found < request.k) found += allow->allowed(order[taken++]);
     counts[q] = static_cast<uint32_t>(taken);
   }
   probes.swap(all);

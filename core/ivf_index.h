@@ -63,8 +63,9 @@ class IVFIndex {
   // The k best of each query among the lists of its `nprobe` nearest
   // centroids (nprobe at most nlist): nearest by distance, or under the
   // inner-product metric by the largest inner product.  With a filter, a
-  // query whose lists hold fewer than k allowed vectors probes the next
-  // nearest lists too, until they do or none are left.  An untrained index
+  // query whose lists hold fewer than k allowed vectors, the filter having
+  // left some of them out, probes the next nearest lists too, until they
+  // hold k or none are left.  An untrained index
   // has no lists to search: every row is padding.
   void search(const SearchRequest& request, size_t nprobe) const;
   // The stored ones among n ids, for request.allow.

@@ -155,9 +155,9 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   }
 }
 
-// The m queries of a search as float32, checked: finite, and under cosine
-// not zero.
-inline const float* checked_queries(FloatRows& rows, vantorel::Metric metric) {
+// Every row of a search's queries (or of training rows) as float32,
+// checked: finite, and under cosine not zero.
+inline const float* checked_rows(FloatRows& rows, vantorel::Metric metric) {
   const size_t m = rows.rows();
   const float* q = rows.read(0, m);
   rows.check_finite(q, 0, m);
@@ -176,7 +176,7 @@ py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, s
   if (allow && allow->ndim() != 1) throw py::value_error("allow: expected a 1-D array of ids");
   FloatRows rows(queries, index.options().dim, std::move(name), true, first_row);
   const size_t m = rows.rows();
-  const float* q = checked_queries(rows, index.options().metric);
+  const float* q = checked_rows(rows, index.options().metric);
   std::vector<py::ssize_t> shape{extent(m), extent(k)};
   if (rows.is_vector()) shape = {extent(k)};
   py::array_t<float> D(shape);
@@ -211,7 +211,7 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   const Engine& index = *core.index;
   FloatRows rows(query, index.options().dim, "queries", true, 0);
   const size_t m = rows.rows();
-  const float* q = checked_queries(rows, index.options().metric);
+  const float* q = checked_rows(rows, index.options().metric);
   std::vector<float> d(m * k);
   std::vector<int64_t> l(m * k);
   vantorel::SearchStageTimes times;

@@ -98,8 +98,7 @@ void ivf_train(IVFCore& core, const py::array& X, std::string name) {
   py::gil_scoped_release release;
   std::unique_lock<std::shared_mutex> guard(core.lock);
   refuse_if_read_only(index.read_only());
-  const float* x = rows.read(0, n);
-  rows.check_finite(x, 0, n);
+  const float* x = checked_rows(rows, index.options().metric);
   translating([&] { index.train(x, n, threads); });
 }
 

@@ -1,5 +1,5 @@
 """The JSON manifest of a saved `vantorel.dask.ShardedIndex`: the space's
-arguments, whether the shards keep their vectors, their lists (nlist and
+arguments, whether the shards keep their vectors, their metric, their lists (nlist and
 train_seed, for shards that are `IVFIndex`es sharing one partition) and, per
 shard, its index file (`save`) and vector count."""
 
@@ -10,6 +10,8 @@ import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
+
+from ._arguments import metric
 
 NAME = "manifest.json"
 FORMAT = "vantorel.dask.ShardedIndex"
@@ -23,8 +25,8 @@ def shard_file(i: int) -> str:
 
 @dataclass(frozen=True)
 class Manifest:
-    """dim, bits_per_coord, rot_seed, qjl_seed, keep_vectors, and each
-    shard's file and size."""
+    """dim, bits_per_coord, rot_seed, qjl_seed, keep_vectors, the metric,
+    and each shard's file and size."""
 
     space_args: tuple[int, int, int, int]
     keep_vectors: bool
@@ -32,6 +34,7 @@ class Manifest:
     sizes: tuple[int, ...]
     # (nlist, train_seed) of partitioned shards; None for flat ones.
     partition: tuple[int, int] | None = None
+    metric: str = "l2"
 
     def write(self, directory: str) -> None:
         """Writes the manifest last and atomically: a directory holds one
@@ -44,6 +47,7 @@ class Manifest:
             "rot_seed": self.space_args[2],
             "qjl_seed": self.space_args[3],
             "keep_vectors": self.keep_vectors,
+            "metric": self.metric,
             **({} if self.partition is None else
                {"nlist": self.partition[0], "train_seed": self.partition[1]}),
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
@@ -85,6 +89,8 @@ class Manifest:
                                                       "qjl_seed"))
             # Absent from manifests written before shards could keep vectors.
             keep_vectors = _flag(content.get("keep_vectors", False))
+            # Absent from manifests written before metrics existed.
+            metric_name = metric(content.get("metric", "l2"))
             # Absent for flat shards.
             partition = (None if "nlist" not in content else
                          (_count(content["nlist"]), _count(content["train_seed"])))
@@ -95,7 +101,8 @@ class Manifest:
             raise ValueError(f"{path}: malformed manifest ({error})") from None
         if not files:
             raise ValueError(f"{path}: malformed manifest (no shards)")
-        return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes, partition)
+        return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes, partition,
+                   metric_name)
 
 
 def _count(value: Any) -> int:

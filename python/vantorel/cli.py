@@ -23,8 +23,9 @@ import numpy as np
 from tqdm import tqdm
 
 from . import file_format
+from ._arguments import METRICS
 from .index import LARGEST_COUNT, Index
-from .ivf_index import IVFIndex
+from .ivf_index import IVFIndex, check_training_sample
 
 __all__ = ["main"]
 
@@ -105,6 +106,15 @@ def _load_ids(path: str, count: int) -> np.ndarray:
     return ids
 
 
+def _load_allow(path: str) -> np.ndarray:
+    """The ids a search may return, read whole: any number, in any order."""
+    ids = _load_npy(path, "integers")
+    if ids.dtype.kind not in "iu" or ids.ndim != 1:
+        raise ValueError(f"{path}: allowed ids must be a 1-D integer array, got {ids.dtype} "
+                         f"{ids.shape}")
+    return np.asarray(ids)
+
+
 def _same_file(a: str, b: str) -> bool:
     try:
         return os.path.samefile(a, b)
@@ -145,9 +155,7 @@ def _train(index: IVFIndex, base: np.ndarray, path: str, quiet: bool) -> None:
                          f"at least as many rows as lists")
     rows = np.linspace(0, n - 1, min(n, TRAINING_ROWS_PER_LIST * index.nlist)).astype(np.int64)
     sample = np.asarray(base[rows], np.float32)
-    bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
-    if bad.size:
-        raise ValueError(f"{path}: row {rows[bad[0]]} holds NaN or infinity")
+    check_training_sample(sample, rows, path, index.metric)
     with _progress(1, "step", "training", quiet) as bar:
         index._train(sample, path)
         bar.update(1)
@@ -160,9 +168,10 @@ def _build(args: argparse.Namespace) -> None:
     # Padding is how every dim works; the command prints only errors.
     index: Index | IVFIndex
     if args.nlist is None:
-        index = Index._unannounced(base.shape[1], bits_per_coord=args.bits)
+        index = Index._unannounced(base.shape[1], bits_per_coord=args.bits, metric=args.metric)
     else:
-        index = IVFIndex._unannounced(base.shape[1], args.nlist, bits_per_coord=args.bits)
+        index = IVFIndex._unannounced(base.shape[1], args.nlist, bits_per_coord=args.bits,
+                                      metric=args.metric)
         _train(index, base, args.base, args.quiet)
     with _progress(base.shape[0], "vec", "encoding", args.quiet) as bar:
         for rows in _chunks(base.shape[0], BUILD_CHUNK_ROWS):
@@ -195,7 +204,7 @@ def _search(args: argparse.Namespace) -> None:
     if args.candidates is not None and args.candidates < args.k:
         args.parser.error(f"argument --candidates: must be at least -k ({args.k}), got "
                           f"{args.candidates}")
-    _check_output(args, args.out, [args.index, args.queries])
+    _check_output(args, args.out, [args.index, args.queries] + ([args.allow] if args.allow else []))
     index = _open(args.index)
     if args.nprobe is not None and not isinstance(index, IVFIndex):
         args.parser.error(f"argument --nprobe: {args.index} holds a flat index, which has no "
@@ -204,8 +213,10 @@ def _search(args: argparse.Namespace) -> None:
     if queries.shape[1] != index.dim:
         raise ValueError(f"{args.queries}: queries have dim {queries.shape[1]}, the index "
                          f"has dim {index.dim}")
+    allow = None if args.allow is None else _load_allow(args.allow)
     _check_result_size(args, queries.shape[0])
-    D = np.full((queries.shape[0], args.k), np.inf, np.float32)
+    worst = np.inf if index.metric == "l2" else -np.inf
+    D = np.full((queries.shape[0], args.k), worst, np.float32)
     I = np.full((queries.shape[0], args.k), -1, np.int64)
     # Columns past the index's size can only be padding, so the search asks
     # for at most that many and the engine sizes nothing by a huge k.  The
@@ -216,7 +227,7 @@ def _search(args: argparse.Namespace) -> None:
         for rows in _chunks(queries.shape[0], SEARCH_CHUNK_ROWS):
             D[rows, :k], I[rows, :k] = index._search(queries[rows], k, args.candidates, False,
                                                      args.queries, rows.start,
-                                                     nprobe=args.nprobe)
+                                                     nprobe=args.nprobe, allow=allow)
             bar.update(rows.stop - rows.start)
     with open(args.out, "wb") as out:  # a file object: savez would append .npz to a name
         np.savez(out, D=D, I=I)
@@ -232,6 +243,7 @@ def _info(args: argparse.Namespace) -> None:
         "rot_seed": index.rot_seed,
         "qjl_seed": index.qjl_seed,
         "keep_vectors": index.keep_vectors,
+        "metric": index.metric,
         "code_size_bytes": index.code_size_bytes,
         "file_bytes": os.path.getsize(args.index),
         "file_version": file_format.FORMAT_VERSION,
@@ -281,11 +293,15 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("--nlist", type=_positive, metavar="N",
                        help="build a vantorel.IVFIndex of N lists, trained on the base "
                        "(about 2 sqrt(rows))")
+    build.add_argument("--metric", default="l2", choices=METRICS,
+                       help="what searches rank by: squared distance (default), inner "
+                       "product, or cosine (rows scaled to unit norm)")
     build.set_defaults(run=_build, parser=build)
 
     search = commands.add_parser("search", parents=[quiet, force], help="search an index",
-                                 description="Write the k nearest of each query as D "
-                                 "(float32 squared distances) and I (int64 ids) to an .npz.")
+                                 description="Write the k best of each query as D "
+                                 "(float32 squared distances, or inner products or cosines "
+                                 "under the index's metric) and I (int64 ids) to an .npz.")
     search.add_argument("index", metavar="INDEX")
     search.add_argument("queries", metavar="QUERIES.npy")
     search.add_argument("-k", type=_positive, default=10, help="neighbours per query "
@@ -295,6 +311,8 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--nprobe", type=_positive, metavar="N",
                         help="lists scanned per query of an IVFIndex (default: its "
                         "default_nprobe())")
+    search.add_argument("--allow", metavar="IDS.npy",
+                        help="return only these ids (a 1-D integer array)")
     search.add_argument("--out", required=True, metavar="RESULT.npz")
     search.set_defaults(run=_search, parser=search)
 

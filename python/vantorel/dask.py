@@ -34,8 +34,8 @@ from ._arguments import flag, integer
 from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
-from .index import Index, _float_array, search_arguments
-from .ivf_index import IVFIndex
+from .index import Index, _float_array, allow_array, search_arguments
+from .ivf_index import IVFIndex, check_training_sample
 
 __all__ = ["ShardedIndex", "build_index"]
 
@@ -55,15 +55,17 @@ def _space_args(index: Shard) -> SpaceArgs:
     return (index.dim, index.bits_per_coord, index.rot_seed, index.qjl_seed)
 
 
-def _empty_shard(args: SpaceArgs, keep_vectors: bool, partition: Partition) -> Shard:
+def _empty_shard(args: SpaceArgs, keep_vectors: bool, partition: Partition,
+                 metric: str) -> Shard:
     # num_threads=0: OpenMP's count, which Dask's nanny sets to one per
     # worker process (OMP_NUM_THREADS=1) unless configured otherwise.  No
     # PaddingWarning: build_index gave it once.
     dim, bits, rot_seed, qjl_seed = args
     if partition is None:
-        return Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors)
+        return Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors,
+                                  metric=metric)
     return IVFIndex._unannounced(dim, partition[0], bits, rot_seed, qjl_seed, 0, keep_vectors,
-                                 partition[1])
+                                 partition[1], metric)
 
 
 def _partition(index: Shard) -> Partition:
@@ -72,8 +74,8 @@ def _partition(index: Shard) -> Partition:
 
 def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
                  first_row: int, args: SpaceArgs, keep_vectors: bool, partition: Partition,
-                 centroids: npt.NDArray[np.float32] | None) -> Shard:
-    index = _empty_shard(args, keep_vectors, partition)
+                 metric: str, centroids: npt.NDArray[np.float32] | None) -> Shard:
+    index = _empty_shard(args, keep_vectors, partition, metric)
     if isinstance(index, IVFIndex) and centroids is not None:
         index._use_centroids(centroids)  # every shard shares one partition
     if ids is None:
@@ -84,10 +86,11 @@ def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integ
 
 
 def _search_shard(index: Shard, queries: npt.NDArray[np.floating[Any]], k: int,
-                  candidates: int, refine: bool, nprobe: int | None) -> SearchResult:
+                  candidates: int, refine: bool, nprobe: int | None,
+                  allow: npt.NDArray[np.int64] | None) -> SearchResult:
     if isinstance(index, IVFIndex):
-        return index.search(queries, k, nprobe, candidates, refine)
-    return index.search(queries, k, candidates, refine)
+        return index.search(queries, k, nprobe, candidates, refine, allow)
+    return index.search(queries, k, candidates, refine, allow)
 
 
 def _save_shard(index: Shard, path: str) -> None:
@@ -95,14 +98,14 @@ def _save_shard(index: Shard, path: str) -> None:
 
 
 def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, partition: Partition,
-                mmap: bool, verify: bool) -> Shard:
+                metric: str, mmap: bool, verify: bool) -> Shard:
     kind = Index if partition is None else IVFIndex
     index = kind.load(path, mmap=mmap, verify=verify)
-    found = (_space_args(index), index.keep_vectors, len(index))
-    if found != (args, keep_vectors, count):
-        raise ValueError(f"{path}: holds {len(index)} vectors of space {found[0]}, "
-                         f"keep_vectors={found[1]}; the manifest says {count} of {args}, "
-                         f"keep_vectors={keep_vectors}")
+    found = (_space_args(index), index.keep_vectors, len(index), index.metric)
+    if found != (args, keep_vectors, count, metric):
+        raise ValueError(f"{path}: holds {len(index)} vectors of space {found[0]}, metric "
+                         f"{found[3]!r}, keep_vectors={found[1]}; the manifest says {count} "
+                         f"of {args}, metric {metric!r}, keep_vectors={keep_vectors}")
     return index
 
 
@@ -154,6 +157,7 @@ def build_index(
     ids: npt.ArrayLike | da.Array | None = None,
     nlist: int | None = None,
     train_seed: int = 0,
+    metric: str = "l2",
 ) -> ShardedIndex:
     """Encode a Dask array into one `Index` shard per row chunk, or with
     `nlist` one `IVFIndex` shard per row chunk, all sharing one partition.
@@ -185,6 +189,8 @@ def build_index(
         shard assigns its rows to them.
     train_seed : int, default 0
         As for `IVFIndex`.
+    metric : {"l2", "ip", "cosine"}, default "l2"
+        As for `Index`.
 
     Returns
     -------
@@ -211,10 +217,11 @@ def build_index(
     empty: Shard
     if nlist is None:
         empty = Index._unannounced(dim, bits_per_coord, rot_seed, qjl_seed,
-                                   keep_vectors=keep_vectors)
+                                   keep_vectors=keep_vectors, metric=metric)
     else:
         empty = IVFIndex._unannounced(dim, nlist, bits_per_coord, rot_seed, qjl_seed,
-                                      keep_vectors=keep_vectors, train_seed=train_seed)
+                                      keep_vectors=keep_vectors, train_seed=train_seed,
+                                      metric=metric)
     empty._warn_if_padded(stacklevel=2)
     args = _space_args(empty)
     row_chunks = tuple(int(c) for c in X.chunks[0])
@@ -225,7 +232,8 @@ def build_index(
         centroids = empty.centroids
     first_rows = np.cumsum((0,) + row_chunks[:-1]).tolist()
     tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args,
-                                              empty.keep_vectors, _partition(empty), centroids)
+                                              empty.keep_vectors, _partition(empty),
+                                              empty.metric, centroids)
              for block, id_block, first_row
              in zip(X.to_delayed().ravel(), id_blocks, first_rows)]
     return ShardedIndex(empty, _shards.place_tasks(tasks), row_chunks)
@@ -241,9 +249,7 @@ def _train_on_sample(index: IVFIndex, X: da.Array) -> None:
     rng = np.random.default_rng(index.train_seed)
     rows = np.sort(rng.choice(n, min(n, TRAINING_ROWS_PER_LIST * index.nlist), replace=False))
     sample = np.asarray(X[rows].compute(), np.float32)
-    bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
-    if bad.size:
-        raise ValueError(f"X: row {rows[bad[0]]} holds NaN or infinity")
+    check_training_sample(sample, rows, "X", index.metric)
     index.train(sample)
 
 
@@ -279,6 +285,11 @@ class ShardedIndex:
         return self._empty.keep_vectors
 
     @property
+    def metric(self) -> str:
+        """What a search ranks by, as for `Index`."""
+        return self._empty.metric
+
+    @property
     def shard_sizes(self) -> list[int]:
         """Vectors in each shard, in row order of the source array."""
         return list(self._sizes)
@@ -289,7 +300,7 @@ class ShardedIndex:
     def __repr__(self) -> str:
         return (f"vantorel.dask.ShardedIndex(dim={self.dim}, "
                 f"bits_per_coord={self.bits_per_coord}, size={len(self)}, "
-                f"shards={len(self._sizes)}{', keep_vectors=True' if self.keep_vectors else ''})")
+                f"shards={len(self._sizes)}{self._empty._described()})")
 
     @property
     def nlist(self) -> int | None:
@@ -298,13 +309,14 @@ class ShardedIndex:
         return None if partition is None else partition[0]
 
     def search(self, queries: npt.ArrayLike, k: int, candidates: int | None = None,
-               refine: bool = False, nprobe: int | None = None) -> SearchResult:
-        """The k nearest stored vectors of each query, over all shards.
+               refine: bool = False, nprobe: int | None = None,
+               allow: npt.ArrayLike | None = None) -> SearchResult:
+        """The k best stored vectors of each query under the shards'
+        `metric`, over all shards.
 
         Every shard runs `Index.search` where it lives; the per-shard top-k
-        lists are merged here (ascending distance, ties by smaller id,
-        (+inf, -1) padding).  Each distance is exact, so the merge only
-        selects.
+        lists are merged here (best first, ties by smaller id, then
+        padding).  Each value is exact, so the merge only selects.
 
         Parameters
         ----------
@@ -323,6 +335,9 @@ class ShardedIndex:
             Lists each partitioned shard scans per query, as for
             `IVFIndex.search` (the shards share one partition, so every shard
             scans the same lists).  Refused for flat shards.
+        allow : array_like of int, optional
+            Return only these ids, as for `Index.search`; every shard gets
+            the whole list and ignores the ids it does not hold.
 
         Returns
         -------
@@ -342,11 +357,18 @@ class ShardedIndex:
                 raise ValueError("nprobe: the shards are flat indexes, which have no lists to "
                                  "probe (build with nlist)")
             nprobe = integer(nprobe, "nprobe", 1)
+        allowed = allow_array(allow)
         self._empty.search(q, 1, refine=refine)
         one_query = q.ndim == 1
         parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, k,
-                                 candidates, refine, nprobe)
-        D, I = merge_top_k(parts, self._sizes, k)
+                                 candidates, refine, nprobe, allowed)
+        sizes: list[Any] = list(self._sizes)
+        if allowed is not None:
+            # A filtered shard pads its rows after the vectors it found.
+            worst = np.inf if self.metric == "l2" else -np.inf
+            sizes = [np.minimum(size, ((I != -1) | (D != worst)).sum(axis=1))
+                     for (D, I), size in zip(parts, self._sizes)]
+        D, I = merge_top_k(parts, sizes, k, descending=self.metric != "l2")
         return (D[0], I[0]) if one_query else (D, I)
 
     def save(self, directory: StrPath) -> None:
@@ -370,7 +392,7 @@ class ShardedIndex:
         files = tuple(shard_file(i) for i in range(len(self._sizes)))
         self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
         Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
-                 _partition(self._empty)).write(path)
+                 _partition(self._empty), self.metric).write(path)
 
     @classmethod
     def load(cls, directory: StrPath, *, mmap: bool = False,
@@ -400,10 +422,11 @@ class ShardedIndex:
         flags = (flag(mmap, "mmap"), flag(verify, "verify"))
         manifest = Manifest.read(path)
         calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n,
-                  manifest.partition, *flags)
+                  manifest.partition, manifest.metric, *flags)
                  for f, n in zip(manifest.files, manifest.sizes)]
         try:
-            empty = _empty_shard(manifest.space_args, manifest.keep_vectors, manifest.partition)
+            empty = _empty_shard(manifest.space_args, manifest.keep_vectors, manifest.partition,
+                                 manifest.metric)
         except ValueError as error:
             raise ValueError(f"{os.path.join(path, MANIFEST)}: {error}") from None
         return cls(empty, _shards.place_calls(_load_shard, calls), manifest.sizes)

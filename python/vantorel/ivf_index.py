@@ -17,6 +17,21 @@ from .index import LARGEST_SEED, _CodeIndex, _float_array, allow_array, search_a
 __all__ = ["IVFIndex"]
 
 
+def check_training_sample(sample: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],
+                          name: str, metric: str) -> None:
+    """Refuses a training sample drawn from rows `rows` of the array `name`
+    (a file, a Dask array) that holds a row the index would refuse, naming
+    that row of the whole array: NaN or infinity, or zero under "cosine"."""
+    bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
+    if bad.size:
+        raise ValueError(f"{name}: row {rows[bad[0]]} holds NaN or infinity")
+    if metric == "cosine":
+        zero = np.flatnonzero(~sample.any(axis=1))
+        if zero.size:
+            raise ValueError(f"{name}: row {rows[zero[0]]} is a zero vector, which has no "
+                             f"cosine with any other (metric 'cosine')")
+
+
 class IVFIndex(_CodeIndex[IVFCore]):
     """Codes of vectors under int64 ids, partitioned into `nlist` lists by
     the nearest of `nlist` trained centroids; a search scans only the lists
@@ -255,10 +270,12 @@ class IVFIndex(_CodeIndex[IVFCore]):
             The default is `default_nprobe()`.
         allow : array_like of int, optional
             As for `Index.search`, applied inside the probed lists.  A query
-            whose `nprobe` lists hold fewer than k allowed vectors probes the
-            next nearest lists too, until they hold k or every list is
-            probed: a selective filter still returns k ids when k are
-            allowed, at the cost of more lists.
+            whose `nprobe` lists hold fewer than k allowed vectors, the
+            filter having left out some of their vectors, probes the next
+            nearest lists too, until they hold k or every list is probed: a
+            selective filter still returns k ids when k are allowed, at the
+            cost of more lists.  (Lists that hold fewer than k vectors, all
+            allowed, return what the unfiltered search returns.)
 
         Returns
         -------

@@ -195,6 +195,44 @@ TEST_P(CoarseLayout, TablesStandForTheOneBitDotProductWithinHalfAStepAGroup) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CoarseLayout, kLayoutCases, kernel_case_name);
 
+// Scores of one block from its sums and bfloat16 norms: the squared-distance
+// form (norm^2 weight 1) and the inner-product form (weight 0), a partial
+// block's missing codes never passing.
+class FirstPassScores : public ::testing::TestWithParam<float> {};
+
+TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
+  vantorel::FirstPassQuery query;
+  query.step = 0.01f;
+  query.offset = -0.3f;
+  query.query_norm = 1.5f;
+  query.query_norm_sq = 2.25f;
+  query.norm_sq_weight = GetParam();
+  uint32_t sums[vantorel::kBlockCodes];
+  uint16_t norms[vantorel::kBlockCodes];
+  for (size_t c = 0; c < vantorel::kBlockCodes; ++c) {
+    sums[c] = static_cast<uint32_t>((c * 37) % 61);
+    norms[c] = vantorel::to_bfloat16(0.5f + 0.05f * static_cast<float>(c));
+  }
+  for (size_t count : {size_t{32}, size_t{13}}) {
+    float scores[vantorel::kBlockCodes];
+    const float bound = 2.0f;
+    const uint32_t passing = vantorel::first_pass_scores(query, sums, norms, count, bound, scores);
+    for (size_t c = 0; c < count; ++c) {
+      const double norm = vantorel::from_bfloat16(norms[c]);
+      const double cos = query.offset + query.step * sums[c];
+      const double expected = query.query_norm_sq + query.norm_sq_weight * norm * norm -
+                              2.0 * query.query_norm * norm * cos;
+      EXPECT_NEAR(scores[c], expected, 1e-5) << c;
+      EXPECT_EQ((passing >> c) & 1u, scores[c] <= bound ? 1u : 0u) << c;
+    }
+    if (count < vantorel::kBlockCodes) {
+      EXPECT_EQ(passing >> count, 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NormWeights, FirstPassScores, ::testing::Values(1.0f, 0.0f));
+
 TEST(Bfloat16, RoundsToNearestEvenAndStaysFinite) {
   EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(1.0f)), 1.0f);
   EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(0.0f)), 0.0f);
@@ -209,15 +247,37 @@ TEST(Bfloat16, RoundsToNearestEvenAndStaysFinite) {
   }
 }
 
-TEST(RefineKernel, AgreesWithADoubleSumWithinFloat32Rounding) {
+// Each refine kernel against a serial double sum: the product of one pair of
+// coordinates, and the kernel.
+struct RefineKernelCase {
+  const char* name;
+  double (*term)(double a, double b);
+  float (*kernel)(const float*, const float*, size_t);
+};
+
+class RefineKernel : public ::testing::TestWithParam<RefineKernelCase> {};
+
+TEST_P(RefineKernel, AgreesWithADoubleSumWithinFloat32Rounding) {
+  const RefineKernelCase& c = GetParam();
   for (size_t n : {1, 3, 7, 8, 9, 15, 16, 17, 100, 384, 1000}) {
     const auto a = random_normal(n, n), b = random_normal(n, n + 1000);
-    double expected = 0.0;
-    for (size_t i = 0; i < n; ++i) expected += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
-    const float got = vantorel::l2_squared_f32_avx2(a.data(), b.data(), n);
-    EXPECT_NEAR(got, expected, expected * n * 0x1p-23) << "n = " << n;
+    double expected = 0.0, magnitude = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      expected += c.term(a[i], b[i]);
+      magnitude += std::fabs(c.term(a[i], b[i]));
+    }
+    const float got = c.kernel(a.data(), b.data(), n);
+    EXPECT_NEAR(got, expected, magnitude * static_cast<double>(n) * 0x1p-23) << "n = " << n;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, RefineKernel,
+    ::testing::Values(
+        RefineKernelCase{"l2_squared", [](double a, double b) { return (a - b) * (a - b); },
+                         vantorel::l2_squared_f32_avx2},
+        RefineKernelCase{"dot", [](double a, double b) { return a * b; }, vantorel::dot_f32_avx2}),
+    [](const ::testing::TestParamInfo<RefineKernelCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantorel_test

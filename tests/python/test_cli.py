@@ -45,27 +45,29 @@ def files(tmp_path):
     return paths
 
 
-def expected_search(files, bits, ids, candidates, k=K):
-    index = vantorel.Index(DIM, bits_per_coord=bits)
+def expected_search(files, bits, ids, candidates, k=K, metric="l2", allow=None):
+    index = vantorel.Index(DIM, bits_per_coord=bits, metric=metric)
     index.add(np.load(files["base.npy"]), None if ids is None else np.load(ids))
-    return index.search(np.load(files["queries.npy"]), k, candidates)
+    return index.search(np.load(files["queries.npy"]), k, candidates, allow=allow)
 
 
-# k beyond the index's size: the padding columns are the command's own.
-@pytest.mark.parametrize("bits, with_ids, candidates, k",
-                         [(4, False, None, K), (8, True, 20, K), (4, True, None, ROWS + 9),
-                          (8, False, ROWS + 30, ROWS + 20)])
-def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates, k):
+# k beyond the index's size: the padding columns are the command's own (-inf
+# under a similarity metric).
+@pytest.mark.parametrize("bits, with_ids, candidates, k, metric",
+                         [(4, False, None, K, "l2"), (8, True, 20, K, "ip"),
+                          (4, True, None, ROWS + 9, "cosine"),
+                          (8, False, ROWS + 30, ROWS + 20, "l2")])
+def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates, k, metric):
     ids = files["ids.npy"] if with_ids else None
     index, result = tmp_path / "built", tmp_path / "result.npz"
-    built = run_cli("build", files["base.npy"], index, "--bits", bits,
+    built = run_cli("build", files["base.npy"], index, "--bits", bits, "--metric", metric,
                     *(["--ids", ids] if ids else []))
     searched = run_cli("search", index, files["queries.npy"], "-k", k, "--out", result,
                        *(["--candidates", candidates] if candidates else []))
     info = run_cli("info", index)
     for step in (built, searched, info):
         assert (step.returncode, step.stderr) == (0, "")
-    D, I = expected_search(files, bits, ids, candidates, k)
+    D, I = expected_search(files, bits, ids, candidates, k, metric)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)
@@ -77,10 +79,26 @@ def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidate
         "rot_seed: 42",
         "qjl_seed: 137",
         "keep_vectors: False",
+        f"metric: {metric}",
         f"code_size_bytes: {vantorel.Index(DIM, bits_per_coord=bits).code_size_bytes}",
         f"file_bytes: {os.path.getsize(index)}",
         f"file_version: {file_format.FORMAT_VERSION}",
     ]
+
+
+def test_allow_restricts_the_search_to_the_ids_of_a_file(files, tmp_path):
+    # Every third row's id, an unknown id and a repeat: as Index.search.
+    allow = np.concatenate([np.arange(0, ROWS, 3), [ROWS + 100, 3]]).astype(np.uint32)
+    np.save(tmp_path / "allow.npy", allow)
+    result = tmp_path / "result.npz"
+    searched = run_cli("search", files["index"], files["queries.npy"], "-k", K,
+                       "--allow", tmp_path / "allow.npy", "--out", result)
+    assert (searched.returncode, searched.stderr) == (0, "")
+    D, I = expected_search(files, 4, None, None, allow=allow)
+    with np.load(result) as saved:
+        np.testing.assert_array_equal(saved["D"], D)
+        np.testing.assert_array_equal(saved["I"], I)
+    assert np.all(I % 3 == 0)
 
 
 def test_info_shows_the_seeds_and_kept_vectors_of_the_file(tmp_path):
@@ -226,6 +244,12 @@ def with_value(rows, dim, row, value, dtype=np.float32):
     return values
 
 
+def with_zero_row(rows, row):
+    values = np.ones((rows, DIM), np.float32)
+    values[row] = 0.0
+    return values
+
+
 def link(kind, target, name):
     def make(files):
         (os.symlink if kind == "symbolic" else os.link)(files[target], files[target].parent / name)
@@ -261,6 +285,15 @@ BAD_INPUTS = {
         "huge.npy: row 7 holds -1e+39, which overflows float32"),
     "bits out of range": (["build", "{dir}/base.npy", "{dir}/out", "--bits", "9"], None, 2,
                           "argument --bits: invalid choice: 9"),
+    "metric unknown": (["build", "{dir}/base.npy", "{dir}/out", "--metric", "dot"], None, 2,
+                       "argument --metric: invalid choice: 'dot'"),
+    "zero row under cosine": (["build", "{dir}/zero.npy", "{dir}/out", "--metric", "cosine"],
+                              save_array("zero.npy", with_zero_row(9, 5)),
+                              1, "zero.npy: row 5 is a zero vector"),
+    "zero row in the training sample": (
+        ["build", "{dir}/zero.npy", "{dir}/out", "--metric", "cosine", "--nlist", "2"],
+        save_array("zero.npy", with_zero_row(9, 8)), 1,
+        "zero.npy: row 8 is a zero vector"),
     "ids short": (["build", "{dir}/base.npy", "{dir}/out", "--ids", "{dir}/few.npy"],
                   save_array("few.npy", np.arange(ROWS - 1)), 1,
                   f"{ROWS - 1} ids for {ROWS} vectors"),
@@ -326,6 +359,13 @@ BAD_INPUTS = {
     "candidates below k": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "-k", "10",
                             "--candidates", "5", "--out", "{dir}/r"], None, 2,
                            "argument --candidates: must be at least -k (10), got 5"),
+    "allow float": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "--allow",
+                     "{dir}/fallow.npy", "--out", "{dir}/r"],
+                    save_array("fallow.npy", np.arange(5, dtype=np.float32)), 1,
+                    "fallow.npy: allowed ids must be a 1-D integer array, got float32"),
+    "out is the allow list": (["search", "{dir}/base.vantorel", "{dir}/queries.npy", "--allow",
+                               "{dir}/ids.npy", "--out", "{dir}/ids.npy", "--force"], None, 2,
+                              "the output {dir}/ids.npy is the same file as the input"),
 }
 
 

@@ -352,10 +352,14 @@ def copy_of(saved, tmp_path):
         (edit_manifest(lambda c: c.update(keep_vectors=True)), "keep_vectors=False; the manifest "
                                                                "says .* keep_vectors=True"),
         (edit_manifest(lambda c: c.update(keep_vectors="yes")), "malformed manifest"),
+        (edit_manifest(lambda c: c.update(metric="ip")), "metric 'l2', .*; the manifest says "
+                                                         ".* metric 'ip'"),
+        (edit_manifest(lambda c: c.update(metric="manhattan")), "malformed manifest"),
         (edit_manifest(lambda c: c.update(dim=0)), "manifest.json: dim: must be between 1"),
         (lambda d: (d / "manifest.json").write_text("{}"), "not a sharded index manifest"),
     ],
     ids=["shard checksum", "shard of another size", "shards without vectors", "keep_vectors",
+         "metric of other shards", "unknown metric",
          "dim", "manifest"],
 )
 def test_load_refuses_damaged_directory(scheduler, saved, tmp_path, damage, match):

@@ -196,7 +196,7 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
     result = run_child(
         "import numpy as np, vantorel\n"
         "from vantorel._index import IndexCore\n"
-        "for make in (lambda: vantorel.Index(0), lambda: IndexCore(0, 4, 42, 137, 0, False)):\n"
+        "for make in (lambda: vantorel.Index(0), lambda: IndexCore(0, 4, 42, 137, 0, False, 'l2')):\n"
         "    try:\n"
         "        make()\n"
         "    except ValueError as error:\n"

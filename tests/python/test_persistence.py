@@ -143,7 +143,8 @@ def test_default_ids_pass_the_ids_of_files_and_pickles_that_lag(tmp_path):
     file = data[0].read_bytes()
     header = file_format.read_header(file[:file_format.HEADER_BYTES], len(file), "")
     data[1].write_bytes(rewritten(next_default_id=0)(file, header))
-    restore, (args, keep_vectors, state) = index.__reduce__()
+    # Pickles of then held no metric either: restored from three arguments.
+    restore, (args, keep_vectors, state, _) = index.__reduce__()
     state["next_default_id"] = 0
     for lagging in (vantorel.Index.load(data[1]), restore(args, keep_vectors, state),
                   pickle.loads(pickle.dumps(vantorel.Index.load(data[1], mmap=True)))):

@@ -307,9 +307,6 @@ def test_allowing_every_stored_id_changes_nothing(metric, kind):
             assert all(a.tobytes() == b.tobytes() for a, b in zip(plain, allowed))
 
 
-@pytest.mark.xfail(strict=True, reason="an IVFIndex widens its probes for an allow-list that "
-                   "allows everything, but not without one: a probed list holding fewer than "
-                   "k vectors gives padding unfiltered and more ids filtered")
 def test_allowing_every_id_of_an_ivf_index_whose_probed_list_is_short_changes_nothing():
     rng = np.random.default_rng(14)
     X = np.vstack([rng.standard_normal((100, 8)),
