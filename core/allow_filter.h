@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "coarse_plane.h"
@@ -14,13 +13,18 @@ namespace vantorel {
 // passing codes with one AND and skips a block whose word is zero.
 class AllowFilter {
  public:
-  // Finds the list and position of a stored id, or returns false.
-  using Locate = std::function<bool(int64_t id, size_t* list, size_t* pos)>;
-
-  // The n ids among lists of the given sizes; ids not stored are ignored,
-  // and an id given twice counts once.
+  // The n ids among lists of the given sizes, each found by
+  // locate(id, &list, &pos), which returns false for an id not stored (it
+  // is ignored); an id given twice counts once.  A template, not a
+  // std::function: a filter of millions of ids is built per search call.
+  template <class Locate>
   AllowFilter(const std::vector<size_t>& list_sizes, const int64_t* ids, size_t n,
-              const Locate& locate);
+              const Locate& locate) {
+    size_lists(list_sizes);
+    size_t list, pos;
+    for (size_t i = 0; i < n; ++i)
+      if (locate(ids[i], &list, &pos)) allow_place(list, pos);
+  }
 
   size_t lists() const { return masks_.size(); }
   // Word b is block b's mask: bit c allows the code at position 32 b + c.
@@ -34,6 +38,17 @@ class AllowFilter {
   size_t occupied_blocks() const { return occupied_blocks_; }
 
  private:
+  void size_lists(const std::vector<size_t>& list_sizes);
+  void allow_place(size_t list, size_t pos) {
+    uint32_t& word = masks_[list][pos / kBlockCodes];
+    const uint32_t bit = 1u << (pos % kBlockCodes);
+    if (word & bit) return;
+    occupied_blocks_ += word == 0;
+    word |= bit;
+    ++allowed_[list];
+    ++total_;
+  }
+
   std::vector<std::vector<uint32_t>> masks_;
   std::vector<size_t> allowed_;
   size_t total_ = 0, occupied_blocks_ = 0;

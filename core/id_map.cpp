@@ -28,10 +28,12 @@ int64_t IdMap::next_default_after(const int64_t* ids, size_t n, int64_t next) {
 }
 
 void IdMap::ensure_built() const {
+  // Checked before locking: a search's filter looks up every id it allows.
+  if (built_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (built_) return;
+  if (built_.load(std::memory_order_relaxed)) return;
   enumerate_([this](int64_t id, uint64_t place) { places_.emplace(id, place); });
-  built_ = true;
+  built_.store(true, std::memory_order_release);
 }
 
 void IdMap::forget() {

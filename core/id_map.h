@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,7 @@ class IdMap {
   int64_t next_default_ = 0;
   bool dense_;
   mutable std::mutex mutex_;
-  mutable bool built_ = false;
+  mutable std::atomic<bool> built_{false};
   mutable std::unordered_map<int64_t, uint64_t> places_;
 };
 

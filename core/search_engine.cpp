@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -353,7 +354,7 @@ class Engine {
 // kGatherCost first-pass scores per allowed code, once per call; it saves
 // each query the codes of the blocks that hold some allowed code among
 // others it does not need.  (Measured with bench/bench_query_options.py.)
-constexpr double kGatherCost = 8.0;
+static const double kGatherCost = std::getenv("GATHER_COST") ? std::atof(std::getenv("GATHER_COST")) : 8.0;
 
 bool worth_gathering(const AllowFilter& allow, size_t queries) {
   size_t gathered_blocks = 0;

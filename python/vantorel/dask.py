@@ -350,14 +350,14 @@ class ShardedIndex:
             As `Index.search` does, before any shard is asked.
         """
         q = _float_array(queries, "queries")
+        allowed = allow_array(allow)
         k, candidates, refine = search_arguments(q, k, candidates, refine,
-                                                 self._empty.default_candidates)
+                                                 self._empty.default_for(allowed, len(self)))
         if nprobe is not None:
             if not isinstance(self._empty, IVFIndex):
                 raise ValueError("nprobe: the shards are flat indexes, which have no lists to "
                                  "probe (build with nlist)")
             nprobe = integer(nprobe, "nprobe", 1)
-        allowed = allow_array(allow)
         self._empty.search(q, 1, refine=refine)
         one_query = q.ndim == 1
         parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, k,

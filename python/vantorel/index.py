@@ -294,11 +294,21 @@ class _CodeIndex(Generic[CoreT]):
                 "blocks": (sum(len(part) for part in sections["coarse"])
                            // int(self._core.coarse_block_bytes))}
 
+    def default_for(self, allowed: npt.NDArray[np.int64] | None,
+                    stored: int | None = None) -> Callable[[int], int]:
+        """`default_candidates` of a search given `allowed` (its allow ids;
+        a repeated or unknown id counts, which errs towards more), among
+        `stored` vectors (default: this index's)."""
+        size = None if allowed is None else len(allowed)
+        among = len(self) if stored is None else stored
+        return lambda k: self._default_candidates(k, size, among)
+
     def _geometry(self) -> file_format.Geometry:
         return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))
 
-    def default_candidates(self, k: int) -> int:
-        """First-pass candidates a search re-ranks by default for k neighbours.
+    def default_candidates(self, k: int, allowed: int | None = None) -> int:
+        """First-pass candidates a search re-ranks by default for k neighbours
+        (among `allowed` of the stored vectors, for a filtered search).
 
         ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
         bits per coordinate and 250 above, and ``s`` the coordinates the first
@@ -316,10 +326,22 @@ class _CodeIndex(Generic[CoreT]):
         exact full scan's recall (within 0.005 at half the default).  Larger
         bases, and data whose near neighbours differ in every direction about
         equally, may want more; ``candidates=len(index)`` is always exact.
+
+        A filtered search of ``a`` allowed vectors among ``n`` takes
+        ``(a / n) ** 0.25`` of that (at least k).  The candidates a first pass
+        needs hardly shrink with the vectors it ranks: on MiniLM at 1 % to
+        50 % allowed, recall@10 against the exact top 10 of the allowed
+        vectors reaches the unfiltered search's at 45 to 125 candidates, and
+        the exact recall of the subset at 75 to 150.  The fourth root keeps
+        the first of those, so a selective filter re-ranks less.
         """
-        k = operator.index(k)
+        return self._default_candidates(operator.index(k), allowed, len(self))
+
+    def _default_candidates(self, k: int, allowed: int | None, stored: int) -> int:
         scale = 250.0 if self.bits_per_coord > 4 else 150.0
         base = scale * math.sqrt(384.0 / self._core.coarse_coords)
+        if allowed is not None and stored > 0:
+            base *= (min(allowed, stored) / stored) ** 0.25
         return max(k, math.ceil(max(k, 10) / 10 * base))
 
 
@@ -509,7 +531,8 @@ class Index(_CodeIndex[IndexCore]):
         candidates : int, optional
             First-pass candidates per query that are re-ranked exactly; at
             least k.  With ``candidates >= len(index)`` every code is ranked
-            exactly.  The default is ``default_candidates(k)``.
+            exactly.  The default is ``default_candidates(k)``, or with
+            `allow` ``default_candidates(k, len(allow))``.
         refine : bool, default False
             Re-rank the candidates by the true value of the metric on the
             stored float32 vectors (needs ``keep_vectors=True``): the squared
@@ -559,9 +582,10 @@ class Index(_CodeIndex[IndexCore]):
         # call the queries `name` and number them from `first_row`.  A flat
         # index has no lists: `nprobe` is for the partitioned kind's twin.
         a = _float_array(queries, name)
+        allowed = allow_array(allow)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
-                                                 self.default_candidates)
-        D, I = self._core.search(a, k, candidates, refine, name, first_row, allow_array(allow))
+                                                 self.default_for(allowed))
+        D, I = self._core.search(a, k, candidates, refine, name, first_row, allowed)
         return D, I
 
 

@@ -299,9 +299,10 @@ class IVFIndex(_CodeIndex[IVFCore]):
                 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         # `search`, for callers that search a file in chunks (as Index._search).
         a = _float_array(queries, name)
+        allowed = allow_array(allow)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
-                                                 self.default_candidates)
+                                                 self.default_for(allowed))
         nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
         D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), name,
-                                 first_row, allow_array(allow))
+                                 first_row, allowed)
         return D, I
