@@ -1,9 +1,10 @@
 """Fuzzing of vantorel.Index and vantorel.IVFIndex: random sequences of adds (any float dtype,
 strides, NaN here and there, explicit ids, negative ones among them, or
-default ids), code adds (random bytes among them), removals and searches,
+default ids), code adds (random bytes among them), removals and searches
+(some of them filtered by an allow-list),
 checked against a plain model of what the index should hold.  Every call either does what the model says or
 raises ValueError and changes nothing; an exact search always equals the
-exact top-k of the model's codes (every list probed, for an IVFIndex, whose
+exact top-k of the model's allowed codes (every list probed, for an IVFIndex, whose
 first add trains it and is refused with fewer rows than lists).
 """
 
@@ -26,7 +27,8 @@ operation = st.one_of(
               st.sampled_from(["default", "explicit", "duplicate"]), st.booleans()),
     st.tuples(st.just("add_codes"), st.integers(0, 10), st.booleans()),
     st.tuples(st.just("remove"), st.lists(st.integers(-3, 120), max_size=8)),
-    st.tuples(st.just("search"), st.integers(0, 5), st.integers(-1, 50), st.integers(0, 60)),
+    st.tuples(st.just("search"), st.integers(0, 5), st.integers(-1, 50), st.integers(0, 60),
+              st.one_of(st.none(), st.lists(st.integers(-3, 150), max_size=30))),
 )
 
 
@@ -119,23 +121,25 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
         elif op[0] == "remove":
             assert index.remove(op[1]) == model.remove(op[1])
         else:
-            _, m, k, candidates = op
+            _, m, k, candidates, allow = op
             Q = rng.standard_normal((m, dim)).astype(np.float32)
             if k < 1 or candidates < k:
                 with pytest.raises(ValueError):
-                    index.search(Q, k, candidates=candidates, **probe)
+                    index.search(Q, k, candidates=candidates, allow=allow, **probe)
                 continue
-            D, I = index.search(Q, k, candidates=candidates, **probe)
+            D, I = index.search(Q, k, candidates=candidates, allow=allow, **probe)
             assert D.shape == I.shape == (m, k)
             assert np.all(D[:, 1:] >= D[:, :-1])
-            present = set(model.ids)
+            present = set(model.ids) & (set(model.ids) if allow is None else set(allow))
             assert all(i == -1 or i in present for i in I.ravel())
-            D, I = index.search(Q, k, candidates=max(k, len(model.ids)), **probe)
-            if model.ids:
-                reference = space.distance_m_to_n(Q, np.array(model.codes).reshape(len(model.ids), -1))
+            D, I = index.search(Q, k, candidates=max(k, len(model.ids)), allow=allow, **probe)
+            kept = [j for j, i in enumerate(model.ids) if i in present]
+            if kept:
+                codes = np.array([model.codes[j] for j in kept]).reshape(len(kept), -1)
+                reference = space.distance_m_to_n(Q, codes)
             else:
                 reference = np.zeros((m, 0), np.float32)
-            D_ref, I_ref = exact_top_k(reference, np.array(model.ids, np.int64), k)
+            D_ref, I_ref = exact_top_k(reference, np.array([model.ids[j] for j in kept], np.int64), k)
             assert D.tobytes() == D_ref.tobytes() and np.array_equal(I, I_ref)
         assert len(index) == len(model.ids)
         assert sorted(index.ids().tolist()) == sorted(model.ids)
