@@ -73,6 +73,7 @@ bench: $(VENV)/.module $(VENV)/.bench-deps
 	$(PY) -m pytest -q tests/python/test_bench_quick.py
 	$(PY) -m bench.compare.run $(BENCH_ARGS)
 	$(PY) bench/bench_ivf.py $(IVF_ARGS)
+	$(PY) bench/bench_query_options.py $(OPTIONS_ARGS)
 
 clean:
 	rm -rf build $(VENV)

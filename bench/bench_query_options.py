@@ -22,12 +22,13 @@ Data sets
   the set `python -m bench.compare.run` draws; both read it from the same
   `bench/.cache/` entry.
 
-Exact answers: l2 by `compare.exact.exact_neighbours` (the real set's shipped
-top 10 when its whole base is used); inner product by `exact_inner_product_top_k`
-(a float32 product shortlists 4 k rows per query, ranked again in float64,
-ties to the lower row); cosine as inner product of the rows and queries
-scaled to unit norm; the exact top 10 among allowed ids by
-`exact_allowed_top_k` (l2 brute force over the allowed rows alone).
+Exact answers: l2 by `compare.exact.exact_neighbours`, cached under
+`bench/.cache/` (the real set's shipped top 10 when its whole base is used);
+inner product by `exact_inner_product_top_k` (a float32 product shortlists
+4 k rows per query, ranked again in float64, ties to the lower row); cosine
+as inner product of the rows and queries scaled to unit norm; the exact top
+10 among allowed ids by `exact_allowed_top_k` (l2 brute force over the
+allowed rows alone).
 
 Methods (k = 10, 4 bits, default candidates unless said)
 ---------------------------------------------------------
@@ -57,16 +58,17 @@ Goals and how each figure is computed
 2. Recall@10 against NumPy's exact inner-product top 10, on minilm-debian
    with norms 0.5-2.0: ours ("ip", default candidates) >= the faiss IP
    index's, and >= our full scan's (`candidates=len(index)`, every estimate
-   ranked) less 0.005. How the estimate's error grows with |q||x|: the rows
+   ranked) less 0.005. How the estimate's error grows with ‖q‖‖x‖: the rows
    are split at the quartiles of their norms, and for each quartile the
    report gives the share of the exact top 10 that lies in it, the recall of
    those neighbours, and the RMS error of the estimated inner product over
    every (query, row) pair of `ERROR_QUERIES` queries (from a full scan with
-   k = n), alone and over the mean |q||x|. The goal table also sets recall@10
+   k = n), alone and over the mean ‖q‖‖x‖. The goal table also sets recall@10
    of "ip" on the rescaled rows beside "l2" on the original rows.
 3. Filters (l2), on minilm-debian and synthetic d=128: `allow` holds the
    first round(f n) ids (at least 10) of one seeded permutation of the ids
-   (`ALLOW_SEED`; so each subset holds the smaller ones), f in `FRACTIONS`.
+   (`ALLOW_SEED`; so every smaller subset lies in each larger one), f in
+   `FRACTIONS`.
    Batch q/s at f = 1 % over the unfiltered q/s (target >= 10) and at 50 %
    (>= 0.8), on 1 and 2 threads; recall@10 against the exact top 10 among
    the allowed ids at 1 % and 50 % no more than 0.005 below the unfiltered
@@ -74,11 +76,12 @@ Goals and how each figure is computed
    gives batch and single-query q/s, to show where the engine switches from
    scanning with a mask to copying the allowed codes out.
 
-Duration: about 6 minutes on two quiet cores for the full run (estimated
-from `--quick`, scaled by size), most of it faiss's 4-bit scalar quantizer,
-whose every call takes seconds; about 1.5 GB of memory. `--quick` (the first
-10,000 rows of the real set and 10,000 synthetic rows, 100 queries each,
-1 s a rate) takes well under 2 minutes.
+Duration: about 7 minutes on two quiet cores for the full run (estimated
+from `--quick` and from timing its slow parts at full size), over 2 of them
+faiss's 4-bit scalar quantizer, whose every call takes 8 to 12 s on one
+thread; under 1 GB of memory. `--quick` (the first 10,000 rows of the real
+set and 10,000 synthetic rows, 100 queries each, 1 s a rate) takes about a
+minute.
 """
 
 import argparse
@@ -103,9 +106,9 @@ from bench.compare.datasets import real_arrays, synthetic_arrays  # noqa: E402
 from bench.compare.exact import exact_neighbours, nearest_sorted, query_blocks  # noqa: E402
 from bench.compare.goals import GoalRow, misses, verdict  # noqa: E402
 from bench.compare.machine import describe  # noqa: E402
-from bench.compare.settings import (DEFAULT_BASE, INDEX_QUERIES, MEASURE_BUDGET_SECONDS,  # noqa: E402
-                                    QUICK_BASE, QUICK_QUERIES, REAL_SET, SETTLE_SECONDS,
-                                    Setting)
+from bench.compare.settings import (  # noqa: E402
+    DEFAULT_BASE, INDEX_QUERIES, MEASURE_BUDGET_SECONDS, QUICK_BASE, QUICK_QUERIES, REAL_SET,
+    SETTLE_SECONDS, Setting)
 from bench.compare.tables import markdown, number  # noqa: E402
 from bench.compare.truth import ground_truth  # noqa: E402
 
@@ -282,6 +285,11 @@ def named(rows, method):
     return next(row for row in rows if row.method == method)
 
 
+def rate_list(qps):
+    """'1,234, 2,345' for the progress lines: q/s by thread count."""
+    return ", ".join(f"{rate:,.0f}" for rate in qps.values())
+
+
 # -- 1 and 2: metrics --------------------------------------------------------
 
 def metric_rows(data, truths, budget, log):
@@ -292,7 +300,7 @@ def metric_rows(data, truths, budget, log):
         rows.append(measure(ours(metric),
                             lambda t: indexes[t].search(data.queries, K)[1],
                             truths[metric], len(data.queries), budget))
-        log(f"  {data.name} {metric}: " + ", ".join(f"{r:,.0f} q/s" for r in rows[-1].qps.values()))
+        log(f"  {data.name} {metric}: {rate_list(rows[-1].qps)} q/s")
     peer = faiss_fast_scan(data.base, inner_product=True)
 
     def peer_search(threads):
@@ -300,7 +308,7 @@ def metric_rows(data, truths, budget, log):
         return peer.search(data.queries, K)
 
     rows.append(measure(peer.name, peer_search, truths["ip"], len(data.queries), budget))
-    log(f"  {data.name} {peer.name}: " + ", ".join(f"{r:,.0f} q/s" for r in rows[-1].qps.values()))
+    log(f"  {data.name} {peer.name}: {rate_list(rows[-1].qps)} q/s")
     return rows
 
 
@@ -378,9 +386,8 @@ def filter_sweep(data, truth, budget, log):
         row = measure("vantorel", lambda t: indexes[t].search(queries, K, allow=allow)[1],
                       allowed_truth, len(queries), budget, one_by_one(allow))
         points.append(FilterPoint(f"{100 * fraction:g} %", len(allow), row))
-        log(f"  {data.name} allow {100 * fraction:g} %: batch "
-            + ", ".join(f"{r:,.0f}" for r in row.qps.values()) + " q/s; single "
-            + ", ".join(f"{r:,.0f}" for r in row.single.values()) + f" q/s; R@10 {row.recall:.3f}")
+        log(f"  {data.name} allow {100 * fraction:g} %: batch {rate_list(row.qps)} q/s, "
+            f"single {rate_list(row.single)} q/s, R@10 {row.recall:.3f}")
     return points
 
 
@@ -394,7 +401,8 @@ def faiss_filter_rows(data, truth, budget, log):
             peer.use_threads(threads)
             return peer.search(queries, K) if allow is None else faiss_filtered(peer, queries,
                                                                                  allow)
-        rows.append(("none (unfiltered)", measure(peer.name, search, truth, len(queries), budget)))
+        rows.append(("none (unfiltered)",
+                     measure(peer.name, search, truth, len(queries), budget)))
         for fraction in FILTER_TARGETS:
             allow = allowed_ids(len(data.base), fraction)
             label = f"{100 * fraction:g} %"
@@ -408,16 +416,21 @@ def faiss_filter_rows(data, truth, budget, log):
                                         exact_allowed_top_k(data.base, queries, allow),
                                         len(queries), budget)))
         log(f"  {data.name} {peer.name}: " + "; ".join(
-            f"{label} " + (", ".join(f"{r:,.0f}" for r in row.qps.values()) or row.note)
-            for label, row in rows if row.method == peer.name))
+            f"{label} {rate_list(row.qps) or row.note}" for label, row in rows
+            if row.method == peer.name))
         peer.release()
     return rows
 
 
 # -- report ------------------------------------------------------------------
 
-def per_thread(values, fmt="{:.2f}×"):
-    return ", ".join(f"{fmt.format(values[t])} on {t} thr" for t in THREADS)
+def signed(difference):
+    """'+0.012', '-0.004'; a difference that rounds to nothing is '+0.000'."""
+    return f"{round(difference, 3) + 0.0:+.3f}"
+
+
+def per_thread(ratios):
+    return ", ".join(f"{ratios[t]:.2f}× on {t} thr" for t in THREADS)
 
 
 def ratio_goal(goal, set_name, mine, theirs, target, target_text):
@@ -446,17 +459,17 @@ def recall_goals(set_name, rows, study):
         GoalRow(f'recall@10 of "ip" vs {peer.method}', set_name,
                 f"{mine.recall:.3f} vs {peer.recall:.3f}", "≥ peer",
                 "met" if mine.recall >= peer.recall else
-                f"not met: {mine.recall - peer.recall:+.3f}"),
+                f"not met: {signed(mine.recall - peer.recall)}"),
         GoalRow('recall@10 of "ip" at default candidates vs full scan', set_name,
-                f"{mine.recall:.3f} vs {study.full_scan_recall:.3f} ({-gap:+.3f})",
+                f"{mine.recall:.3f} vs {study.full_scan_recall:.3f} ({signed(-gap)})",
                 f"within {RECALL_GAP}",
-                "met" if gap <= RECALL_GAP else f"not met: {-gap:+.3f}"),
-        GoalRow("the estimate's error grows with |q||x|", set_name,
+                "met" if gap <= RECALL_GAP else f"not met: {signed(-gap)}"),
+        GoalRow("the estimate's error grows with ‖q‖‖x‖", set_name,
                 f'R@10 "ip" here {mine.recall:.3f} (full scan {study.full_scan_recall:.3f}) vs '
                 f'"l2" on the original rows {study.l2_original[0]:.3f} '
                 f"({study.l2_original[1]:.3f}); RMS error {top[4]:.4f} in the top norm "
                 f"quartile vs {bottom[4]:.4f} in the bottom ({top[4] / bottom[4]:.2f}×; "
-                f"{top[5]:.4f} vs {bottom[5]:.4f} of |q||x|)", "reported", "reported"),
+                f"{top[5]:.4f} vs {bottom[5]:.4f} of ‖q‖‖x‖)", "reported", "reported"),
     ]
 
 
@@ -473,9 +486,9 @@ def filter_goals(set_name, points):
         recall = by_label[label].recall
         drop = unfiltered.recall - recall
         goals.append(GoalRow(f"recall@10 with {label} allowed vs unfiltered", set_name,
-                             f"{recall:.3f} vs {unfiltered.recall:.3f} ({-drop:+.3f})",
+                             f"{recall:.3f} vs {unfiltered.recall:.3f} ({signed(-drop)})",
                              f"within {RECALL_GAP}",
-                             "met" if drop <= RECALL_GAP else f"not met: {-drop:+.3f}"))
+                             "met" if drop <= RECALL_GAP else f"not met: {signed(-drop)}"))
     return goals
 
 
@@ -491,7 +504,8 @@ def metric_table(rows):
 def norm_table(study):
     names = list(study.quartiles[0][3])
     header = ["norm quartile", "norms", "share of exact top 10",
-              *(f"recall: {name}" for name in names), "RMS error", "RMS error / mean |q||x|"]
+              *(f"recall: {name}" for name in names), "RMS error",
+              "RMS error / mean ‖q‖‖x‖"]
     body = []
     for q, (low, high, share, recalls, rms, relative) in enumerate(study.quartiles):
         body.append([str(q + 1), f"{low:.2f}–{high:.2f}", f"{share:.3f}",
@@ -519,7 +533,7 @@ k = {K}, {BITS}-bit codes, default candidates unless said. Each rate is a batch
 search of all queries: one untimed call (its result gives the recall), then
 the median of 5, 3 or 1 timed calls as fit in the time budget, after a
 {SETTLE_SECONDS} s pause. Single-query rates loop over the first
-{SINGLE_QUERIES} queries, one call each. Our thread count is the Index's
+{SINGLE_QUERIES} queries (all, when fewer), one call each. Our thread count is the Index's
 `num_threads`; faiss's is `faiss.omp_set_num_threads`. Recall@10 is against the
 exact top 10 of the metric searched (inner product: float64 ranking; filtered
 rows: the exact l2 top 10 among the allowed ids). Allowed ids are the first
