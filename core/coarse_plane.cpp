@@ -104,12 +104,29 @@ void CoarsePlane::truncate(size_t n) {
   count_ = n;
 }
 
+void CoarsePlane::read_rows(size_t pos, uint8_t* bits) const {
+  const uint8_t* base = block(pos / kBlockCodes) + block_slot(pos % kBlockCodes);
+  for (size_t r = 0; r < geometry_.rows; ++r) bits[r] = base[r * kRowBytes];
+}
+
 void CoarsePlane::move(size_t from, size_t to) {
   std::vector<uint8_t> bits(geometry_.rows);
-  const uint8_t* base = block(from / kBlockCodes) + block_slot(from % kBlockCodes);
-  for (size_t r = 0; r < geometry_.rows; ++r) bits[r] = base[r * kRowBytes];
+  read_rows(from, bits.data());
   write_rows(to, bits.data());
   norms_.owned()[to] = norms_.owned()[from];
+}
+
+void CoarsePlane::append_entries(const CoarsePlane& source, const size_t* positions, size_t n) {
+  auto& blocks = blocks_.owned();
+  const size_t needed = (count_ + n + kBlockCodes - 1) / kBlockCodes * geometry_.block_bytes;
+  if (blocks.size() < needed) blocks.resize(needed, 0);
+  std::vector<uint8_t> bits(geometry_.rows);
+  for (size_t i = 0; i < n; ++i) {
+    source.read_rows(positions[i], bits.data());
+    write_rows(count_ + i, bits.data());
+    norms_.owned().push_back(source.norms()[positions[i]]);
+  }
+  count_ += n;
 }
 
 void CoarsePlane::adopt(size_t count, const uint8_t* blocks, size_t block_array_bytes,

@@ -74,6 +74,8 @@ class CoarsePlane {
   void truncate(size_t n);
   // Puts the entry of position `from` at position `to`, overwriting it.
   void move(size_t from, size_t to);
+  // Appends the entries at n positions of another plane of the same space.
+  void append_entries(const CoarsePlane& source, const size_t* positions, size_t n);
 
   // Takes arrays laid out as blocks() and norms() describe them, either
   // copied or borrowed (read-only).  Sizes must agree (checked).
@@ -88,6 +90,7 @@ class CoarsePlane {
   void top_bits(const uint8_t* code, uint8_t* out) const;
 
  private:
+  void read_rows(size_t pos, uint8_t* bits) const;
   void write_rows(size_t pos, const uint8_t* bits);
 
   const VantorelSpace& space_;

@@ -25,6 +25,20 @@ void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t
   if (keep_vectors_) vectors_.owned().insert(vectors_.owned().end(), vectors, vectors + n * dim_);
 }
 
+void CodeStore::append_entries(const CodeStore& source, const size_t* positions, size_t n) {
+  if (keep_vectors_ && source.vectors() == nullptr)
+    throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  for (size_t i = 0; i < n; ++i) {
+    const size_t pos = positions[i];
+    ids_.owned().push_back(source.ids()[pos]);
+    codes_.owned().insert(codes_.owned().end(), source.code(pos), source.code(pos) + code_size_);
+    if (keep_vectors_)
+      vectors_.owned().insert(vectors_.owned().end(), source.vectors() + pos * dim_,
+                              source.vectors() + (pos + 1) * dim_);
+  }
+  coarse_.append_entries(source.coarse(), positions, n);
+}
+
 void CodeStore::truncate(size_t n) {
   if (n >= size()) return;
   ids_.owned().resize(n);

@@ -33,6 +33,9 @@ class CodeStore {
   // Appends n standard codes (fields as the encoder writes them), their ids
   // and, when the store keeps them, their vectors.
   void append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n);
+  // Appends the entries at n positions of another store of the same space
+  // (with their vectors, when this store keeps them).
+  void append_entries(const CodeStore& source, const size_t* positions, size_t n);
   // Keeps the first n entries.
   void truncate(size_t n);
   // Removes position pos by moving the last entry into it.

@@ -29,6 +29,8 @@ class IdMap {
   IdMap(Enumerate enumerate, bool dense_allowed);
 
   int64_t next_default_id() const { return next_default_; }
+  // Whether every id equals its place (see dense_allowed).
+  bool dense() const { return dense_; }
   // The id row i of a new batch gets: ids[i], or its default when ids is null.
   int64_t new_id(const int64_t* ids, size_t i) const {
     return ids ? ids[i] : next_default_ + static_cast<int64_t>(i);

@@ -87,6 +87,16 @@ void Index::search(const SearchRequest& request) const {
 }
 
 AllowFilter Index::allow_filter(const int64_t* ids, size_t n) const {
+  // Ids that are their positions need no lookup: a filter of a million
+  // ids is built per search call.
+  if (ids_.dense()) {
+    const uint64_t count = size();
+    return AllowFilter({size()}, ids, n, [count](int64_t id, size_t* list, size_t* pos) {
+      *list = 0;
+      *pos = static_cast<size_t>(id);
+      return id >= 0 && static_cast<uint64_t>(id) < count;
+    });
+  }
   return AllowFilter({size()}, ids, n, [this](int64_t id, size_t* list, size_t* pos) {
     *list = 0;
     return position_of(id, pos);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -351,10 +350,14 @@ class Engine {
 // A filtered search either scans the index's own blocks under the filter's
 // masks, skipping the blocks that allow nothing, or first copies the allowed
 // codes into lists of their own and scans those.  The copy costs about
-// kGatherCost first-pass scores per allowed code, once per call; it saves
-// each query the codes of the blocks that hold some allowed code among
-// others it does not need.  (Measured with bench/bench_query_options.py.)
-static const double kGatherCost = std::getenv("GATHER_COST") ? std::atof(std::getenv("GATHER_COST")) : 8.0;
+// kGatherCost first-pass scores per allowed code, once per call (a code's
+// plane bits lie in a cache line per row of its block); it saves each query
+// the codes of the blocks that hold some allowed code among others it does
+// not need.  Timed both ways on MiniLM (384-d) and 200,000 x 128 random
+// rows at 0.1 % to 100 % allowed, one query a call and 500: the copy of one
+// code costs 30 to 80 first-pass scores, and 64 puts the switch where both
+// ways took about as long.
+constexpr double kGatherCost = 64.0;
 
 bool worth_gathering(const AllowFilter& allow, size_t queries) {
   size_t gathered_blocks = 0;
@@ -369,29 +372,17 @@ bool worth_gathering(const AllowFilter& allow, size_t queries) {
 std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& space,
                                                        const SearchLists& lists,
                                                        const AllowFilter& allow, bool vectors) {
-  const size_t code_size = space.code_size_bytes_, dim = space.dim_;
   std::vector<std::unique_ptr<CodeStore>> out;
-  std::vector<uint8_t> codes;
-  std::vector<int64_t> ids;
-  std::vector<float> kept;
+  std::vector<size_t> positions;
   for (size_t l = 0; l < lists.lists.size(); ++l) {
     const CodeStore& from = *lists.lists[l];
-    const size_t n = allow.allowed(l);
-    codes.resize(n * code_size);
-    ids.resize(n);
-    kept.resize(vectors ? n * dim : 0);
-    size_t i = 0;
-    for (size_t b = 0; b < from.coarse().num_blocks(); ++b) {
-      for (uint32_t bits = allow.mask(l)[b]; bits != 0; bits &= bits - 1, ++i) {
-        const size_t pos = b * kBlockCodes + static_cast<size_t>(__builtin_ctz(bits));
-        std::memcpy(codes.data() + i * code_size, from.code(pos), code_size);
-        ids[i] = from.ids()[pos];
-        if (vectors) std::memcpy(kept.data() + i * dim, from.vectors() + pos * dim, dim * sizeof(float));
-      }
-    }
-    out.push_back(std::make_unique<CodeStore>(space, dim, vectors));
-    out.back()->reserve(n);
-    out.back()->append(codes.data(), vectors ? kept.data() : nullptr, ids.data(), n);
+    positions.clear();
+    for (size_t b = 0; b < from.coarse().num_blocks(); ++b)
+      for (uint32_t bits = allow.mask(l)[b]; bits != 0; bits &= bits - 1)
+        positions.push_back(b * kBlockCodes + static_cast<size_t>(__builtin_ctz(bits)));
+    out.push_back(std::make_unique<CodeStore>(space, space.dim_, vectors));
+    out.back()->reserve(positions.size());
+    out.back()->append_entries(from, positions.data(), positions.size());
   }
   return out;
 }
