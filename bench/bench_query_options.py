@@ -54,7 +54,9 @@ Goals and how each figure is computed
 -------------------------------------
 1. Metric rates, on minilm-debian with norms 0.5-2.0 and on synthetic d=128,
    on 1 and 2 threads: q/s of "ip" and of "cosine" over q/s of "l2" (target
-   >= 0.95), and over faiss IndexPQFastScan IP's q/s (target >= 1.5).
+   >= 0.95), and over faiss IndexPQFastScan IP's q/s (target >= 1.5).  The
+   four methods take turns, `METRIC_ROUNDS` rounds, and each rate is the
+   median of its rounds.
 2. Recall@10 against NumPy's exact inner-product top 10, on minilm-debian
    with norms 0.5-2.0: ours ("ip", default candidates) >= the faiss IP
    index's, and >= our full scan's (`candidates=len(index)`, every estimate
@@ -118,6 +120,8 @@ THREADS = (1, 2)
 METRICS = ("l2", "ip", "cosine")
 SYNTHETIC_DIM, SYNTHETIC_SEED = 128, 0
 RESCALE_SEED = 20261217
+# Turns each metric method takes in metric_rows (the median is kept).
+METRIC_ROUNDS = 3
 NORM_RANGE = (0.5, 2.0)
 ALLOW_SEED = 11
 FRACTIONS = (0.001, 0.01, 0.05, 0.2, 0.5, 0.9, 1.0)
@@ -293,22 +297,31 @@ def rate_list(qps):
 # -- 1 and 2: metrics --------------------------------------------------------
 
 def metric_rows(data, truths, budget, log):
-    """Our three metrics and faiss PQFastScan IP, on 1 and 2 threads."""
-    rows = []
+    """Our three metrics and faiss PQFastScan IP, on 1 and 2 threads.  The methods take
+    turns, METRIC_ROUNDS rounds of each in the same order, and each keeps the median of
+    its rounds: the goals are ratios of methods a few percent apart, and a machine's
+    speed drifts more than that over the minute one method would take alone."""
+    searches = {}
     for metric in METRICS:
         indexes = {t: our_index(data.base, t, metric) for t in THREADS}
-        rows.append(measure(ours(metric),
-                            lambda t: indexes[t].search(data.queries, K)[1],
-                            truths[metric], len(data.queries), budget))
-        log(f"  {data.name} {metric}: {rate_list(rows[-1].qps)} q/s")
+        searches[ours(metric)] = (lambda t, i=indexes: i[t].search(data.queries, K)[1],
+                                  truths[metric])
     peer = faiss_fast_scan(data.base, inner_product=True)
 
     def peer_search(threads):
         peer.use_threads(threads)
         return peer.search(data.queries, K)
 
-    rows.append(measure(peer.name, peer_search, truths["ip"], len(data.queries), budget))
-    log(f"  {data.name} {peer.name}: {rate_list(rows[-1].qps)} q/s")
+    searches[peer.name] = (peer_search, truths["ip"])
+    rounds = {name: [] for name in searches}
+    for _ in range(METRIC_ROUNDS):
+        for name, (search, truth) in searches.items():
+            rounds[name].append(measure(name, search, truth, len(data.queries), budget))
+    rows = []
+    for name, measured in rounds.items():
+        qps = {t: float(np.median([row.qps[t] for row in measured])) for t in THREADS}
+        rows.append(dataclasses.replace(measured[0], qps=qps))
+        log(f"  {data.name} {name}: {rate_list(qps)} q/s")
     return rows
 
 
