@@ -4,23 +4,17 @@ Its packages (faiss, ScaNN, hnswlib, matplotlib) are installed by `make bench`;
 without them the end-to-end test is skipped.
 """
 
-import importlib.util
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-REAL_SET = ROOT.parent / "shared/data/minilm-debian"
+from bench_support import ROOT, end_to_end
+
 sys.path.insert(0, str(ROOT / "bench"))
 import bench_ivf  # noqa: E402
-
-MISSING = [name for name in ("faiss", "scann", "hnswlib", "matplotlib")
-           if importlib.util.find_spec(name) is None]
 PEERS = ["faiss IVFPQFastScan", "faiss IVFRaBitQFastScan", "ScaNN tree+AH+reorder", "hnswlib"]
 SETS = ["minilm-debian", "synthetic"]
 
@@ -57,11 +51,7 @@ def test_rate_at(points, recall, rate, how):
     assert found == pytest.approx(rate) if rate else found is None
 
 
-@pytest.mark.skipif(bool(MISSING), reason=f"benchmark packages not installed "
-                    f"({', '.join(MISSING)}); `make bench` installs them")
-@pytest.mark.skipif(not REAL_SET.is_dir(), reason=f"{REAL_SET} is not there")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the benchmark runs against the release build only")
+@end_to_end("faiss", "scann", "hnswlib", "matplotlib")
 def test_quick_run_writes_report_and_plots(tmp_path):
     out = tmp_path / "results"
     subprocess.run([sys.executable, "bench/bench_ivf.py", "--quick", "--real-base", "4000",

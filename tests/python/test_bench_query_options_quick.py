@@ -5,22 +5,17 @@ faiss (and the other benchmark packages) are installed by `make bench`; without
 them the end-to-end test is skipped.
 """
 
-import importlib.util
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-REAL_SET = ROOT.parent / "shared/data/minilm-debian"
+from bench_support import ROOT, end_to_end
+
 sys.path.insert(0, str(ROOT))
 from bench import bench_query_options as options  # noqa: E402
-
-MISSING = [name for name in ("faiss", "scann") if importlib.util.find_spec(name) is None]
 
 
 def test_exact_inner_product_top_k_matches_float64_ranking():
@@ -75,11 +70,7 @@ def test_rescaled_rows_and_allowed_ids_are_as_documented():
     np.testing.assert_array_equal(options.allowed_ids(1000, 1.0), np.arange(1000))
 
 
-@pytest.mark.skipif(bool(MISSING), reason=f"benchmark packages not installed "
-                    f"({', '.join(MISSING)}); `make bench` installs them")
-@pytest.mark.skipif(not REAL_SET.is_dir(), reason=f"{REAL_SET} is not there")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the benchmark runs against the release build only")
+@end_to_end("faiss", "scann")
 def test_quick_run_writes_goal_table(tmp_path):
     out = tmp_path / "results"
     subprocess.run([sys.executable, "bench/bench_query_options.py", "--quick",

@@ -4,28 +4,17 @@ Its packages (faiss, ScaNN, matplotlib, tqdm) are installed by `make bench`,
 which runs this file before the benchmark; without them the test is skipped.
 """
 
-import importlib.util
 import itertools
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-MISSING = [name for name in ("faiss", "scann", "matplotlib", "tqdm")
-           if importlib.util.find_spec(name) is None]
-pytestmark = [
-    pytest.mark.skipif(bool(MISSING), reason=f"benchmark packages not installed "
-                       f"({', '.join(MISSING)}); `make bench` installs them and runs this test"),
-    # The sanitized run preloads ASan into every child: it would time instrumented
-    # code and report faiss's and matplotlib's own allocations as ours.
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="the benchmark runs against the release build only"),
-]
+from bench_support import ROOT, end_to_end_marks
+
+pytestmark = end_to_end_marks("faiss", "scann", "matplotlib", "tqdm")
 
 METHODS = ["vantorel 4-bit", "vantorel 8-bit", "NumPy X @ q", "faiss IndexFlatL2",
            "faiss SQ QT_8bit", "faiss SQ QT_4bit", "faiss RaBitQ 1-bit", "faiss RaBitQ 4-bit",
