@@ -25,8 +25,17 @@ namespace {
 constexpr size_t kExactGroup = 64;
 constexpr size_t kExactChunk = 256;
 // Queries a batch worker takes at a time: their candidate buffers and
-// prepared queries stay small whatever the batch size.
+// prepared queries stay small whatever the batch size.  A partitioned index
+// takes more, up to kMaxChunkQueries, so that the queries of a chunk that
+// probe one list fill the first pass's groups (kFirstPassGroup queries share
+// each load of a row).
 constexpr size_t kChunkQueries = 64;
+constexpr size_t kMaxChunkQueries = 1024;
+
+size_t chunk_queries(const SearchLists& lists) {
+  const size_t filling = kFirstPassGroup * lists.lists.size() / std::max<size_t>(lists.nprobe, 1);
+  return std::clamp(filling, kChunkQueries, kMaxChunkQueries);
+}
 // Candidates ahead of the one being copied whose code is asked for: a code
 // spans several cache lines, and a candidate's lines are rarely cached.
 constexpr size_t kPrefetchAhead = 4;
@@ -52,11 +61,12 @@ class Engine {
         nprobe_(lists.nprobe),
         candidates_(std::min(r.candidates, lists.total)),
         exact_(!r.refine && r.candidates >= lists.total),
-        similarity_(ranks_by_similarity(lists.metric)) {}
+        similarity_(ranks_by_similarity(lists.metric)),
+        chunk_(chunk_queries(lists)) {}
 
   // Queries [q0, q1) on the calling thread, a chunk at a time.
   void batch(size_t q0, size_t q1) const {
-    for (size_t c = q0; c < q1; c += kChunkQueries) chunk(c, std::min(q1, c + kChunkQueries));
+    for (size_t c = q0; c < q1; c += chunk_) chunk(c, std::min(q1, c + chunk_));
   }
 
   // One query, its probed lists' blocks split over `threads` threads.
@@ -345,6 +355,7 @@ class Engine {
   const SearchRequest& r_;
   size_t nprobe_, candidates_;
   bool exact_, similarity_;
+  size_t chunk_;
 };
 
 // A filtered search either scans the index's own blocks under the filter's
