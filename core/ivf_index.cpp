@@ -141,16 +141,17 @@ void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   SearchRequest r = request;
   r.queries = rows_for_metric(options_.metric, request.queries, request.m, options_.dim, unit);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<uint32_t> probes, counts;
-  size_t stride;
-  choose_probes(r.queries, r.m, std::min(nprobe, nlist()), r, probes, stride, counts);
+  nprobe = std::min(nprobe, nlist());
+  std::vector<uint32_t> probes;
+  std::vector<size_t> offsets;
+  choose_probes(r.queries, r.m, nprobe, r, probes, offsets);
   if (r.times)
     r.times->probe += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SearchLists lists;
   for (const auto& l : lists_) lists.lists.push_back(l.get());
   lists.probes = probes.data();
-  lists.probe_counts = counts.empty() ? nullptr : counts.data();
-  lists.nprobe = stride;
+  lists.probe_offsets = offsets.empty() ? nullptr : offsets.data();
+  lists.nprobe = nprobe;
   lists.total = count_;
   lists.metric = options_.metric;
   search_lists(space_, lists, r);
@@ -158,27 +159,18 @@ void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
 
 void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
                              const SearchRequest& request, std::vector<uint32_t>& probes,
-                             size_t& stride, std::vector<uint32_t>& counts) const {
+                             std::vector<size_t>& offsets) const {
   const size_t dim = options_.dim;
-  auto probe = [&](size_t how_many, uint32_t* out) {
-    run_in_blocks(m, request.threads, [&](size_t, size_t q0, size_t q1) {
-      probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, how_many, out + q0 * how_many);
-    });
-  };
   probes.resize(m * nprobe);
-  probe(nprobe, probes.data());
-  stride = nprobe;
+  run_in_blocks(m, request.threads, [&](size_t, size_t q0, size_t q1) {
+    probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, nprobe, probes.data() + q0 * nprobe);
+  });
   const AllowFilter* allow = request.allow;
   if (allow == nullptr || nprobe == nlist()) return;
   // A selective filter may leave fewer than k allowed vectors in a query's
   // nearest lists: such a query takes lists in centroid order until its
   // lists hold k (or every list is taken).  Lists that hold fewer than k
   // vectors, all allowed, are what the unfiltered search reads too.
-  auto allowed_in = [&](const uint32_t* order, size_t taken) {
-    size_t found = 0;
-    for (size_t i = 0; i < taken; ++i) found += allow->allowed(order[i]);
-    return found;
-  };
   auto widens = [&](const uint32_t* order) {
     size_t found = 0, stored = 0;
     for (size_t i = 0; i < nprobe; ++i) {
@@ -187,21 +179,32 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
     }
     return found < request.k && found < stored;
   };
-  bool any_widens = false;
-  for (size_t q = 0; q < m && !any_widens; ++q) any_widens = widens(probes.data() + q * nprobe);
-  if (!any_widens) return;
-  std::vector<uint32_t> all(m * nlist());
-  probe(nlist(), all.data());
-  counts.assign(m, 0);
-  for (size_t q = 0; q < m; ++q) {
-    const uint32_t* order = all.data() + q * nlist();
-    size_t taken = nprobe, found = allowed_in(order, nprobe);
-    if (widens(order))
-      while (taken < nlist() && found < request.k) found += allow->allowed(order[taken++]);
-    counts[q] = static_cast<uint32_t>(taken);
+  std::vector<size_t> wide;
+  for (size_t q = 0; q < m; ++q)
+    if (widens(probes.data() + q * nprobe)) wide.push_back(q);
+  if (wide.empty()) return;
+  // Each widening query's whole centroid order, one query at a time: a
+  // batch's worth of them would not fit.  Its nearest nprobe come first,
+  // as before (the order is total).
+  std::vector<std::vector<uint32_t>> taken(wide.size());
+  std::vector<uint32_t> order(nlist());
+  for (size_t w = 0; w < wide.size(); ++w) {
+    probe_centroids(queries + wide[w] * dim, 1, probe_panels_, nlist(), order.data());
+    size_t count = 0, found = 0;
+    while (count < nlist() && (count < nprobe || found < request.k))
+      found += allow->allowed(order[count++]);
+    taken[w].assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
   }
-  probes.swap(all);
-  stride = nlist();
+  std::vector<uint32_t> merged;
+  offsets.assign(m + 1, 0);
+  for (size_t q = 0, w = 0; q < m; ++q) {
+    const bool widened = w < wide.size() && wide[w] == q;
+    const uint32_t* from = widened ? taken[w].data() : probes.data() + q * nprobe;
+    const size_t count = widened ? taken[w++].size() : nprobe;
+    merged.insert(merged.end(), from, from + count);
+    offsets[q + 1] = merged.size();
+  }
+  probes.swap(merged);
 }
 
 AllowFilter IVFIndex::allow_filter(const int64_t* ids, size_t n) const {

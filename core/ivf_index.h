@@ -82,11 +82,11 @@ class IVFIndex {
  private:
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
   void set_centroids(const float* centroids);
-  // The lists each of m queries probes: probes[q * stride + i] for i below
-  // counts[q] (left empty when every query probes nprobe).
+  // The lists each of m queries probes, as SearchLists holds them: nprobe
+  // each, or from offsets[q] below offsets[q + 1] (left empty when every
+  // query probes nprobe).
   void choose_probes(const float* queries, size_t m, size_t nprobe, const SearchRequest& request,
-                     std::vector<uint32_t>& probes, size_t& stride,
-                     std::vector<uint32_t>& counts) const;
+                     std::vector<uint32_t>& probes, std::vector<size_t>& offsets) const;
 
   IndexOptions options_;
   VantorelSpace space_;

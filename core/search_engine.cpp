@@ -134,10 +134,11 @@ class Engine {
  private:
   const float* query(size_t q) const { return r_.queries + q * space_.dim_; }
   size_t probe(size_t q, size_t i) const {
-    return lists_.probes ? lists_.probes[q * nprobe_ + i] : i;
+    if (lists_.probes == nullptr) return i;
+    return lists_.probes[(lists_.probe_offsets ? lists_.probe_offsets[q] : q * nprobe_) + i];
   }
   size_t probe_count(size_t q) const {
-    return lists_.probe_counts ? lists_.probe_counts[q] : nprobe_;
+    return lists_.probe_offsets ? lists_.probe_offsets[q + 1] - lists_.probe_offsets[q] : nprobe_;
   }
   // Word b allows the codes of block b of list l (null: all).
   const uint32_t* mask(size_t l) const { return r_.allow ? r_.allow->mask(l) : nullptr; }

@@ -24,13 +24,14 @@ struct SearchStageTimes {
 };
 
 // What a search reads: the lists of stored vectors (one for a flat index),
-// and for each query the lists it scans, probes[q * nprobe + i] for i below
-// probe_counts[q] (null: nprobe for every query; probes null: lists
-// 0 .. nprobe - 1), under the index's metric.
+// and for each query the lists it scans, under the index's metric: query q
+// scans probes[q * nprobe + i] for i below nprobe, or, with probe_offsets
+// (m + 1 of them), probes[i] for i from probe_offsets[q] below
+// probe_offsets[q + 1] (probes null: lists 0 .. nprobe - 1).
 struct SearchLists {
   std::vector<const CodeStore*> lists;
   const uint32_t* probes = nullptr;
-  const uint32_t* probe_counts = nullptr;
+  const size_t* probe_offsets = nullptr;
   size_t nprobe = 0;
   size_t total = 0;  // vectors stored in all lists
   Metric metric = Metric::l2;
