@@ -285,7 +285,7 @@ class Engine {
         Nearest& heap = *heaps[q];
         for (size_t i = 0; i < n; ++i) {
           const size_t pos = p0 + i;
-          if (allowed && !((allowed[pos / kBlockCodes] >> (pos % kBlockCodes)) & 1u)) continue;
+          if (allowed && !r_.allow->allows(l, pos)) continue;
           heap.offer(key_of(dist[q * kExactChunk + i], prepared[q], store.code(pos)), store.ids()[pos]);
         }
       }

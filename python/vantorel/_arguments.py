@@ -68,6 +68,11 @@ def flag(value: Any, name: str) -> bool:
 METRICS = ("l2", "ip", "cosine")
 
 
+def padding_value(metric: str) -> float:
+    """The value a search pads its rows with under `metric`: the worst one."""
+    return float("inf") if metric == "l2" else float("-inf")
+
+
 def metric(value: Any) -> str:
     """`value` as a metric name.
 

@@ -23,7 +23,7 @@ import numpy as np
 from tqdm import tqdm
 
 from . import file_format
-from ._arguments import METRICS
+from ._arguments import METRICS, padding_value
 from .index import LARGEST_COUNT, Index
 from .ivf_index import IVFIndex, check_training_sample
 
@@ -215,8 +215,7 @@ def _search(args: argparse.Namespace) -> None:
                          f"has dim {index.dim}")
     allow = None if args.allow is None else _load_allow(args.allow)
     _check_result_size(args, queries.shape[0])
-    worst = np.inf if index.metric == "l2" else -np.inf
-    D = np.full((queries.shape[0], args.k), worst, np.float32)
+    D = np.full((queries.shape[0], args.k), padding_value(index.metric), np.float32)
     I = np.full((queries.shape[0], args.k), -1, np.int64)
     # Columns past the index's size can only be padding, so the search asks
     # for at most that many and the engine sizes nothing by a huge k.  The

@@ -30,7 +30,7 @@ from dask.delayed import delayed
 
 from . import _shards
 from ._shards import Shard
-from ._arguments import flag, integer
+from ._arguments import flag, integer, padding_value
 from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
@@ -365,7 +365,7 @@ class ShardedIndex:
         sizes: list[Any] = list(self._sizes)
         if allowed is not None:
             # A filtered shard pads its rows after the vectors it found.
-            worst = np.inf if self.metric == "l2" else -np.inf
+            worst = padding_value(self.metric)
             sizes = [np.minimum(size, ((I != -1) | (D != worst)).sum(axis=1))
                      for (D, I), size in zip(parts, self._sizes)]
         D, I = merge_top_k(parts, sizes, k, descending=self.metric != "l2")
