@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "code_format.h"
@@ -47,6 +48,18 @@ using Place = uint64_t;
 inline Place place_of(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
 inline size_t list_of(Place p) { return static_cast<size_t>(p >> 32); }
 inline size_t position_of(Place p) { return static_cast<size_t>(p & 0xFFFFFFFFu); }
+
+// One query's scan of one list.  A chunk scans every query's first list
+// (its nearest) before any other: the candidates found there set a bound
+// that most codes of the farther lists fail, where lists taken in list
+// order would let each nearer one displace the candidates of the last.
+struct Visit {
+  uint32_t later;  // 0 for the query's first list
+  uint32_t list, query;
+  friend bool operator<(const Visit& a, const Visit& b) {
+    return std::tie(a.later, a.list, a.query) < std::tie(b.later, b.list, b.query);
+  }
+};
 
 using Candidates = SelectionBuffer<Place>;  // first-pass score, place
 using Nearest = BoundedHeap<int64_t>;       // distance, id
@@ -121,7 +134,6 @@ class Engine {
                        chosen.end());
       chosen.resize(candidates_);
     }
-    std::sort(chosen.begin(), chosen.end(), by_place);
     std::vector<Nearest> nearest(workers, Nearest(r_.k));
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
       rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, nearest[t]);
@@ -159,7 +171,6 @@ class Engine {
     return -inner_product_from_distance(q.query_norm_sq, norm, distance);
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
-  static bool by_place(const Scored<Place>& a, const Scored<Place>& b) { return a.tag < b.tag; }
 
   // Queries [c0, c1) on the calling thread: the queries that probe a list
   // go through its blocks together, so one load of a row serves them all.
@@ -168,24 +179,23 @@ class Engine {
     std::vector<VantorelPreparedQuery> prepared;
     prepared.reserve(count);
     for (size_t q = c0; q < c1; ++q) prepared.push_back(space_.prepare_query(query(q)));
-    // (list, query) pairs in list order.
-    std::vector<std::pair<uint32_t, uint32_t>> visits;
+    std::vector<Visit> visits;
     visits.reserve(count * nprobe_);
     for (size_t q = 0; q < count; ++q)
       for (size_t i = 0; i < probe_count(c0 + q); ++i)
-        visits.emplace_back(static_cast<uint32_t>(probe(c0 + q, i)), static_cast<uint32_t>(q));
+        visits.push_back({i > 0, static_cast<uint32_t>(probe(c0 + q, i)), static_cast<uint32_t>(q)});
     std::sort(visits.begin(), visits.end());
 
     if (exact_) {
       std::vector<Nearest> nearest(count, Nearest(r_.k));
       std::vector<VantorelPreparedQuery> group;
       std::vector<Nearest*> heaps;
-      for_each_group(visits, kExactGroup, [&](size_t l, const std::pair<uint32_t, uint32_t>* v, size_t n) {
+      for_each_group(visits, kExactGroup, [&](size_t l, const Visit* v, size_t n) {
         group.clear();
         heaps.clear();
         for (size_t i = 0; i < n; ++i) {
-          group.push_back(prepared[v[i].second]);
-          heaps.push_back(&nearest[v[i].second]);
+          group.push_back(prepared[v[i].query]);
+          heaps.push_back(&nearest[v[i].query]);
         }
         score_exactly(group.data(), n, l, 0, list(l).coarse().num_blocks(), heaps.data());
       });
@@ -196,33 +206,33 @@ class Engine {
     tables.reserve(count);
     for (size_t q = 0; q < count; ++q) tables.push_back(tables_for(prepared[q]));
     std::vector<Candidates> found(count, Candidates(candidates_));
-    for_each_group(visits, kFirstPassGroup, [&](size_t l, const std::pair<uint32_t, uint32_t>* v, size_t n) {
+    for_each_group(visits, kFirstPassGroup, [&](size_t l, const Visit* v, size_t n) {
       const FirstPassQuery* group[kFirstPassGroup];
       Candidates* buffers[kFirstPassGroup];
       for (size_t i = 0; i < n; ++i) {
-        group[i] = &tables[v[i].second];
-        buffers[i] = &found[v[i].second];
+        group[i] = &tables[v[i].query];
+        buffers[i] = &found[v[i].query];
       }
       first_pass(group, n, l, 0, list(l).coarse().num_blocks(), buffers);
     });
     for (size_t q = 0; q < count; ++q) {
       std::vector<Scored<Place>> chosen = found[q].take();
-      std::sort(chosen.begin(), chosen.end(), by_place);
       Nearest nearest(r_.k);
       rerank(prepared[q], query(c0 + q), chosen.data(), chosen.size(), nearest);
       write_row(c0 + q, nearest);
     }
   }
 
-  // Calls body(list, visits, n) for the visits of each list, at most
-  // `group` at a time.
+  // Calls body(list, visits, n) for each run of (sorted) visits of one list
+  // in one round, at most `group` at a time.
   template <class Body>
-  static void for_each_group(const std::vector<std::pair<uint32_t, uint32_t>>& visits, size_t group,
-                             const Body& body) {
+  static void for_each_group(const std::vector<Visit>& visits, size_t group, const Body& body) {
     for (size_t i = 0; i < visits.size();) {
       size_t end = i;
-      while (end < visits.size() && end - i < group && visits[end].first == visits[i].first) ++end;
-      body(visits[i].first, visits.data() + i, end - i);
+      while (end < visits.size() && end - i < group && visits[end].list == visits[i].list &&
+             visits[end].later == visits[i].later)
+        ++end;
+      body(visits[i].list, visits.data() + i, end - i);
       i = end;
     }
   }
@@ -293,15 +303,20 @@ class Engine {
   }
 
   // The keys of the exact estimates (or, with refine, of the true values) of
-  // n candidates in place order, offered to `best` by id.
+  // n candidates, offered to `best` by id.  Their order does not matter:
+  // the heap keeps the k best by (key, id) whatever order they come in.
   void rerank(const VantorelPreparedQuery& prepared, const float* x, const Scored<Place>* chosen,
               size_t n, Nearest& best) const {
     std::vector<float> value(n);
+    for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_entry(chosen[i].tag);
+    auto prefetch_ahead = [&](size_t i) {
+      if (i + kPrefetchAhead < n) prefetch_entry(chosen[i + kPrefetchAhead].tag);
+    };
     if (r_.refine) {
       const size_t dim = space_.dim_;
       for (size_t i = 0; i < n; ++i) {
-        const CodeStore& s = list(list_of(chosen[i].tag));
-        const float* v = s.vectors() + position_of(chosen[i].tag) * dim;
+        prefetch_ahead(i);
+        const float* v = vector(chosen[i].tag);
         value[i] = similarity_ ? -dot_f32_avx2(x, v, dim) : l2_squared_f32_avx2(x, v, dim);
       }
     } else {
@@ -309,26 +324,36 @@ class Engine {
       // copied together first, each read whole from its row.
       const size_t code_size = space_.code_size_bytes_;
       std::vector<uint8_t> gathered(n * code_size);
-      for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_code(chosen[i].tag);
       for (size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchAhead < n) prefetch_code(chosen[i + kPrefetchAhead].tag);
+        prefetch_ahead(i);
         std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);
       }
       space_.asym_block_kernel(&prepared, 1, gathered.data(), n, value.data(), 0, space_);
       for (size_t i = 0; i < n; ++i)
         value[i] = key_of(value[i], prepared, gathered.data() + i * code_size);
     }
+    // A key above the bound cannot enter (a tie still may, by id): its id,
+    // one more scattered read, is not needed.
     for (size_t i = 0; i < n; ++i)
-      best.offer(value[i], list(list_of(chosen[i].tag)).ids()[position_of(chosen[i].tag)]);
+      if (value[i] <= best.bound())
+        best.offer(value[i], list(list_of(chosen[i].tag)).ids()[position_of(chosen[i].tag)]);
   }
 
   const uint8_t* code(Place p) const { return list(list_of(p)).code(position_of(p)); }
+  const float* vector(Place p) const {
+    return list(list_of(p)).vectors() + position_of(p) * space_.dim_;
+  }
 
-  void prefetch_code(Place p) const {
-    const char* c = reinterpret_cast<const char*>(code(p));
-    for (size_t offset = 0; offset < space_.code_size_bytes_; offset += 64)
-      _mm_prefetch(c + offset, _MM_HINT_T0);
-    _mm_prefetch(c + space_.code_size_bytes_ - 1, _MM_HINT_T0);
+  // Asks for what rerank reads of a candidate: its code, or its vector when
+  // refined, and its id.
+  void prefetch_entry(Place p) const {
+    const char* c = r_.refine ? reinterpret_cast<const char*>(vector(p))
+                              : reinterpret_cast<const char*>(code(p));
+    const size_t bytes = r_.refine ? space_.dim_ * sizeof(float) : space_.code_size_bytes_;
+    for (size_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(c + offset, _MM_HINT_T0);
+    _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(list(list_of(p)).ids() + position_of(p)),
+                 _MM_HINT_T0);
   }
 
   void write_row(size_t q, Nearest& nearest) const {

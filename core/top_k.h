@@ -68,6 +68,40 @@ class BoundedHeap {
   std::vector<Scored<Tag>> entries_;
 };
 
+// The k-th smallest (from 0) of keys[0, n), which it reorders; k < n, no
+// NaN.  Quickselect with a partition free of data-dependent branches: the
+// keys a search selects among are first-pass scores in no useful order, on
+// which a branching partition mispredicts about every other key.
+inline float kth_smallest(float* keys, size_t n, size_t k) {
+  size_t lo = 0, hi = n;  // the k-th lies in [lo, hi)
+  // Moves the keys of [lo, hi) that `below` the pivot to the front of it,
+  // in one pass; returns where the rest start.
+  auto partition = [&](auto below) {
+    size_t store = lo;
+    for (size_t i = lo; i < hi; ++i) {
+      const float x = keys[i];
+      keys[i] = keys[store];
+      keys[store] = x;
+      store += below(x) ? 1 : 0;
+    }
+    return store;
+  };
+  while (hi - lo > 16) {
+    float a = keys[lo], b = keys[lo + (hi - lo) / 2], c = keys[hi - 1];
+    const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    size_t split = partition([pivot](float x) { return x < pivot; });
+    if (split == lo) {
+      // The pivot is the least key: take the keys equal to it instead,
+      // which are at least one, so every round shrinks the range.
+      split = partition([pivot](float x) { return x <= pivot; });
+      if (k < split) return pivot;
+    }
+    (k < split ? hi : lo) = split;
+  }
+  std::sort(keys + lo, keys + hi);
+  return keys[k];
+}
+
 // The `capacity` smallest entries offered, kept loosely: an entry at or
 // below the bound is appended, and once the buffer holds twice the capacity
 // one linear selection cuts it back to the capacity and tightens the bound.
@@ -107,10 +141,14 @@ class SelectionBuffer {
   void shrink() {
     keys_.resize(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = entries_[i].key;
-    const auto kth = keys_.begin() + static_cast<std::ptrdiff_t>(capacity_ - 1);
-    std::nth_element(keys_.begin(), kth, keys_.end());
-    bound_ = *kth;
-    std::erase_if(entries_, [&](const Scored<Tag>& e) { return e.key > bound_; });
+    bound_ = kth_smallest(keys_.data(), keys_.size(), capacity_ - 1);
+    // Kept or dropped without a branch, as in the selection.
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      entries_[kept] = entries_[i];
+      kept += entries_[i].key <= bound_ ? 1 : 0;
+    }
+    entries_.resize(kept);
     // Ties at the bound that fill the buffer again are cut by tag at once,
     // so a run of equal keys cannot make every offer shrink.
     if (entries_.size() >= 2 * capacity_) entries_ = take();

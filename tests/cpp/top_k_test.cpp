@@ -1,0 +1,84 @@
+// The selections a search keeps its candidates and results in, against a
+// full sort of the same entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "test_support.h"
+#include "top_k.h"
+
+namespace vantorel_test {
+namespace {
+
+using vantorel::BoundedHeap;
+using vantorel::Scored;
+using vantorel::SelectionBuffer;
+
+// n keys drawn from `distinct` values (few values: long runs of ties), with
+// some infinities among them.
+std::vector<float> keys_with_ties(size_t n, size_t distinct, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<float> keys(n);
+  for (float& key : keys)
+    key = rng() % 17 == 0 ? INFINITY : static_cast<float>(rng() % distinct) - 3.0f;
+  return keys;
+}
+
+struct SelectionCase {
+  size_t n, distinct;
+};
+
+class Selection : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, KthSmallestIsTheSortedKeyAtK) {
+  const auto [n, distinct] = GetParam();
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    const std::vector<float> keys = keys_with_ties(n, distinct, seed);
+    std::vector<float> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t k : {size_t{0}, n / 3, n / 2, n - 1}) {
+      std::vector<float> work = keys;
+      EXPECT_EQ(float_bits(vantorel::kth_smallest(work.data(), n, k)), float_bits(sorted[k]))
+          << concat("n ", n, " k ", k, " seed ", seed);
+      std::sort(work.begin(), work.end());
+      EXPECT_EQ(work, sorted) << "the keys must only be reordered";
+    }
+  }
+}
+
+TEST_P(Selection, BufferKeepsWhatAHeapKeeps) {
+  // Offered in several rounds (each offer also sees the bound tightened by
+  // the shrinks before it), the buffer and the heap end with the same
+  // entries: the `capacity` smallest by (key, tag).
+  const auto [n, distinct] = GetParam();
+  for (size_t capacity : {size_t{1}, size_t{10}, n / 4 + 1}) {
+    const std::vector<float> keys = keys_with_ties(n, distinct, capacity);
+    SelectionBuffer<uint64_t> buffer(capacity);
+    BoundedHeap<uint64_t> heap(capacity);
+    for (uint64_t round = 0; round < 3; ++round)
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t tag = (i * 7919 + round * 104729) % (3 * n);
+        buffer.offer(keys[i] + static_cast<float>(round), tag);
+        heap.offer(keys[i] + static_cast<float>(round), tag);
+      }
+    std::vector<Scored<uint64_t>> kept = buffer.take();
+    std::sort(kept.begin(), kept.end());
+    const std::vector<Scored<uint64_t>> expected = heap.take_sorted();
+    ASSERT_EQ(kept.size(), expected.size()) << concat("capacity ", capacity);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(float_bits(kept[i].key), float_bits(expected[i].key)) << i;
+      EXPECT_EQ(kept[i].tag, expected[i].tag) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TopK, Selection,
+                         testing::Values(SelectionCase{5, 1000}, SelectionCase{17, 3},
+                                         SelectionCase{300, 1}, SelectionCase{300, 2},
+                                         SelectionCase{300, 40}, SelectionCase{2000, 100000}));
+
+}  // namespace
+}  // namespace vantorel_test
