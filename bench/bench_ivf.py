@@ -25,6 +25,12 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
 - vantorel `IVFIndex`, 4 bits, swept over `nprobe` at its default candidates and
   at twice them (the goals take the faster of the two curves at each recall);
   the 1-thread runs search a copy loaded with `IVFIndex.load(num_threads=1)`.
+- vantorel `IVFIndex`, refine (vectors kept): the same configuration built with
+  `keep_vectors=True` on the first index's centroids (one partition, trained
+  once; its build time counts that training), swept over `nprobe` with
+  `refine=True` at the default candidates: the first pass's candidates re-ranked
+  by their exact squared distance, as ScaNN re-ranks with the vectors it keeps.
+  Its memory per vector includes the float32 vectors (1,536 B at d = 384).
 - vantorel `Index`, 4 bits (flat): its recall and rate as the reference point.
 - faiss 1.13.2 `IndexIVFPQFastScan` (M = d, 4 bits) and `IndexIVFRaBitQFastScan`
   (4 bits, 8-bit queries, behind a random rotation), swept over `nprobe`.
@@ -44,7 +50,9 @@ three more steps gain less than 0.002, or when a 1-thread call exceeds
 The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
 (a curve whose first point is already above it contributes that point's rate;
-one that never reaches it has no rate there). Memory per vector is what each
+one that never reaches it has no rate there). Our rate is that of the 4-bit
+curves; the refined curve has rows of its own, labelled so, with their own
+verdicts. Memory per vector is what each
 index stores for its vectors: our arrays' bytes (ids, codes, coarse plane and
 norms) over n, with the centroids and list sizes counted apart; the peers'
 saved files' bytes over n, less the centroids (nlist x d float32) for the
@@ -52,19 +60,28 @@ partitioned ones.
 
 Scale: our `IVFIndex` alone, on the synthetic generator at 250,000, 1,000,000
 (the points of the comparison above) and 4,000,000 vectors, one thread: time a
-query at recall 0.90 and the least-squares exponent of its growth in n.
+query at recall 0.90 and the least-squares exponent of its growth in n. Both
+configurations are swept at every size; when the 4-bit curves miss 0.90 at any
+size (their codes cap recall below it on these sets), every size takes the
+refined one's rate, so that the exponent compares like with like. The scale's
+refined indexes are built on the one thread they are searched with: a copy
+loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
 Duration: the full run is estimated (from quick runs, scaled by size) at about
 an hour on two quiet cores, under the 45 minutes aimed at: hnswlib's build of
 the million synthetic vectors takes about 12 minutes of it (a tenth of the
 rows took 57 s; it is not capped, since the build goal needs the whole build),
 faiss's two IVF builds about 5 each (their coarse k-means trains on up to
-512,000 rows), and the 4,000,000-vector scale point about 10. The first run
-also draws the synthetic sets and their exact neighbours (about 8 more minutes
-and 8 GB under `bench/.cache/`). Memory peaks near 12 GB (the 4,000,000-vector
-set and its index). `--skip hnswlib` saves about 15 minutes. `--quick`
-(100,000 synthetic vectors, 200 queries, scale at 50,000 / 100,000 / 200,000,
-every other sweep point, one timed call) takes 5 to 10 minutes.
+512,000 rows), and the 4,000,000-vector scale point about 10. The refined
+curves add about 10 minutes more: a second add of the million vectors (about
+40 s) and its sweep, and at the 4,000,000-vector point an add on one thread
+(about 5 minutes) and a one-thread sweep. The first run also draws the
+synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
+`bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
+refined index with its vectors; the 4-bit index is freed before it is built).
+`--skip hnswlib` saves about 15 minutes. `--quick` (100,000 synthetic vectors,
+200 queries, scale at 50,000 / 100,000 / 200,000, every other sweep point, one
+timed call) takes 5 to 10 minutes.
 """
 
 import argparse
@@ -106,6 +123,7 @@ SCANN_REORDER = 100
 SCANN_DIMS_PER_BLOCK = 2
 HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
 LARGER_CANDIDATES = 2  # our second curve re-ranks this many times the default candidates
+REFINED_NAME = "vantorel IVFIndex, refine (vectors kept)"
 SHM = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
 
 # Knob values, swept in order until the stop rule; --quick keeps every other one.
@@ -348,16 +366,34 @@ def tree_bytes(path):
 # Each builds on BUILD_THREADS threads, then searches all queries at a knob value
 # on 1 or 2 threads; bytes_per_vector() and centroid_bytes() size what it stores.
 
-def on_each_thread_count(index, cls):
-    """{threads: index} for THREADS: the built index (on BUILD_THREADS) and copies
-    loaded with the other counts, which are fixed when an index is made."""
-    by_threads = {BUILD_THREADS: index}
-    for threads in THREADS:
-        if threads != BUILD_THREADS:
+def on_each_thread_count(index, cls, built_on=BUILD_THREADS, threads=THREADS):
+    """{threads: index} for `threads`: the index built on `built_on` threads and
+    copies loaded with the other counts, which are fixed when an index is made."""
+    by_threads = {built_on: index}
+    for count in threads:
+        if count != built_on:
             with scratch_dir() as tmp:
                 index.save(Path(tmp) / "index.vtr")
-                by_threads[threads] = cls.load(Path(tmp) / "index.vtr", num_threads=threads)
+                by_threads[count] = cls.load(Path(tmp) / "index.vtr", num_threads=count)
     return by_threads
+
+
+def stored_bytes(index):
+    """(bytes of the arrays that grow with the vectors: ids, codes, coarse plane and
+    norms, and the float32 vectors of an index that keeps them; bytes of the
+    centroids and list sizes, 0 for a flat index), summed over views of the
+    index's own memory: a copy (`_core.state()`) of an index that keeps its
+    vectors would be as large as the index."""
+    guard = index._core.read()
+    try:
+        sections = index._core.section_views(guard)
+        per_vector = sum(view.nbytes for name in ("ids", "codes", "coarse", "coarse_norms",
+                                                  "vectors") for view in sections[name])
+        per_list = sum(sections[name].nbytes for name in ("centroids", "list_sizes")
+                       if sections.get(name) is not None)
+    finally:
+        guard.release()
+    return per_vector, per_list
 
 
 class Ours:
@@ -365,8 +401,11 @@ class Ours:
     knob = "nprobe"
     knobs = NPROBES
 
-    def __init__(self, dim, nlist, candidates_factor=1):
-        self.dim, self.nlist, self.factor = dim, nlist, candidates_factor
+    def __init__(self, dim, nlist):
+        self.dim, self.nlist = dim, nlist
+        self.factor, self.refine = 1, False
+        self.centroids = None  # None: trained by the build; else another index's, adopted
+        self.built_on, self.threads = BUILD_THREADS, THREADS
         self.by_threads = {}
         self.name = "vantorel IVFIndex"
         self.train_seconds = self.add_seconds = None
@@ -374,43 +413,59 @@ class Ours:
     def build(self, base):
         import vantorel
         with warnings_ignored():  # dim 384 pads to 512: the PaddingWarning is expected
-            index = vantorel.IVFIndex(self.dim, self.nlist, BITS, num_threads=BUILD_THREADS,
-                                      train_seed=0)
+            index = vantorel.IVFIndex(self.dim, self.nlist, BITS, num_threads=self.built_on,
+                                      keep_vectors=self.refine, train_seed=0)
         start = time.perf_counter()
-        index.train(base)
+        if self.centroids is None:
+            index.train(base)
+            self.train_seconds = time.perf_counter() - start
+        else:
+            # No public call takes trained centroids; the Dask shards share one
+            # partition through this one, and so do our two indexes here, so
+            # that the refined curve differs from the 4-bit one by its re-ranking only.
+            index._use_centroids(self.centroids)
         middle = time.perf_counter()
         index.add(base)
-        end = time.perf_counter()
-        self.train_seconds, self.add_seconds = middle - start, end - middle
-        self.by_threads = on_each_thread_count(index, vantorel.IVFIndex)
+        self.add_seconds = time.perf_counter() - middle
+        self.by_threads = on_each_thread_count(index, vantorel.IVFIndex, self.built_on,
+                                               self.threads)
         return self.train_seconds + self.add_seconds
 
     def with_candidates(self, factor):
         """The same built indexes, searched with `factor` times the default candidates."""
-        other = Ours(self.dim, self.nlist, factor)
+        other = Ours(self.dim, self.nlist)
+        other.factor = factor
         other.by_threads = self.by_threads
         other.train_seconds, other.add_seconds = self.train_seconds, self.add_seconds
         index = self.by_threads[BUILD_THREADS]
         other.name = f"vantorel IVFIndex, candidates {factor * index.default_candidates(K)}"
         return other
 
+    def refined(self, threads=THREADS):
+        """The same configuration on these built indexes' centroids, keeping the
+        float32 vectors and searched with `refine=True` at the default candidates,
+        for `threads`. Its build time counts this one's training, which it shares.
+        Searched on one thread count only, it is built on that count rather than
+        copied from a build on BUILD_THREADS, so that its vectors are never held twice."""
+        other = Ours(self.dim, self.nlist)
+        other.refine, other.threads = True, threads
+        other.built_on = BUILD_THREADS if BUILD_THREADS in threads else threads[0]
+        other.centroids = self.by_threads[self.built_on].centroids
+        other.train_seconds = self.train_seconds
+        other.family, other.name = "refined", REFINED_NAME
+        return other
+
     def search(self, queries, knob, threads):
         index = self.by_threads[threads]
         candidates = None if self.factor == 1 else self.factor * index.default_candidates(K)
-        return index.search(queries, K, nprobe=knob, candidates=candidates)[1]
-
-    def stored_bytes(self):
-        state = self.by_threads[BUILD_THREADS]._core.state()
-        per_vector = sum(state[name].nbytes for name in ("ids", "codes", "coarse",
-                                                         "coarse_norms"))
-        per_list = state["centroids"].nbytes + state["list_sizes"].nbytes
-        return per_vector, per_list
+        return index.search(queries, K, nprobe=knob, candidates=candidates,
+                            refine=self.refine)[1]
 
     def bytes_per_vector(self, n):
-        return self.stored_bytes()[0] / n
+        return stored_bytes(self.by_threads[self.built_on])[0] / n
 
     def centroid_bytes(self):
-        return self.stored_bytes()[1]
+        return stored_bytes(self.by_threads[self.built_on])[1]
 
     def release(self):
         self.by_threads = {}
@@ -442,8 +497,7 @@ class Flat:
         return self.by_threads[threads].search(queries, K)[1]
 
     def bytes_per_vector(self, n):
-        state = self.by_threads[THREADS[0]]._core.state()
-        return sum(state[name].nbytes for name in ("ids", "codes", "coarse", "coarse_norms")) / n
+        return stored_bytes(self.by_threads[BUILD_THREADS])[0] / n
 
     def centroid_bytes(self):
         return 0
@@ -681,18 +735,7 @@ def compare_on(data, config, log):
     dim, nlist = data.base.shape[1], data.nlist
     log(f"{data.name}: {data.description}; nlist {nlist}")
     knobs = config.knobs
-    curves = []
-    ours = Ours(dim, nlist)
-    curves.append(measure(ours, data, knobs(NPROBES), config.repeats, log))
-    curves[0].note = (f"train {ours.train_seconds:.1f} s + add {ours.add_seconds:.1f} s; "
-                      f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
-    larger = ours.with_candidates(LARGER_CANDIDATES)
-    log(f"  {larger.name}")
-    curves.append(Curve(larger.name, "ours", "nprobe", curves[0].build_seconds,
-                        curves[0].bytes_per_vector, curves[0].centroid_bytes,
-                        sweep(larger, data, knobs(NPROBES), config.repeats, log=log)))
-    checks = default_nprobe_check(ours, data, log)
-    ours.release()
+    curves, checks = our_curves(data, config, log)
     flat = Flat(dim)
     curves.append(measure(flat, data, (None,), config.repeats, log))
     flat.release()
@@ -705,6 +748,33 @@ def compare_on(data, config, log):
             curves.append(measure(peer, data, knobs(peer.knobs), config.repeats, log))
         peer.release()
     return curves, checks
+
+
+def our_curves(data, config, log, threads=THREADS):
+    """Our curves on `data`, searched on `threads`: the 4-bit index at the default
+    candidates and at LARGER_CANDIDATES times them, then the refined index on its
+    centroids; and, searched on every count (the comparison, not the scale), the
+    4-bit index's `default_nprobe_check`."""
+    knobs = config.knobs(NPROBES)
+    ours = Ours(data.base.shape[1], data.nlist)
+    first = measure(ours, data, knobs, config.repeats, log, threads)
+    first.note = (f"train {ours.train_seconds:.1f} s + add {ours.add_seconds:.1f} s; "
+                  f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
+    larger = ours.with_candidates(LARGER_CANDIDATES)
+    log(f"  {larger.name}")
+    second = Curve(larger.name, "ours", "nprobe", first.build_seconds, first.bytes_per_vector,
+                   first.centroid_bytes, sweep(larger, data, knobs, config.repeats, threads, log))
+    checks = default_nprobe_check(ours, data, log) if threads == THREADS else None
+    refined = ours.refined(threads)
+    # Both share the 4-bit indexes: freed before the refined build, which holds
+    # the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
+    ours.release()
+    larger.release()
+    third = measure(refined, data, knobs, config.repeats, log, threads)
+    third.note = (f"the 4-bit index's centroids (its train {refined.train_seconds:.1f} s "
+                  f"counted) + add {refined.add_seconds:.1f} s on {refined.built_on} thr")
+    refined.release()
+    return [first, second, third], checks
 
 
 def default_nprobe_check(ours, data, log):
@@ -721,31 +791,27 @@ def default_nprobe_check(ours, data, log):
 
 
 def scale_points(mixture, sizes, num_queries, config, cache_dir, main, log):
-    """Our time per query at recall SCALE_RECALL on 1 thread at each size; the size of
-    the main synthetic set reuses its curves."""
-    rows = []
+    """(rows (n, nlist, queries/s or None, our curve or why none), whether they are the
+    refined curve's): our rate at recall SCALE_RECALL on 1 thread at each size, the
+    size of the main synthetic set reusing its curves. The 4-bit curves' rates unless
+    they miss the recall at some size; then the refined curve's at every size, so
+    that the growth compares one configuration."""
+    four_bit, refined = [], []
     for n in sizes:
         if n == main[0].n:
             data, curves = main
         else:
             data = synthetic_set(mixture, n, num_queries, cache_dir)
             log(f"scale: {n:,} vectors, nlist {data.nlist}")
-            ours = Ours(mixture.dim, data.nlist)
-            first = measure(ours, data, config.knobs(NPROBES), config.repeats, log, threads=(1,))
-            larger = ours.with_candidates(LARGER_CANDIDATES)
-            log(f"  {larger.name}")
-            second = Curve(larger.name, "ours", "nprobe", first.build_seconds,
-                           first.bytes_per_vector, first.centroid_bytes,
-                           sweep(larger, data, config.knobs(NPROBES), config.repeats,
-                                 threads=(1,), log=log))
-            ours.release()
-            curves = [first, second]
-        ours_curves = [c for c in curves if c.family == "ours"]
-        rate, how = best_of(ours_curves, SCALE_RECALL, 1)
-        rows.append((n, data.nlist, rate, how))
-        if data is not main[0]:
+            curves = our_curves(data, config, log, threads=(1,))[0]
             data.release()
-    return rows
+        four_bit.append((n, data.nlist,
+                         *best_of([c for c in curves if c.family == "ours"], SCALE_RECALL, 1)))
+        refined.append((n, data.nlist,
+                        *best_of([c for c in curves if c.family == "refined"], SCALE_RECALL, 1)))
+    if all(rate for _, _, rate, _ in four_bit):
+        return four_bit, False
+    return refined, True
 
 
 def growth_exponent(rows):
@@ -774,36 +840,49 @@ def fmt_rate(rate):
 
 
 def peer_curves(curves):
-    return [c for c in curves if c.family not in ("ours", "flat")]
+    return [c for c in curves if c.family not in ("ours", "refined", "flat")]
 
 
-def goal_rows(results, scale, exponent):
+def throughput_row(label, set_name, ours, peer, recall):
+    """A goal row: the best of our curves `ours` against `peer` at `recall`."""
+    target = GOAL_THROUGHPUT[peer.name]
+    parts, failures, missing = [], [], []
+    for t in THREADS:
+        mine, mine_how = best_of(ours, recall, t)
+        theirs, theirs_how = rate_at(peer.points, recall, t)
+        if mine is None:
+            parts.append(f"{t} thr: ours {mine_how}")
+            failures.append(f"ours {mine_how}")
+        elif theirs is None:
+            parts.append(f"{t} thr: ours {mine:,.0f} q/s, peer {theirs_how}")
+            missing.append(t)
+        else:
+            ratio = mine / theirs
+            parts.append(f"{ratio:.2f}× on {t} thr")
+            if ratio < target:
+                failures.append(f"{ratio:.2f}× on {t} thr")
+    verdict = ("not met: " + "; ".join(failures) if failures
+               else "met" + (" (the peer never reaches it)" if missing else ""))
+    return label, set_name, ", ".join(parts), f"≥ {target:.1f}×", verdict
+
+
+def goal_rows(results, scale, scale_refined, exponent):
     rows = []
     for data, (curves, checks) in results:
         ours = [c for c in curves if c.family == "ours"]
+        refined = next(c for c in curves if c.family == "refined")
         flat = next(c for c in curves if c.family == "flat")
         for peer in peer_curves(curves):
-            target = GOAL_THROUGHPUT[peer.name]
             for recall in GOAL_RECALLS:
-                parts, failures, missing = [], [], []
-                for t in THREADS:
-                    mine, mine_how = best_of(ours, recall, t)
-                    theirs, theirs_how = rate_at(peer.points, recall, t)
-                    if mine is None:
-                        parts.append(f"{t} thr: ours {mine_how}")
-                        failures.append(f"ours {mine_how}")
-                    elif theirs is None:
-                        parts.append(f"{t} thr: ours {mine:,.0f} q/s, peer {theirs_how}")
-                        missing.append(t)
-                    else:
-                        ratio = mine / theirs
-                        parts.append(f"{ratio:.2f}× on {t} thr")
-                        if ratio < target:
-                            failures.append(f"{ratio:.2f}× on {t} thr")
-                verdict = ("not met: " + "; ".join(failures) if failures
-                           else "met" + (" (the peer never reaches it)" if missing else ""))
-                rows.append((f"queries/s at R@10 {recall:.2f} vs {peer.name}", data.name,
-                             ", ".join(parts), f"≥ {target:.1f}×", verdict))
+                label = f"queries/s at R@10 {recall:.2f} vs {peer.name}"
+                rows.append(throughput_row(label, data.name, ours, peer, recall))
+                # The refined configuration pays 4 d bytes a vector for its recall:
+                # its own rows, with that cost in the label, leave the 4-bit
+                # rows' verdicts as they are.
+                rows.append(throughput_row(
+                    f"{label} (ours refined, vectors kept: "
+                    f"{refined.bytes_per_vector:,.0f} B / vector)", data.name, [refined], peer,
+                    recall))
         for peer in peer_curves(curves):
             if peer.name in GOAL_BUILD:
                 ratio = ours[0].build_seconds / peer.build_seconds
@@ -829,13 +908,15 @@ def goal_rows(results, scale, exponent):
                              "met" if full - recall <= gap else f"not met: −{full - recall:.3f}"))
     if scale:
         sizes = ", ".join(f"{n:,}" for n, *_ in scale)
+        label = (f"time per query at R@10 {SCALE_RECALL} grows ≤ √n"
+                 + (" (ours refined, vectors kept)" if scale_refined else ""))
         if exponent is None:
             short = "; ".join(f"{n:,}: {how}" for n, _, rate, how in scale if not rate)
-            rows.append((f"time per query at R@10 {SCALE_RECALL} grows ≤ √n", sizes,
+            rows.append((label, sizes,
                          short or "fewer than two sizes", f"≤ n^{GOAL_SCALE_EXPONENT}",
                          "not measured: recall not reached at every size"))
         else:
-            rows.append((f"time per query at R@10 {SCALE_RECALL} grows ≤ √n", sizes,
+            rows.append((label, sizes,
                          f"n^{exponent:.2f}", f"≤ n^{GOAL_SCALE_EXPONENT}",
                          "met" if exponent <= GOAL_SCALE_EXPONENT
                          else f"not met: n^{exponent:.2f}"))
@@ -884,14 +965,20 @@ def set_section(data, curves, checks, plot_name):
     return lines
 
 
-def scale_section(scale, exponent):
+def scale_section(scale, scale_refined, exponent):
     if not scale:
         return []
     rows = [(f"{n:,}", nlist, fmt_rate(rate) if rate else "—",
              f"{1e6 / rate:,.1f}" if rate else "—", how) for n, nlist, rate, how in scale]
     growth = ("not measured (not every size reaches the recall)" if exponent is None else f"time per query ∝ n^{exponent:.2f} "
               "(least-squares slope of log time against log n)")
+    which = (f"The 4-bit curves miss recall@10 {SCALE_RECALL:.2f} at some size, so every size "
+             "takes the refined configuration's rate (vectors kept, candidates re-ranked by "
+             "exact distance)." if scale_refined else
+             f"The 4-bit curves reach recall@10 {SCALE_RECALL:.2f} at every size; the rate is "
+             "the faster of their two candidate settings.")
     return [f"## Scale (vantorel IVFIndex, synthetic, 1 thread, R@10 {SCALE_RECALL})", "",
+            which, "",
             table(["n", "nlist", "queries/s", "µs / query", "our curve, or why none"], rows), "",
             f"Growth: {growth}; √n would be n^0.50.", ""]
 
@@ -925,26 +1012,29 @@ HOW_TO_READ = """\
 Every index is built on 2 threads with nlist = round(2 √n) (hnswlib has no
 lists); each curve is a batch search of all queries at k = 10, one untimed call
 then the median of the timed ones, on 1 and on 2 threads. Knobs: ours `nprobe`
-(default candidates, and twice them), faiss `nprobe`, ScaNN `leaves_to_search`
-(exact reorder of 100), hnswlib `ef`. A rate at a recall is interpolated
-linearly in log(queries/s) between the two sweep points that bracket it (a
-curve already above it at its first point gives that point's rate); our rate
-is the faster of our two candidate settings. Memory per vector: our stored
-arrays (ids, codes, coarse plane and norms) over n, centroids and list sizes
-apart; the peers' saved files over n, less nlist × d float32 centroids for the
-partitioned ones. Builds use each library's default training sample.
+(default candidates, and twice them; and, on the same centroids, an index that
+keeps the float32 vectors and re-ranks its default candidates by exact distance,
+"refine (vectors kept)"), faiss `nprobe`, ScaNN `leaves_to_search` (exact reorder
+of 100), hnswlib `ef`. A rate at a recall is interpolated linearly in
+log(queries/s) between the two sweep points that bracket it (a curve already
+above it at its first point gives that point's rate); our rate is the faster of
+our two 4-bit candidate settings, and the refined curve's goal rows are its
+own, labelled so. Memory per vector: our stored arrays (ids, codes, coarse
+plane and norms, and the refined index's float32 vectors) over n, centroids and
+list sizes apart; the peers' saved files over n, less nlist × d float32
+centroids for the partitioned ones. Builds use each library's default training sample.
 `bench/bench_ivf.py`'s docstring describes the data and every setting."""
 
 
-def write_report(out_dir, results, scale, exponent, command, other_cpu, quick):
+def write_report(out_dir, results, scale, scale_refined, exponent, command, other_cpu, quick):
     lines = ["# IVFIndex against faiss, ScaNN and hnswlib (issue 14)", "",
              *machine_lines(command, other_cpu, quick), HOW_TO_READ, "",
              "## Goals", "",
              table(["goal", "set", "measured", "target", "verdict"],
-                   goal_rows(results, scale, exponent), numbers=False), ""]
+                   goal_rows(results, scale, scale_refined, exponent), numbers=False), ""]
     for data, (curves, checks) in results:
         lines += set_section(data, curves, checks, f"ivf_{data.slug}.png")
-    lines += scale_section(scale, exponent)
+    lines += scale_section(scale, scale_refined, exponent)
     (out_dir / "IVF.md").write_text("\n".join(lines))
 
 
@@ -953,7 +1043,7 @@ def plot(out_dir, data, curves):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, len(THREADS), figsize=(6 * len(THREADS), 4.8), sharey=True)
-    styles = {"ours": "-", "faiss": "--", "scann": "-.", "hnswlib": ":"}
+    styles = {"ours": "-", "refined": "-", "faiss": "--", "scann": "-.", "hnswlib": ":"}
     for ax, t in zip(np.atleast_1d(axes), THREADS):
         for c in curves:
             recalls = [p.recall for p in c.points]
@@ -962,7 +1052,8 @@ def plot(out_dir, data, curves):
                 ax.plot(recalls, rates, "k*", markersize=11, label=c.name)
             else:
                 ax.plot(recalls, rates, styles[c.family], marker="o", markersize=3.5,
-                        linewidth=2.2 if c.family == "ours" else 1.4, label=c.name)
+                        linewidth=2.2 if c.family in ("ours", "refined") else 1.4,
+                        label=c.name)
         for recall in GOAL_RECALLS:
             ax.axvline(recall, color="grey", linewidth=0.6)
         ax.set_yscale("log")
@@ -1038,10 +1129,11 @@ def main(argv=None):
         synthetic.release()
         for data, (curves, _) in results:
             plot(args.out, data, curves)
-        scale = scale_points(mixture, args.scale, args.queries, config, args.cache,
-                             (synthetic, results[-1][1][0]), log)
+        scale, scale_refined = scale_points(mixture, args.scale, args.queries, config,
+                                            args.cache, (synthetic, results[-1][1][0]), log)
     exponent = growth_exponent(scale)
-    write_report(args.out, results, scale, exponent, command, other.summary(), args.quick)
+    write_report(args.out, results, scale, scale_refined, exponent, command, other.summary(),
+                 args.quick)
     log(f"wrote {args.out / 'IVF.md'} and its plots in {time.perf_counter() - started:.0f} s")
 
 

@@ -17,6 +17,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 import bench_ivf  # noqa: E402
 PEERS = ["faiss IVFPQFastScan", "faiss IVFRaBitQFastScan", "ScaNN tree+AH+reorder", "hnswlib"]
 SETS = ["minilm-debian", "synthetic"]
+REFINED = "vantorel IVFIndex, refine (vectors kept)"
 
 
 def test_exact_top_k_matches_float64_brute_force():
@@ -62,16 +63,27 @@ def test_quick_run_writes_report_and_plots(tmp_path):
     assert "Quick run" in report
     goals = report.split("## Goals")[1].split("\n## ")[0]
     verdicts = re.findall(r"\| (met[^|]*|not met[^|]*|not measured[^|]*) \|$", goals, re.M)
-    # per set: 2 recalls x 4 peers, 2 builds, memory; minilm also the two nprobe checks; scale
-    assert len(verdicts) == 2 * (2 * 4 + 2 + 1) + 2 + 1
+    # per set: 2 recalls x 4 peers, each 4-bit and refined, 2 builds, memory; minilm also
+    # the two nprobe checks; scale
+    assert len(verdicts) == 2 * (2 * 2 * 4 + 2 + 1) + 2 + 1
     for name in SETS:
         for peer in PEERS:
             assert re.search(rf"vs {re.escape(peer)} \| {name} \|", goals)
+            refined = re.search(rf"vs {re.escape(peer)} \(ours refined, vectors kept: "
+                                rf"([\d,]+) B / vector\) \| {name} \|", goals)
+            # the kept float32 vectors alone are 4 d = 1,536 bytes a vector
+            assert refined and int(refined[1].replace(",", "")) > 1536
         section = report.split(f"## {name}")[1].split("\n## ")[0]
+        built = section.split("### Build and memory")[1].split("###")[0]
+        assert f"| {REFINED} |" in built
         curves = section.split("### Curves")[1]
-        for method in ["vantorel IVFIndex", "vantorel Index (flat)", *PEERS]:
+        for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves
         assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
             )[:8] == b"\x89PNG\r\n\x1a\n"
     scale = report.split("## Scale")[1]
     assert all(f"| {n:,} |" in scale for n in (3000, 6000, 12000))
+    # one configuration at every size, the one the section's text names
+    named = re.findall(r"\| (vantorel IVFIndex[^|]*) \|$", scale, re.M)
+    uses_refined = "takes the refined configuration" in scale
+    assert named and all((name == REFINED) == uses_refined for name in named)
