@@ -345,8 +345,9 @@ class Engine {
   }
 
   // Asks for what rerank reads of a candidate: its code, or its vector when
-  // refined, and its id.
-  void prefetch_entry(Place p) const {
+  // refined, and its id.  Inlined by force: GCC counts a function that only
+  // prefetches as free of effects and drops the calls to it.
+  [[gnu::always_inline]] void prefetch_entry(Place p) const {
     const char* c = r_.refine ? reinterpret_cast<const char*>(vector(p))
                               : reinterpret_cast<const char*>(code(p));
     const size_t bytes = r_.refine ? space_.dim_ * sizeof(float) : space_.code_size_bytes_;
