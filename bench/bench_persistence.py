@@ -12,7 +12,12 @@ figures are of the page cache, not of a disk), and times:
   verification, in GB/s of file (each loaded index is dropped outside the
   timing: unmapping or freeing it is the cost of closing, not loading);
 - pickle.dumps then pickle.loads of a 200,000-vector index, in GB/s of the
-  index's arrays, beside one NumPy copy of as many bytes into new memory.
+  index's arrays, beside one NumPy copy of as many bytes into new memory and
+  the same round trip of one bytes object of as many bytes: the most an
+  in-band pickle can reach, as the pickler writes into a buffer of its own
+  and the unpickler reads into a bytes object of its own, both new memory
+  whose first writes fault once every 4 KiB page (NumPy asks for huge
+  pages).
 
     .venv/bin/python bench/bench_persistence.py [--quick] [--dir DIR]
 """
@@ -125,6 +130,8 @@ def main():
         round_trip = median_seconds(lambda: pickle.loads(pickle.dumps(pickled)), repeats=REPEATS)
         arrays = np.ones(pickle_bytes, np.uint8)
         copy_seconds = median_seconds(arrays.copy, repeats=REPEATS)
+        payload = arrays.tobytes()
+        bytes_seconds = median_seconds(lambda: pickle.loads(pickle.dumps(payload)), repeats=REPEATS)
 
     print(f"4-bit Index of seeded normal vectors, dim {DIM}, files in {args.dir or 'the temp dir'}; "
           f"median of {REPEATS} runs after one warm-up")
@@ -133,7 +140,8 @@ def main():
                  "load mmap + verify", "load copy", "load copy + verify"], rows)
     print(f"\npickle.loads(pickle.dumps(index)) of {pickle_size:,} vectors "
           f"({pickle_bytes / 1e6:,.0f} MB of arrays): {rate(pickle_bytes, round_trip)}; "
-          f"one NumPy copy of as many bytes into new memory: {rate(pickle_bytes, copy_seconds)}")
+          f"one NumPy copy of as many bytes into new memory: {rate(pickle_bytes, copy_seconds)}; "
+          f"the same round trip of one bytes object: {rate(pickle_bytes, bytes_seconds)}")
 
 
 if __name__ == "__main__":

@@ -130,22 +130,17 @@ void CoarsePlane::append_entries(const CoarsePlane& source, const size_t* positi
 }
 
 void CoarsePlane::adopt(size_t count, const uint8_t* blocks, size_t block_array_bytes,
-                        const uint16_t* norms, bool borrow) {
+                        const uint16_t* norms, Adoption how) {
   const size_t expected = (count + kBlockCodes - 1) / kBlockCodes * geometry_.block_bytes;
   if (block_array_bytes != expected) throw std::invalid_argument("coarse plane size mismatch");
-  if (borrow) {
-    blocks_.borrow(blocks, block_array_bytes);
-    norms_.borrow(norms, count);
-  } else {
-    blocks_.assign(blocks, block_array_bytes);
-    norms_.assign(norms, count);
-  }
+  blocks_.adopt(blocks, block_array_bytes, how);
+  norms_.adopt(norms, count, how);
   count_ = count;
 }
 
 void CoarsePlane::build(const uint8_t* codes, size_t n) {
-  blocks_.assign(nullptr, 0);
-  norms_.assign(nullptr, 0);
+  blocks_.adopt(nullptr, 0, Adoption::copy);
+  norms_.adopt(nullptr, 0, Adoption::copy);
   count_ = 0;
   reserve(n);
   append(codes, n);

@@ -77,10 +77,12 @@ class CoarsePlane {
   // Appends the entries at n positions of another plane of the same space.
   void append_entries(const CoarsePlane& source, const size_t* positions, size_t n);
 
-  // Takes arrays laid out as blocks() and norms() describe them, either
-  // copied or borrowed (read-only).  Sizes must agree (checked).
+  // Takes arrays laid out as blocks() and norms() describe them, as `how`
+  // says.  Sizes must agree (checked).
   void adopt(size_t count, const uint8_t* blocks, size_t block_array_bytes,
-             const uint16_t* norms, bool borrow);
+             const uint16_t* norms, Adoption how);
+  // Copies shared arrays (see Column::own); true when there were any.
+  bool own_arrays() { return blocks_.own() | norms_.own(); }
 
   // Replaces the contents with the entries of n standard codes (as append).
   void build(const uint8_t* codes, size_t n);

@@ -64,24 +64,18 @@ void CodeStore::remove_at(size_t pos) {
 
 void CodeStore::adopt(size_t count, const int64_t* ids, const uint8_t* codes,
                       const uint8_t* coarse_blocks, size_t coarse_bytes,
-                      const uint16_t* coarse_norms, const float* vectors, bool borrow) {
+                      const uint16_t* coarse_norms, const float* vectors, Adoption how) {
   if (keep_vectors_ != (vectors != nullptr))
     throw std::invalid_argument("vectors given for an index that keeps none, or missing");
   if (coarse_blocks != nullptr) {
-    coarse_.adopt(count, coarse_blocks, coarse_bytes, coarse_norms, borrow);
+    coarse_.adopt(count, coarse_blocks, coarse_bytes, coarse_norms, how);
   } else {
-    if (borrow) throw std::invalid_argument("a borrowed index needs its coarse plane");
+    if (how == Adoption::borrow) throw std::invalid_argument("a borrowed index needs its coarse plane");
     coarse_.build(codes, count);
   }
-  if (borrow) {
-    ids_.borrow(ids, count);
-    codes_.borrow(codes, count * code_size_);
-    if (vectors) vectors_.borrow(vectors, count * dim_);
-  } else {
-    ids_.assign(ids, count);
-    codes_.assign(codes, count * code_size_);
-    if (vectors) vectors_.assign(vectors, count * dim_);
-  }
+  ids_.adopt(ids, count, how);
+  codes_.adopt(codes, count * code_size_, how);
+  if (vectors) vectors_.adopt(vectors, count * dim_, how);
 }
 
 }  // namespace vantorel

@@ -13,7 +13,8 @@ namespace vantorel {
 // at positions 0 .. size() - 1: their ids, their standard codes one after
 // another (so a candidate's exact estimate reads one contiguous code), the
 // coarse plane the first pass scans, and the float32 vectors when kept.
-// Borrowed arrays (a memory-mapped file) make the store read-only.
+// Borrowed arrays (a memory-mapped file) make the store read-only; shared
+// ones are copied by own_arrays before an edit.
 class CodeStore {
  public:
   CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors);
@@ -41,11 +42,15 @@ class CodeStore {
   // Removes position pos by moving the last entry into it.
   void remove_at(size_t pos);
 
-  // Takes the arrays of a stored list: the coarse plane's blocks and norms,
-  // or null for both to build them from the codes (not when borrowing).
-  // Borrowed arrays must outlive the store.
+  // Takes the arrays of a stored list as `how` says: the coarse plane's
+  // blocks and norms, or null for both to build them from the codes (not
+  // when borrowing).  Arrays not copied must outlive the store, or its
+  // own_arrays().
   void adopt(size_t count, const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
-             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, bool borrow);
+             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, Adoption how);
+  // Copies shared arrays into memory of the store's own, as every edit
+  // needs; true when there were any.
+  bool own_arrays() { return ids_.own() | codes_.own() | coarse_.own_arrays() | vectors_.own(); }
 
  private:
   size_t code_size_, dim_;

@@ -12,16 +12,27 @@
 
 namespace vantorel {
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Asks the kernel for transparent huge pages on the whole 2 MiB pages inside
+// [p, p + bytes) (where it grants them only on request), before anything is
+// written there: filling memory of 4 KiB pages costs a page fault every
+// 4 KiB and runs at a fraction of memory speed.  Advice only: refused, the
+// pages stay small.
+inline void advise_huge_pages(void* p, size_t bytes) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kHugePage * kHugePage;
+  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Allocates arrays of several megabytes on 2 MiB boundaries and asks the
 // kernel for transparent huge pages there (where it grants them only on
-// request).  An index's arrays are filled once from end to end, by a load, an
-// unpickling or a large add; with 4 KiB pages that costs a page fault every
-// 4 KiB and runs at a fraction of memory speed.  Smaller arrays take the
-// ordinary allocator.
+// request).  An index's arrays are filled once from end to end, by a load or
+// a large add, which huge pages let run at memory speed.  Smaller arrays take
+// the ordinary allocator.
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
-  static constexpr size_t kHugePage = size_t{2} << 20;
   static constexpr size_t kLargeBytes = size_t{4} << 20;
 
   LargePageAllocator() = default;
@@ -35,7 +46,7 @@ struct LargePageAllocator {
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p == nullptr) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: refused, pages stay small
+    advise_huge_pages(p, rounded);
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
@@ -52,28 +63,42 @@ struct LargePageAllocator {
 template <class T>
 using LargeVector = std::vector<T, LargePageAllocator<T>>;
 
-// An array an index either owns, and may grow and edit, or borrows read-only
-// from memory someone else keeps alive (a memory-mapped file).  Borrowed
-// memory is never written: every edit checks ownership first.
+// How an index takes arrays it is given: copied into memory of its own;
+// shared, read in place from memory the caller keeps alive and that never
+// changes (the bytes of an unpickled index) until an edit copies it first
+// (see Column::own); or borrowed read-only from memory the caller keeps
+// alive (a memory-mapped file).
+enum class Adoption { copy, share, borrow };
+
+// An array an index owns, and may grow and edit, or reads in place from
+// memory someone else keeps alive, as Adoption says.  Memory not its own is
+// never written: every edit asks for the owned array, which it refuses then.
 template <class T>
 class Column {
  public:
-  const T* data() const { return borrowed_ ? view_ : owned_.data(); }
-  size_t size() const { return borrowed_ ? view_size_ : owned_.size(); }
-  bool borrowed() const { return borrowed_; }
+  const T* data() const { return held_ == Adoption::copy ? owned_.data() : view_; }
+  size_t size() const { return held_ == Adoption::copy ? owned_.size() : view_size_; }
+  bool borrowed() const { return held_ == Adoption::borrow; }
 
-  void borrow(const T* data, size_t size) {
-    owned_ = LargeVector<T>();
-    view_ = data;
-    view_size_ = size;
-    borrowed_ = true;
+  void adopt(const T* data, size_t size, Adoption how) {
+    if (how == Adoption::copy) {
+      owned_.assign(data, data + size);
+    } else {
+      owned_ = LargeVector<T>();
+      view_ = data;
+      view_size_ = size;
+    }
+    held_ = how;
   }
-  void assign(const T* data, size_t size) {
-    owned_.assign(data, data + size);
-    borrowed_ = false;
+  // Copies shared memory into memory of our own; true when there was any.
+  // A failure (memory) leaves the column sharing.
+  bool own() {
+    if (held_ != Adoption::share) return false;
+    adopt(view_, view_size_, Adoption::copy);
+    return true;
   }
   LargeVector<T>& owned() {
-    if (borrowed_) throw std::logic_error("borrowed column edited");
+    if (held_ != Adoption::copy) throw std::logic_error("a column edited in memory not its own");
     return owned_;
   }
 
@@ -81,7 +106,7 @@ class Column {
   LargeVector<T> owned_;
   const T* view_ = nullptr;
   size_t view_size_ = 0;
-  bool borrowed_ = false;
+  Adoption held_ = Adoption::copy;
 };
 
 }  // namespace vantorel

@@ -105,12 +105,13 @@ AllowFilter Index::allow_filter(const int64_t* ids, size_t n) const {
 
 void Index::adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* codes,
                   const uint8_t* coarse_blocks, size_t coarse_bytes, const uint16_t* coarse_norms,
-                  const float* vectors, bool borrow) {
-  store_.adopt(count, ids, codes, coarse_blocks, coarse_bytes, coarse_norms, vectors, borrow);
+                  const float* vectors, Adoption how) {
+  store_.adopt(count, ids, codes, coarse_blocks, coarse_bytes, coarse_norms, vectors, how);
   // A copy is read whole anyway: it also moves the counter past every id,
   // which files and pickles written before it did so may not have.  (A
   // borrowed index is read-only and never hands out default ids.)
-  ids_.reset(borrow ? next_default_id : IdMap::next_default_after(ids, count, next_default_id),
+  ids_.reset(how == Adoption::borrow ? next_default_id
+                                     : IdMap::next_default_after(ids, count, next_default_id),
              count);
 }
 

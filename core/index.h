@@ -25,7 +25,7 @@ struct IndexOptions {
 // Codes of many vectors, each under a caller's int64 id, searched for the k
 // nearest of each query.  A search never changes the index, so any number
 // may run at once; every change needs exclusive access (the caller's lock).
-// An index made from borrowed arrays (adopt with borrow) is read-only.
+// An index made from borrowed arrays (adopt, Adoption::borrow) is read-only.
 class Index {
  public:
   explicit Index(const IndexOptions& options);
@@ -74,12 +74,15 @@ class Index {
   // The stored ones among n ids, for request.allow.
   AllowFilter allow_filter(const int64_t* ids, size_t n) const;
 
-  // Takes the arrays of a stored index (see CodeStore::adopt).  With borrow
-  // they are used in place, must outlive the index, and the index is
-  // read-only.
+  // Takes the arrays of a stored index as `how` says (see CodeStore::adopt).
+  // Borrowed, they are used in place, must outlive the index, and the index
+  // is read-only; shared, they must outlive own_arrays(), which every edit
+  // needs first.
   void adopt(size_t count, int64_t next_default_id, const int64_t* ids, const uint8_t* codes,
              const uint8_t* coarse_blocks, size_t coarse_bytes, const uint16_t* coarse_norms,
-             const float* vectors, bool borrow);
+             const float* vectors, Adoption how);
+  // Copies shared arrays; true when there were any.
+  bool own_arrays() { return store_.own_arrays(); }
 
  private:
   IndexOptions options_;

@@ -218,7 +218,7 @@ AllowFilter IVFIndex::allow_filter(const int64_t* ids, size_t n) const {
 void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
                      const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
                      size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors,
-                     bool borrow) {
+                     Adoption how) {
   const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
   size_t count = 0, blocks = 0;
   for (size_t l = 0; l < nlist(); ++l) {
@@ -237,7 +237,7 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     const size_t n = static_cast<size_t>(list_sizes[l]), b = (n + kBlockCodes - 1) / kBlockCodes;
     lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
                      b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
-                     borrow);
+                     how);
     at += n;
     block += b;
   }
@@ -247,8 +247,9 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     trained_ = false;
   }
   count_ = count;
-  borrowed_ = borrow;
-  ids_.reset(borrow ? next_default_id : IdMap::next_default_after(ids, count, next_default_id),
+  borrowed_ = how == Adoption::borrow;
+  ids_.reset(how == Adoption::borrow ? next_default_id
+                                     : IdMap::next_default_after(ids, count, next_default_id),
              count);
 }
 

@@ -74,10 +74,16 @@ class IVFIndex {
   // Takes the arrays of a stored index: the centroids (null: untrained),
   // the size of each list, and ids, codes, coarse plane blocks and norms and
   // vectors of every list one after another (each list's plane starting at
-  // a block of its own).  With borrow they are used in place.
+  // a block of its own), as `how` says (see Index::adopt).
   void adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
              const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
-             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, bool borrow);
+             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, Adoption how);
+  // Copies shared arrays; true when there were any.
+  bool own_arrays() {
+    bool any = false;
+    for (auto& list : lists_) any |= list->own_arrays();
+    return any;
+  }
 
  private:
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }

@@ -8,14 +8,17 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "../core/column.h"
 #include "../core/index.h"
 #include "../core/ivf_index.h"
 #include "float_rows.h"
@@ -33,7 +36,9 @@ template <class Engine>
 struct Core {
   std::unique_ptr<Engine> index;
   mutable std::shared_mutex lock;
-  // Owners of borrowed arrays (a memory-mapped file), kept alive with us.
+  // Owners of the arrays the index reads in place: a memory-mapped file,
+  // kept alive with us, or the bytes it was unpickled from, until its first
+  // edit has copied them.
   py::object keepalive;
 };
 
@@ -48,11 +53,34 @@ auto translating(F&& body) {
   }
 }
 
-inline void refuse_if_read_only(bool read_only) {
-  if (read_only)
-    throw py::value_error(
-        "the index is memory-mapped and read-only: load it with mmap=False to change it");
-}
+// An edit's hold of an index: the GIL released, the lock exclusive, the
+// index writable and in memory of its own.  An unpickled index reads the
+// bytes it came from in place until here; it copies them first (so an edit
+// that fails half-way cannot leave some arrays copied and edited, others
+// not), and lets them go once the GIL is back.
+template <class Engine>
+class Edit {
+ public:
+  explicit Edit(Core<Engine>& core) : core_(core), lock_(core.lock) {
+    if (core.index->read_only())
+      throw py::value_error(
+          "the index is memory-mapped and read-only: load it with mmap=False to change it");
+    copied_ = core.index->own_arrays();
+  }
+  ~Edit() {
+    lock_.unlock();
+    release_.reset();
+    if (copied_) core_.keepalive = py::object();
+  }
+  Edit(const Edit&) = delete;
+  Edit& operator=(const Edit&) = delete;
+
+ private:
+  Core<Engine>& core_;
+  std::optional<py::gil_scoped_release> release_{std::in_place};
+  std::unique_lock<std::shared_mutex> lock_;
+  bool copied_ = false;
+};
 
 // ids given by the caller, already int64 1-D (the Python layer converts them).
 inline const int64_t* id_data(const std::optional<py::array_t<int64_t>>& ids, size_t n) {
@@ -62,13 +90,25 @@ inline const int64_t* id_data(const std::optional<py::array_t<int64_t>>& ids, si
   return ids->data();
 }
 
+// The bytes of any C-contiguous buffer: an array of a file, the bytes or
+// buffer of a pickle.
+inline std::pair<const uint8_t*, size_t> buffer_bytes(const py::object& section, const char* what) {
+  if (!PyObject_CheckBuffer(section.ptr()))
+    throw py::value_error(std::string(what) + ": expected an array or bytes");
+  const py::buffer_info b = py::reinterpret_borrow<py::buffer>(section).request();
+  py::ssize_t step = b.itemsize;
+  for (py::ssize_t d = b.ndim; d-- > 0; step *= b.shape[d])
+    if (b.shape[d] > 1 && b.strides[d] != step)
+      throw py::value_error(std::string(what) + ": expected contiguous data");
+  return {static_cast<const uint8_t*>(b.ptr), static_cast<size_t>(b.size * b.itemsize)};
+}
+
 template <class T>
-const T* dense(const py::array& a, size_t count, const char* what) {
-  if (!(a.flags() & py::array::c_style) || a.itemsize() != sizeof(T) ||
-      static_cast<size_t>(a.size()) != count ||
-      reinterpret_cast<uintptr_t>(a.data()) % alignof(T) != 0)
+const T* dense(const py::object& section, size_t count, const char* what) {
+  const auto [data, bytes] = buffer_bytes(section, what);
+  if (bytes != count * sizeof(T) || reinterpret_cast<uintptr_t>(data) % alignof(T) != 0)
     throw py::value_error(std::string(what) + ": size does not match the count");
-  return static_cast<const T*>(a.data());
+  return reinterpret_cast<const T*>(data);
 }
 
 // The two kinds' lists of stored vectors: one, or nlist.
@@ -128,9 +168,7 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   const int64_t* id = id_data(ids, n);
   const int threads =
       in_forked_child() ? 1 : requested_threads(n, index.space().num_threads());
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> guard(core.lock);
-  refuse_if_read_only(index.read_only());
+  const Edit<Engine> edit(core);
   translating([&] { index.check_new_ids(id, n); });
   // Every row is checked before anything is encoded or stored; a failure
   // after that (memory) rolls the index back to what it held.
@@ -243,9 +281,7 @@ size_t remove_ids(Core<Engine>& core, const py::array_t<int64_t>& ids) {
   if (ids.ndim() != 1) throw py::value_error("ids: expected a 1-D array");
   const int64_t* id = ids.data();
   const size_t n = static_cast<size_t>(ids.shape(0));
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> guard(core.lock);
-  refuse_if_read_only(core.index->read_only());
+  const Edit<Engine> edit(core);
   return core.index->remove(id, n);
 }
 
@@ -294,7 +330,7 @@ struct ListArrays {
 };
 
 inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
-                                 const py::array& ids, const py::array& codes,
+                                 const py::object& ids, const py::object& codes,
                                  const py::object& coarse, const py::object& coarse_norms,
                                  const py::object& vectors) {
   ListArrays a;
@@ -303,15 +339,21 @@ inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
   if (coarse.is_none() != coarse_norms.is_none())
     throw py::value_error("coarse: give the plane and its norms together, or neither");
   if (!coarse.is_none()) {
-    const auto blocks = coarse.cast<py::array>();
-    if (blocks.itemsize() != 1 || !(blocks.flags() & py::array::c_style))
-      throw py::value_error("coarse: expected contiguous bytes");
-    a.coarse = static_cast<const uint8_t*>(blocks.data());
-    a.coarse_bytes = static_cast<size_t>(blocks.size());
-    a.coarse_norms = dense<uint16_t>(coarse_norms.cast<py::array>(), count, "coarse_norms");
+    std::tie(a.coarse, a.coarse_bytes) = buffer_bytes(coarse, "coarse");
+    a.coarse_norms = dense<uint16_t>(coarse_norms, count, "coarse_norms");
   }
-  if (!vectors.is_none()) a.vectors = dense<float>(vectors.cast<py::array>(), count * dim, "vectors");
+  if (!vectors.is_none()) a.vectors = dense<float>(vectors, count * dim, "vectors");
   return a;
+}
+
+// How an index takes the sections it is given (see vantorel::Adoption):
+// borrowed when asked (a memory-mapped file); shared when every one is a
+// bytes object, which nothing can change (an unpickled index); else copied.
+inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle> sections) {
+  if (borrow) return vantorel::Adoption::borrow;
+  for (const py::handle section : sections)
+    if (!section.is_none() && !PyBytes_CheckExact(section.ptr())) return vantorel::Adoption::copy;
+  return vantorel::Adoption::share;
 }
 
 // The metrics by the names the package gives them, in the engine's order.
@@ -378,13 +420,27 @@ inline void add_partition(const vantorel::IVFIndex& index, py::dict& out) {
 // The sections of a file or pickle, in the order they are written.
 constexpr const char* kListSections[] = {"ids", "codes", "coarse", "coarse_norms", "vectors"};
 
+// A section's pieces, list after list: (pointer, bytes) pairs.
+using Parts = std::vector<std::pair<const void*, size_t>>;
+
+inline size_t total_bytes(const Parts& parts) {
+  size_t bytes = 0;
+  for (const auto& part : parts) bytes += part.second;
+  return bytes;
+}
+
+inline void copy_parts(const Parts& parts, void* out) {
+  auto* at = static_cast<uint8_t*>(out);
+  for (const auto& part : parts)
+    at = std::copy_n(static_cast<const uint8_t*>(part.first), part.second, at);
+}
+
 // Where each list's piece of each section lies, list after list (each
-// list's coarse plane starting a block of its own): parts[section] holds
-// (pointer, bytes) pairs.
+// list's coarse plane starting a block of its own).
 template <class Engine>
-std::vector<std::vector<std::pair<const void*, size_t>>> list_parts(const Engine& index) {
+std::vector<Parts> list_parts(const Engine& index) {
   const size_t dim = index.options().dim, code_size = index.space().code_size_bytes();
-  std::vector<std::vector<std::pair<const void*, size_t>>> parts(std::size(kListSections));
+  std::vector<Parts> parts(std::size(kListSections));
   for (size_t l = 0; l < list_count(index); ++l) {
     const vantorel::CodeStore& s = list_at(index, l);
     if (s.size() == 0) continue;
@@ -410,7 +466,8 @@ py::dict sections_of(const Engine& index, const Section& section) {
 }
 
 // Copies of every section, each one contiguous array (vectors as (n, dim),
-// or None when not kept): what a pickle holds, taken under the lock.
+// or None when not kept), taken under the lock: what the index holds, as
+// arrays.
 template <class Engine>
 py::dict state(const Core<Engine>& core) {
   std::shared_lock<std::shared_mutex> guard(core.lock);
@@ -422,17 +479,38 @@ py::dict state(const Core<Engine>& core) {
   const py::dtype types[] = {py::dtype::of<int64_t>(), py::dtype::of<uint8_t>(),
                              py::dtype::of<uint8_t>(), py::dtype::of<uint16_t>(),
                              py::dtype::of<float>()};
-  return sections_of(index, [&](size_t i, const auto& parts) -> py::object {
+  return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
     if (i == 4 && !index.options().keep_vectors) return py::none();
-    size_t bytes = 0;
-    for (const auto& part : parts) bytes += part.second;
     std::vector<py::ssize_t> shape = shapes[i];
-    if (shape.empty()) shape = {extent(bytes)};  // the coarse plane: bytes
+    if (shape.empty()) shape = {extent(total_bytes(parts))};  // the coarse plane: bytes
     py::array out(types[i], shape);
-    auto* at = static_cast<uint8_t*>(out.mutable_data());
-    for (const auto& part : parts)
-      at = std::copy_n(static_cast<const uint8_t*>(part.first), part.second, at);
+    copy_parts(parts, out.mutable_data());
     return out;
+  });
+}
+
+// What a pickle holds, as state() has it but every section one new bytes
+// object, copied under the lock: the one copy a pickle needs, as pickle
+// writes bytes as they are (an array would be copied into bytes first).
+// Its pages are huge where the kernel grants them, so that the copy runs at
+// memory speed.  From protocol 5 on each is in a PickleBuffer, which the
+// pickler may hand to a buffer_callback instead of writing it.  Unpickled,
+// the bytes are shared by the new index until its first edit (see adoption).
+template <class Engine>
+py::dict pickle_state(const Core<Engine>& core, int protocol) {
+  std::shared_lock<std::shared_mutex> guard(core.lock);
+  const Engine& index = *core.index;
+  return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
+    if (i == 4 && !index.options().keep_vectors) return py::none();
+    const size_t bytes = total_bytes(parts);
+    auto out = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, extent(bytes)));
+    if (!out) throw py::error_already_set();
+    vantorel::advise_huge_pages(PyBytes_AS_STRING(out.ptr()), bytes);
+    copy_parts(parts, PyBytes_AS_STRING(out.ptr()));
+    if (protocol < 5) return out;
+    auto buffer = py::reinterpret_steal<py::object>(PyPickleBuffer_FromObject(out.ptr()));
+    if (!buffer) throw py::error_already_set();
+    return buffer;
   });
 }
 
@@ -441,7 +519,7 @@ py::dict state(const Core<Engine>& core) {
 template <class Engine>
 py::dict section_views(const Core<Engine>& core, const ReadGuard& guard) {
   if (!guard.held()) throw py::value_error("the read guard was released");
-  return sections_of(*core.index, [](size_t, const auto& parts) -> py::object {
+  return sections_of(*core.index, [](size_t, const Parts& parts) -> py::object {
     py::list views;
     for (const auto& part : parts)
       views.append(py::memoryview::from_memory(part.first, static_cast<py::ssize_t>(part.second)));
@@ -481,6 +559,7 @@ void bind_common(Class& cls) {
       })
       .def("section_views", &section_views<Engine>, py::arg("guard"))
       .def("state", &state<Engine>)
+      .def("pickle_state", &pickle_state<Engine>, py::arg("protocol"))
       .def("ids", &ids<Engine>)
       .def("codes", &codes<Engine>, py::arg("ids"))
       .def("remove", &remove_ids<Engine>, py::arg("ids"));

@@ -29,9 +29,7 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
     throw py::value_error(
         "codes: this index keeps the original vectors (keep_vectors=True), which codes lack; "
         "add the vectors instead");
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> guard(core.lock);
-  refuse_if_read_only(index.read_only());
+  const Edit<Index> edit(core);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* code = data + i * size;
     const auto t = vantorel::load_trailer(code + space.index_bytes);
@@ -47,26 +45,28 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
   index.append_codes(data, n, id);
 }
 
-// Takes arrays as state() gives them (coarse and coarse_norms may be None:
-// the plane is then built from the codes); with borrow they are used in
-// place and kept alive by the index, which is then read-only.
-void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::array& ids,
-                 const py::array& codes, const py::object& coarse, const py::object& coarse_norms,
+// Takes the sections of a file or pickle, arrays or bytes (coarse and
+// coarse_norms may be None: the plane is then built from the codes), as
+// adoption() says; what is not copied is kept alive by the index.
+void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::object& ids,
+                 const py::object& codes, const py::object& coarse, const py::object& coarse_norms,
                  const py::object& vectors, bool borrow) {
   Index& index = *core.index;
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
                                       ids, codes, coarse, coarse_norms, vectors);
+  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
   std::unique_lock<std::shared_mutex> guard(core.lock);
   translating([&] {
     index.adopt(count, next_default_id, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
-                a.vectors, borrow);
+                a.vectors, how);
   });
-  core.keepalive =
-      borrow ? py::make_tuple(ids, codes, coarse, coarse_norms, vectors) : py::object();
+  core.keepalive = how == vantorel::Adoption::copy
+                       ? py::object()
+                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors);
 }
 
 void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroids,
-               const py::array& list_sizes, const py::array& ids, const py::array& codes,
+               const py::object& list_sizes, const py::object& ids, const py::object& codes,
                const py::object& coarse, const py::object& coarse_norms, const py::object& vectors,
                bool borrow) {
   IVFIndex& index = *core.index;
@@ -78,16 +78,16 @@ void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroi
   if (a.coarse == nullptr) throw py::value_error("coarse: a partitioned index needs its plane");
   const float* c = centroids.is_none()
                        ? nullptr
-                       : dense<float>(centroids.cast<py::array>(), index.nlist() * index.options().dim,
-                                      "centroids");
+                       : dense<float>(centroids, index.nlist() * index.options().dim, "centroids");
+  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
   std::unique_lock<std::shared_mutex> guard(core.lock);
   translating([&] {
     index.adopt(next_default_id, c, sizes, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
-                a.vectors, borrow);
+                a.vectors, how);
   });
-  core.keepalive = borrow ? py::make_tuple(centroids, list_sizes, ids, codes, coarse, coarse_norms,
-                                           vectors)
-                          : py::object();
+  core.keepalive = how == vantorel::Adoption::copy
+                       ? py::object()
+                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors);
 }
 
 void ivf_train(IVFCore& core, const py::array& X, std::string name) {
@@ -95,9 +95,7 @@ void ivf_train(IVFCore& core, const py::array& X, std::string name) {
   FloatRows rows(X, index.options().dim, std::move(name), false, 0);
   const size_t n = rows.rows();
   const int threads = in_forked_child() ? 1 : requested_threads(n, index.space().num_threads());
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> guard(core.lock);
-  refuse_if_read_only(index.read_only());
+  const Edit<IVFIndex> edit(core);
   const float* x = checked_rows(rows, index.options().metric);
   translating([&] { index.train(x, n, threads); });
 }

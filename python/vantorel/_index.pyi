@@ -7,6 +7,7 @@ plain ints); use those instead.  Searches run without the GIL under a shared
 lock, changes under an exclusive one.
 """
 
+from collections.abc import Buffer
 from typing import Any
 
 import numpy as np
@@ -178,31 +179,38 @@ class IndexCore(metaclass=_Pybind11Type):
             norms), and ``vectors``: float32 (n, dim) when the core keeps
             vectors, else None.
         """
+    def pickle_state(self, protocol: int) -> dict[str, Any]:
+        """What a pickle of the index holds: as `state`, but every section
+        one new `bytes` object (from `protocol` 5 on, in a
+        `pickle.PickleBuffer`, which may go out of band)."""
     def adopt(
         self,
         count: int,
         next_default_id: int,
-        ids: NDArray[np.int64],
-        codes: NDArray[np.uint8],
-        coarse: NDArray[np.uint8] | None,
-        coarse_norms: NDArray[np.uint16] | None,
-        vectors: NDArray[np.float32] | None,
+        ids: Buffer,
+        codes: Buffer,
+        coarse: Buffer | None,
+        coarse_norms: Buffer | None,
+        vectors: Buffer | None,
         borrow: bool,
     ) -> None:
-        """Fill a fresh core from arrays shaped as `state` gives them.  With
-        `borrow` they are used in place, kept alive by the core, and the core
-        becomes read-only; otherwise they are copied.  Without `coarse` and
-        `coarse_norms` (both None) the first pass's plane is built from the
-        codes, which cannot be borrowed.
+        """Fill a fresh core from sections as `state` or `pickle_state` gives
+        them: C-contiguous buffers of those sizes.  With `borrow` they are
+        used in place, kept alive by the core, and the core becomes
+        read-only.  When all are `bytes` (an unpickled index's), they are
+        used in place too, until the core's first change copies them; other
+        buffers are copied.  Without `coarse` and `coarse_norms` (both None)
+        the first pass's plane is built from the codes, which cannot be
+        borrowed.
 
         Raises
         ------
         ValueError
-            For arrays that are not C-contiguous or whose sizes do not match
-            `count` (times the dimension, for `vectors`), for a coarse plane
-            of the wrong size or given without its norms, and for `vectors`
-            given to a core that keeps none or missing for one that keeps
-            them.
+            For sections that are not C-contiguous buffers or whose sizes do
+            not match `count` (times the dimension, for `vectors`), for a
+            coarse plane of the wrong size or given without its norms, and
+            for `vectors` given to a core that keeps none or missing for one
+            that keeps them.
         """
 
 class IVFCore(metaclass=_Pybind11Type):
@@ -319,20 +327,22 @@ class IVFCore(metaclass=_Pybind11Type):
         coarse plane starting a block of its own), plus ``list_sizes``
         (int64, (nlist,)) and ``centroids`` (float32 (nlist, dim), or None
         when untrained)."""
+    def pickle_state(self, protocol: int) -> dict[str, Any]:
+        """As `IndexCore.pickle_state`, the sections as `state` has them."""
     def adopt(
         self,
         next_default_id: int,
-        centroids: NDArray[np.float32] | None,
-        list_sizes: NDArray[np.int64],
-        ids: NDArray[np.int64],
-        codes: NDArray[np.uint8],
-        coarse: NDArray[np.uint8],
-        coarse_norms: NDArray[np.uint16],
-        vectors: NDArray[np.float32] | None,
+        centroids: Buffer | None,
+        list_sizes: Buffer,
+        ids: Buffer,
+        codes: Buffer,
+        coarse: Buffer,
+        coarse_norms: Buffer,
+        vectors: Buffer | None,
         borrow: bool,
     ) -> None:
-        """Fill a fresh core from arrays shaped as `state` gives them (as
-        `IndexCore.adopt`; the coarse plane is required).
+        """Fill a fresh core from sections as `state` or `pickle_state` gives
+        them (as `IndexCore.adopt`; the coarse plane is required).
 
         Raises
         ------

@@ -7,7 +7,7 @@ import operator
 import os
 import warnings
 from collections.abc import Callable
-from typing import Any, Generic, Protocol, Self, TypeVar
+from typing import Any, Generic, Protocol, Self, SupportsIndex, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -492,20 +492,21 @@ class Index(_CodeIndex[IndexCore]):
                           a["coarse"], a["coarse_norms"], vectors, mmap)
         return index
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        # By value, at memory speed: a memory-mapped index unpickles as a
-        # normal, writable one.
-        return type(self)._from_state, (self._args, self.keep_vectors, self._core.state(),
-                                        self._metric)
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        # By value: a memory-mapped index unpickles as a normal, writable one.
+        return type(self)._from_state, (self._args, self.keep_vectors,
+                                        self._core.pickle_state(int(protocol)), self._metric)
 
     @classmethod
     def _from_state(cls, args: tuple[int, int, int, int, int], keep_vectors: bool,
                     state: dict[str, Any], metric: str = "l2") -> Self:
-        """An index holding a copy of `state` (unpickling; pickles made
-        before metrics existed hold none, and rank by "l2")."""
+        """An index of the sections in `state` (unpickling): bytes, read in
+        place until the first change, or arrays, as pickles made before held
+        them, copied.  Pickles made before metrics existed hold none, and
+        rank by "l2"."""
         index = cls._unannounced(*args, keep_vectors=keep_vectors, metric=metric)
-        index._core.adopt(len(state["ids"]), state["next_default_id"], state["ids"],
-                          state["codes"], state["coarse"], state["coarse_norms"],
+        index._core.adopt(memoryview(state["ids"]).nbytes // 8, state["next_default_id"],
+                          state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
                           state["vectors"], False)
         return index
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Self
+from typing import Any, Self, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -222,15 +222,16 @@ class IVFIndex(_CodeIndex[IVFCore]):
             raise ValueError(f"{where}: {error}") from None
         return index
 
-    def __reduce__(self) -> tuple[Any, ...]:
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         # By value: a memory-mapped index unpickles as a normal, writable one.
         args = (self.dim, self.nlist, *self._args[1:], self.keep_vectors, self.train_seed,
                 self._metric)
-        return type(self)._from_state, (args, self._core.state())
+        return type(self)._from_state, (args, self._core.pickle_state(int(protocol)))
 
     @classmethod
     def _from_state(cls, args: tuple[Any, ...], state: dict[str, Any]) -> Self:
-        """An index holding a copy of `state` (unpickling)."""
+        """An index of the sections in `state` (unpickling), as
+        `Index._from_state` takes them."""
         index = cls._unannounced(*args)
         index._core.adopt(state["next_default_id"], state["centroids"], state["list_sizes"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],

@@ -5,6 +5,7 @@ import copy
 import dataclasses
 import os
 import pickle
+import sys
 import warnings
 
 import numpy as np
@@ -36,15 +37,28 @@ def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0, first_id=None):
 QUERIES = np.random.default_rng(99).standard_normal((7, DIM), dtype=np.float32)
 
 
+def build_ivf(keep_vectors=False, n=100, removed=()):
+    """A partitioned index with lists of several sizes, as build()."""
+    index = vantorel.IVFIndex(DIM, 4, rot_seed=7, qjl_seed=11, keep_vectors=keep_vectors,
+                              train_seed=3)
+    index.add(np.random.default_rng(0).standard_normal((n, DIM), dtype=np.float32))
+    index.remove(np.asarray(removed, np.int64))
+    return index
+
+
 def assert_same_index(got, want):
+    assert type(got) is type(want)
     assert (got.dim, got.bits_per_coord, got.keep_vectors, len(got)) == (
         want.dim, want.bits_per_coord, want.keep_vectors, len(want))
     np.testing.assert_array_equal(got.ids(), want.ids())
     np.testing.assert_array_equal(got.codes(), want.codes())
+    if isinstance(want, vantorel.IVFIndex):
+        np.testing.assert_array_equal(got.list_sizes(), want.list_sizes())
+        np.testing.assert_array_equal(got.centroids, want.centroids)
     for refine in (False, True) if want.keep_vectors else (False,):
         for candidates in (None, max(len(want), 10)):  # first pass, and every code exactly
-            for a, b in zip(got.search(QUERIES, 10, candidates, refine),
-                            want.search(QUERIES, 10, candidates, refine)):
+            for a, b in zip(got.search(QUERIES, 10, candidates=candidates, refine=refine),
+                            want.search(QUERIES, 10, candidates=candidates, refine=refine)):
                 np.testing.assert_array_equal(a, b)
 
 
@@ -143,8 +157,10 @@ def test_default_ids_pass_the_ids_of_files_and_pickles_that_lag(tmp_path):
     file = data[0].read_bytes()
     header = file_format.read_header(file[:file_format.HEADER_BYTES], len(file), "")
     data[1].write_bytes(rewritten(next_default_id=0)(file, header))
-    # Pickles of then held no metric either: restored from three arguments.
-    restore, (args, keep_vectors, state, _) = index.__reduce__()
+    # Pickles of then held no metric either, and arrays: restored from three
+    # arguments.
+    restore, (args, keep_vectors, _, _) = index.__reduce_ex__(4)
+    state = index._core.state()
     state["next_default_id"] = 0
     for lagging in (vantorel.Index.load(data[1]), restore(args, keep_vectors, state),
                   pickle.loads(pickle.dumps(vantorel.Index.load(data[1], mmap=True)))):
@@ -339,22 +355,94 @@ def test_damaged_file_never_crashes_and_verify_refuses_it(tmp_path, small_files,
 
 # -- pickling ------------------------------------------------------------------
 
-ROUND_TRIPS = {"pickle": lambda index: pickle.loads(pickle.dumps(index)), "deepcopy": copy.deepcopy}
+def out_of_band(index):
+    """Protocol 5 with every section out of band, handed back as new
+    writable buffers that are zeroed after loading."""
+    buffers = []
+    data = pickle.dumps(index, protocol=5, buffer_callback=buffers.append)
+    assert len(data) < 2000 and buffers
+    copies = [bytearray(b.raw()) for b in buffers]
+    loaded = pickle.loads(data, buffers=copies)
+    for b in copies:
+        b[:] = bytes(len(b))
+    return loaded
+
+
+ROUND_TRIPS = {**{f"protocol_{p}": lambda index, p=p: pickle.loads(pickle.dumps(index, protocol=p))
+                  for p in range(2, 6)},
+               "default_protocol": lambda index: pickle.loads(pickle.dumps(index)),
+               "out_of_band": out_of_band, "deepcopy": copy.deepcopy}
+KINDS = {"flat": lambda keep_vectors: build(8, keep_vectors, removed=[1, 50]),
+         "ivf": lambda keep_vectors: build_ivf(keep_vectors, removed=[1, 50])}
 
 
 @pytest.mark.parametrize("mmap", [False, True], ids=["in_memory", "mmap"])
 @pytest.mark.parametrize("round_trip", ROUND_TRIPS)
 @pytest.mark.parametrize("keep_vectors", [False, True])
-def test_pickle_and_deepcopy_are_by_value(tmp_path, round_trip, mmap, keep_vectors):
-    index = build(8, keep_vectors, removed=[1, 50])
+@pytest.mark.parametrize("kind", KINDS)
+def test_pickle_and_deepcopy_are_by_value(tmp_path, kind, round_trip, mmap, keep_vectors):
+    index = KINDS[kind](keep_vectors)
     if mmap:
         index.save(tmp_path / "index.vtr")
-        index = vantorel.Index.load(tmp_path / "index.vtr", mmap=True)
+        index = type(index).load(tmp_path / "index.vtr", mmap=True)
     copied = ROUND_TRIPS[round_trip](index)
-    assert type(copied) is vantorel.Index and not copied.read_only
+    assert not copied.read_only
     assert_same_index(copied, index)
-    copied.remove([2])  # a copy of its own: the original is untouched
+    # A copy of its own, which changes without changing the original.
+    snapshot = pickle.loads(pickle.dumps(index))
+    copied.remove(index.ids()[:3])
+    copied.add(np.ones((2, DIM), np.float32), ids=[10_000, 10_001])
     assert len(copied) == len(index) - 1
+    assert_same_index(index, snapshot)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_unpickled_index_reads_its_bytes_until_its_first_change(kind):
+    # Two indexes restored from the same bytes: a change to one copies
+    # them first, leaving the other and the bytes as they were, and lets
+    # go of the bytes.
+    original = KINDS[kind](False)
+    restore, arguments = original.__reduce_ex__(4)
+    state = arguments[-1] if kind == "ivf" else arguments[2]
+    held = {name: bytes(state[name]) for name in ("ids", "codes", "coarse", "coarse_norms")}
+    codes = state["codes"]
+    references = sys.getrefcount(codes)
+    first, second = restore(*arguments), restore(*arguments)
+    holders = [sys.getrefcount(codes) - references]
+    with pytest.raises(ValueError, match="already"):
+        first.add(np.ones((1, DIM), np.float32), ids=[original.ids()[0]])  # refused: copied
+    holders.append(sys.getrefcount(codes) - references)
+    first.remove(original.ids()[::2])
+    first.add(np.ones((3, DIM), np.float32))
+    assert {name: state[name] for name in held} == held
+    assert_same_index(second, original)
+    assert len(first) == len(original) - len(original.ids()[::2]) + 3
+    second.remove(original.ids()[:1])
+    holders.append(sys.getrefcount(codes) - references)
+    assert holders == [2, 1, 0]
+
+
+@pytest.mark.parametrize("protocol", range(2, 6))
+@pytest.mark.parametrize("kind", KINDS)
+def test_pickles_of_arrays_still_load(kind, protocol):
+    # Pickles made before the sections were bytes held NumPy arrays (flat
+    # ones, before metrics, without one); they are copied, not shared.
+    original = KINDS[kind](True)
+    restore, arguments = original.__reduce_ex__(protocol)
+    arrays = original._core.state()
+    old = (arguments[0], arrays) if kind == "ivf" else (arguments[0], arguments[1], arrays)
+
+    class Earlier:
+        def __reduce__(self):
+            return restore, old
+
+    loaded = pickle.loads(pickle.dumps(Earlier(), protocol=protocol))
+    assert_same_index(loaded, original)
+    for name in ("codes", "coarse", "vectors"):
+        arrays[name][...] = 0
+    assert_same_index(loaded, original)
+    loaded.add(np.ones((1, DIM), np.float32))
+    assert len(loaded) == len(original) + 1
 
 
 def test_load_and_unpickle_do_not_warn_again(tmp_path):
