@@ -23,7 +23,9 @@ Data sets
 Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for all)
 -----------------------------------------------------------------------------------
 - vantorel `IVFIndex`, 4 bits, swept over `nprobe` at its default candidates and
-  at twice them (the goals take the faster of the two curves at each recall);
+  at a third, half and twice them (`candidates` is the knob a user turns beside
+  `nprobe`: fewer re-rank faster and lose a little recall at the top; the goals
+  take the fastest of the four curves at each recall);
   the 1-thread runs search a copy loaded with `IVFIndex.load(num_threads=1)`.
 - vantorel `IVFIndex`, refine (vectors kept): the same configuration built with
   `keep_vectors=True` on the first index's centroids (one partition, trained
@@ -75,7 +77,8 @@ faiss's two IVF builds about 5 each (their coarse k-means trains on up to
 512,000 rows), and the 4,000,000-vector scale point about 10. The refined
 curves add about 10 minutes more: a second add of the million vectors (about
 40 s) and its sweep, and at the 4,000,000-vector point an add on one thread
-(about 5 minutes) and a one-thread sweep. The first run also draws the
+(about 5 minutes) and a one-thread sweep; our two curves with fewer candidates
+a few minutes. The first run also draws the
 synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
@@ -122,7 +125,8 @@ SETTLE_SECONDS = 0.5
 SCANN_REORDER = 100
 SCANN_DIMS_PER_BLOCK = 2
 HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
-LARGER_CANDIDATES = 2  # our second curve re-ranks this many times the default candidates
+# Our further 4-bit curves re-rank these multiples of the default candidates.
+CANDIDATE_FACTORS = (1 / 3, 1 / 2, 2)
 REFINED_NAME = "vantorel IVFIndex, refine (vectors kept)"
 SHM = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
 
@@ -438,8 +442,14 @@ class Ours:
         other.by_threads = self.by_threads
         other.train_seconds, other.add_seconds = self.train_seconds, self.add_seconds
         index = self.by_threads[BUILD_THREADS]
-        other.name = f"vantorel IVFIndex, candidates {factor * index.default_candidates(K)}"
+        other.name = f"vantorel IVFIndex, candidates {other.candidates(index)}"
         return other
+
+    def candidates(self, index):
+        """The candidates this curve re-ranks (None: the default)."""
+        if self.factor == 1:
+            return None
+        return max(K, round(self.factor * index.default_candidates(K)))
 
     def refined(self, threads=THREADS):
         """The same configuration on these built indexes' centroids, keeping the
@@ -457,8 +467,7 @@ class Ours:
 
     def search(self, queries, knob, threads):
         index = self.by_threads[threads]
-        candidates = None if self.factor == 1 else self.factor * index.default_candidates(K)
-        return index.search(queries, K, nprobe=knob, candidates=candidates,
+        return index.search(queries, K, nprobe=knob, candidates=self.candidates(index),
                             refine=self.refine)[1]
 
     def bytes_per_vector(self, n):
@@ -713,7 +722,7 @@ def rate_at(points, recall, threads):
 
 
 def best_of(curves, recall, threads):
-    """The faster of several of our curves at `recall`: (rate, curve name), or (None, reason)."""
+    """The fastest of several of our curves at `recall`: (rate, curve name), or (None, reason)."""
     found = [(rate_at(c.points, recall, threads)[0], c.name) for c in curves]
     reached = [f for f in found if f[0] is not None]
     if not reached:
@@ -752,7 +761,7 @@ def compare_on(data, config, log):
 
 def our_curves(data, config, log, threads=THREADS):
     """Our curves on `data`, searched on `threads`: the 4-bit index at the default
-    candidates and at LARGER_CANDIDATES times them, then the refined index on its
+    candidates and at CANDIDATE_FACTORS times them, then the refined index on its
     centroids; and, searched on every count (the comparison, not the scale), the
     4-bit index's `default_nprobe_check`."""
     knobs = config.knobs(NPROBES)
@@ -760,21 +769,24 @@ def our_curves(data, config, log, threads=THREADS):
     first = measure(ours, data, knobs, config.repeats, log, threads)
     first.note = (f"train {ours.train_seconds:.1f} s + add {ours.add_seconds:.1f} s; "
                   f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
-    larger = ours.with_candidates(LARGER_CANDIDATES)
-    log(f"  {larger.name}")
-    second = Curve(larger.name, "ours", "nprobe", first.build_seconds, first.bytes_per_vector,
-                   first.centroid_bytes, sweep(larger, data, knobs, config.repeats, threads, log))
+    others = [ours.with_candidates(factor) for factor in CANDIDATE_FACTORS]
+    curves = [first]
+    for other in others:
+        log(f"  {other.name}")
+        curves.append(Curve(other.name, "ours", "nprobe", first.build_seconds,
+                            first.bytes_per_vector, first.centroid_bytes,
+                            sweep(other, data, knobs, config.repeats, threads, log)))
     checks = default_nprobe_check(ours, data, log) if threads == THREADS else None
     refined = ours.refined(threads)
     # Both share the 4-bit indexes: freed before the refined build, which holds
     # the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
-    ours.release()
-    larger.release()
+    for index in (ours, *others):
+        index.release()
     third = measure(refined, data, knobs, config.repeats, log, threads)
     third.note = (f"the 4-bit index's centroids (its train {refined.train_seconds:.1f} s "
                   f"counted) + add {refined.add_seconds:.1f} s on {refined.built_on} thr")
     refined.release()
-    return [first, second, third], checks
+    return [*curves, third], checks
 
 
 def default_nprobe_check(ours, data, log):
@@ -976,7 +988,7 @@ def scale_section(scale, scale_refined, exponent):
              "takes the refined configuration's rate (vectors kept, candidates re-ranked by "
              "exact distance)." if scale_refined else
              f"The 4-bit curves reach recall@10 {SCALE_RECALL:.2f} at every size; the rate is "
-             "the faster of their two candidate settings.")
+             "the fastest of their candidate settings.")
     return [f"## Scale (vantorel IVFIndex, synthetic, 1 thread, R@10 {SCALE_RECALL})", "",
             which, "",
             table(["n", "nlist", "queries/s", "µs / query", "our curve, or why none"], rows), "",
@@ -1012,13 +1024,13 @@ HOW_TO_READ = """\
 Every index is built on 2 threads with nlist = round(2 √n) (hnswlib has no
 lists); each curve is a batch search of all queries at k = 10, one untimed call
 then the median of the timed ones, on 1 and on 2 threads. Knobs: ours `nprobe`
-(default candidates, and twice them; and, on the same centroids, an index that
+(default candidates, and a third, half and twice them; and, on the same centroids, an index that
 keeps the float32 vectors and re-ranks its default candidates by exact distance,
 "refine (vectors kept)"), faiss `nprobe`, ScaNN `leaves_to_search` (exact reorder
 of 100), hnswlib `ef`. A rate at a recall is interpolated linearly in
 log(queries/s) between the two sweep points that bracket it (a curve already
-above it at its first point gives that point's rate); our rate is the faster of
-our two 4-bit candidate settings, and the refined curve's goal rows are its
+above it at its first point gives that point's rate); our rate is the fastest of
+our four 4-bit candidate settings, and the refined curve's goal rows are its
 own, labelled so. Memory per vector: our stored arrays (ids, codes, coarse
 plane and norms, and the refined index's float32 vectors) over n, centroids and
 list sizes apart; the peers' saved files over n, less nlist × d float32

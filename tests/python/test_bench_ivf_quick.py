@@ -58,7 +58,7 @@ def test_quick_run_writes_report_and_plots(tmp_path):
     subprocess.run([sys.executable, "bench/bench_ivf.py", "--quick", "--real-base", "4000",
                     "--synthetic-base", "6000", "--queries", "40", "--scale", "3000", "6000",
                     "12000", "--out", str(out), "--cache", str(tmp_path / "cache")],
-                   cwd=ROOT, check=True, capture_output=True, timeout=300)
+                   cwd=ROOT, check=True, capture_output=True, timeout=900)
     report = (out / "IVF.md").read_text()
     assert "Quick run" in report
     goals = report.split("## Goals")[1].split("\n## ")[0]
@@ -79,6 +79,9 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         curves = section.split("### Curves")[1]
         for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves
+        # our curves at a third, half and twice the default candidates (150 at d 384)
+        for candidates in (50, 75, 300):
+            assert f"| vantorel IVFIndex, candidates {candidates} |" in curves
         assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
             )[:8] == b"\x89PNG\r\n\x1a\n"
     scale = report.split("## Scale")[1]
