@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -36,14 +37,19 @@ namespace {
 constexpr size_t kTileRows = 6;
 // Rows that share one pass over the panels: their floats stay in the level-2
 // cache while each panel is read once for all of them.
-constexpr size_t kBlockRows = 96;
-// Rows nearest_centroids scores at a time per thread.
-constexpr size_t kNearestRows = 64;
+constexpr size_t kBlockRows = 16 * kTileRows;
+// Rows probe_centroids scores at a time.
+constexpr size_t kProbeRows = 64;
 
-template <size_t R>
-void tile(const float* x, size_t dim, const float* panel, const float* norms, float* out,
-          size_t out_stride, size_t valid) {
+// Scores R rows (x, `dim` apart) against one panel and hands each row's to
+// emit(r, lo, hi): lo for the panel's centroids 0-7, hi for 8-15.  Every
+// loop over the rows is unrolled: with one of them left as a loop, GCC keeps
+// the accumulators in memory and stores all twelve on every coordinate,
+// which runs at a third of the speed.
+template <size_t R, class Emit>
+void tile(const float* x, size_t dim, const float* panel, const float* norms, const Emit& emit) {
   __m256 acc[R][2];
+#pragma GCC unroll 6
   for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
   for (size_t j = 0; j < dim; ++j) {
     const __m256 c0 = _mm256_loadu_ps(panel + j * kPanelCentroids);
@@ -57,54 +63,99 @@ void tile(const float* x, size_t dim, const float* panel, const float* norms, fl
   }
   const __m256 minus_two = _mm256_set1_ps(-2.0f);
   const __m256 n0 = _mm256_loadu_ps(norms), n1 = _mm256_loadu_ps(norms + 8);
-  for (size_t r = 0; r < R; ++r) {
-    float scores[kPanelCentroids];
-    _mm256_storeu_ps(scores, _mm256_fmadd_ps(acc[r][0], minus_two, n0));
-    _mm256_storeu_ps(scores + 8, _mm256_fmadd_ps(acc[r][1], minus_two, n1));
-    std::copy(scores, scores + valid, out + r * out_stride);
+#pragma GCC unroll 6
+  for (size_t r = 0; r < R; ++r)
+    emit(r, _mm256_fmadd_ps(acc[r][0], minus_two, n0), _mm256_fmadd_ps(acc[r][1], minus_two, n1));
+}
+
+// Scores every row of x against every panel, a block of rows at a time, and
+// hands them to emit(row, panel, lo, hi).  The slots past the last centroid
+// score +inf.
+template <class Emit>
+void score_rows(const float* x, size_t rows, const CentroidPanels& panels, const Emit& emit) {
+  const size_t dim = panels.dim();
+  for (size_t b0 = 0; b0 < rows; b0 += kBlockRows) {
+    const size_t b1 = std::min(rows, b0 + kBlockRows);
+    for (size_t p = 0; p < panels.num_panels(); ++p) {
+      const float* panel = panels.panel(p);
+      const float* norms = panels.norms() + p * kPanelCentroids;
+      for (size_t r = b0; r < b1; r += kTileRows) {
+        const float* rx = x + r * dim;
+        const auto at = [&emit, r, p](size_t i, __m256 lo, __m256 hi) { emit(r + i, p, lo, hi); };
+        switch (std::min(kTileRows, b1 - r)) {
+          case 1: tile<1>(rx, dim, panel, norms, at); break;
+          case 2: tile<2>(rx, dim, panel, norms, at); break;
+          case 3: tile<3>(rx, dim, panel, norms, at); break;
+          case 4: tile<4>(rx, dim, panel, norms, at); break;
+          case 5: tile<5>(rx, dim, panel, norms, at); break;
+          default: tile<6>(rx, dim, panel, norms, at); break;
+        }
+      }
+    }
   }
 }
 
-void tile_rows(size_t rows, const float* x, size_t dim, const float* panel, const float* norms,
-               float* out, size_t out_stride, size_t valid) {
-  switch (rows) {
-    case 1: tile<1>(x, dim, panel, norms, out, out_stride, valid); break;
-    case 2: tile<2>(x, dim, panel, norms, out, out_stride, valid); break;
-    case 3: tile<3>(x, dim, panel, norms, out, out_stride, valid); break;
-    case 4: tile<4>(x, dim, panel, norms, out, out_stride, valid); break;
-    case 5: tile<5>(x, dim, panel, norms, out, out_stride, valid); break;
-    default: tile<6>(x, dim, panel, norms, out, out_stride, valid); break;
-  }
-}
+// The smallest score per lane so far and the centroid it came from.
+struct alignas(32) LaneBest {
+  float score[kPanelCentroids];
+  uint32_t centroid[kPanelCentroids];
+};
 
 }  // namespace
 
 void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, float* out,
                      size_t out_stride) {
-  const size_t dim = panels.dim();
-  for (size_t b0 = 0; b0 < rows; b0 += kBlockRows) {
-    const size_t b1 = std::min(rows, b0 + kBlockRows);
-    for (size_t p = 0; p < panels.num_panels(); ++p) {
-      const size_t first = p * kPanelCentroids;
-      const size_t valid = std::min(kPanelCentroids, panels.count() - first);
-      for (size_t r = b0; r < b1; r += kTileRows)
-        tile_rows(std::min(kTileRows, b1 - r), x + r * dim, dim, panels.panel(p),
-                  panels.norms() + first, out + r * out_stride + first, out_stride, valid);
-    }
-  }
+  score_rows(x, rows, panels, [&](size_t r, size_t p, __m256 lo, __m256 hi) {
+    float scores[kPanelCentroids];
+    _mm256_storeu_ps(scores, lo);
+    _mm256_storeu_ps(scores + 8, hi);
+    const size_t first = p * kPanelCentroids;
+    std::copy_n(scores, std::min(kPanelCentroids, panels.count() - first), out + r * out_stride + first);
+  });
 }
 
 void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
                        uint32_t* out) {
-  const size_t k = panels.count(), dim = panels.dim();
-  run_in_blocks(n, threads, [&](size_t, size_t i0, size_t i1) {
-    std::vector<float> scores(kNearestRows * k);
-    for (size_t r0 = i0; r0 < i1; r0 += kNearestRows) {
-      const size_t rows = std::min(kNearestRows, i1 - r0);
-      centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
+  const size_t dim = panels.dim(), blocks = (n + kBlockRows - 1) / kBlockRows;
+  // Blocks are handed out in turn rather than split up front, so that a
+  // thread the system holds back leaves its share to the others.
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min(blocks, static_cast<size_t>(std::max(threads, 1)));
+  run_in_blocks(workers, threads, [&](size_t, size_t, size_t) {
+    std::vector<LaneBest> best(kBlockRows);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+      const size_t r0 = b * kBlockRows, rows = std::min(kBlockRows, n - r0);
+      for (LaneBest& lane : best) {
+        std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);
+        std::iota(lane.centroid, lane.centroid + kPanelCentroids, 0u);
+      }
+      // Panels come in order and a lane keeps its first smallest score, so
+      // each lane holds its earliest best centroid; the lanes' best then
+      // breaks ties to the smaller index, as one scan of all scores would.
+      score_rows(x + r0 * dim, rows, panels, [&](size_t r, size_t p, __m256 lo, __m256 hi) {
+        LaneBest& lane = best[r];
+        const __m256i first = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p * kPanelCentroids)), lanes);
+        const __m256 scores[2] = {lo, hi};
+        for (size_t h = 0; h < 2; ++h) {
+          float* s = lane.score + 8 * h;
+          auto* c = reinterpret_cast<__m256i*>(lane.centroid + 8 * h);
+          const __m256 was = _mm256_load_ps(s);
+          const __m256 better = _mm256_cmp_ps(scores[h], was, _CMP_LT_OQ);
+          _mm256_store_ps(s, _mm256_blendv_ps(was, scores[h], better));
+          const __m256i index = _mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int>(8 * h)));
+          _mm256_store_si256(c, _mm256_blendv_epi8(_mm256_load_si256(c), index, _mm256_castps_si256(better)));
+        }
+      });
       for (size_t r = 0; r < rows; ++r) {
-        const float* s = scores.data() + r * k;
-        out[r0 + r] = static_cast<uint32_t>(std::min_element(s, s + k) - s);
+        const LaneBest& lane = best[r];
+        size_t pick = 0;
+        for (size_t i = 1; i < kPanelCentroids; ++i) {
+          if (lane.score[i] < lane.score[pick] ||
+              (lane.score[i] == lane.score[pick] && lane.centroid[i] < lane.centroid[pick]))
+            pick = i;
+        }
+        out[r0 + r] = lane.centroid[pick];
       }
     }
   });
@@ -113,10 +164,10 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
                      uint32_t* out) {
   const size_t k = panels.count(), dim = panels.dim();
-  std::vector<float> scores(kNearestRows * k);
+  std::vector<float> scores(kProbeRows * k);
   std::vector<uint32_t> order(k);
-  for (size_t r0 = 0; r0 < m; r0 += kNearestRows) {
-    const size_t rows = std::min(kNearestRows, m - r0);
+  for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
+    const size_t rows = std::min(kProbeRows, m - r0);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
     for (size_t r = 0; r < rows; ++r) {
       const float* s = scores.data() + r * k;
@@ -143,41 +194,93 @@ std::vector<size_t> sample_rows(size_t n, size_t count, uint64_t seed) {
   return rows;
 }
 
+// Lowers nearest[r] for each of `rows` rows (x, with their |x|^2) to the
+// squared distance to the closest of the panels' centroids, |x|^2 + |c|^2 -
+// 2 x.c, not below 0.  A row's |x|^2 must be summed as CentroidPanels sums
+// |c|^2 (one fused multiply-add per coordinate, in order): a centroid's
+// distance to the row it was copied from is then exactly 0.
+void lower_distances(const float* x, const float* norms, size_t rows, const CentroidPanels& panels,
+                     float* nearest) {
+  score_rows(x, rows, panels, [&](size_t r, size_t, __m256 lo, __m256 hi) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(_mm256_min_ps(lo, hi)),
+                          _mm256_extractf128_ps(_mm256_min_ps(lo, hi), 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_movehdup_ps(m));
+    nearest[r] = std::min(nearest[r], std::max(0.0f, norms[r] + _mm_cvtss_f32(m)));
+  });
+}
+
 // The first k centroids, by k-means++ seeding (each next one a row drawn
 // with probability in proportion to its squared distance from the nearest
 // centroid so far) over a seeded pool of at most kSeedingRowsPerCentroid * k
 // of the sample's rows: spread over the data, which plain random rows are not.
 constexpr size_t kSeedingRowsPerCentroid = 8;
+// Updating every pool row's distance after each new centroid reads the whole
+// pool from memory k times over, which took longer than all the iterations
+// that follow.  Instead the distances are brought up to date for up to this
+// many new centroids at once, by the scoring kernel, and in between a row is
+// drawn by its stale distance (never below its true one) and kept with
+// probability true / stale: still exactly the k-means++ draw, at the cost of
+// a few redraws.
+constexpr size_t kPendingCentroids = 64;
+// Redraws allowed before the distances are brought up to date anyway (also
+// when every row left is a copy of a pending centroid).
+constexpr size_t kMaxRedraws = 16;
 
 std::vector<float> seed_centroids(const float* x, size_t s, size_t dim, size_t k, uint64_t seed,
                                   int threads) {
-  const std::vector<size_t> pool = sample_rows(s, std::min(s, kSeedingRowsPerCentroid * k), seed);
-  const size_t p = pool.size();
+  const std::vector<size_t> rows = sample_rows(s, std::min(s, kSeedingRowsPerCentroid * k), seed);
+  const size_t p = rows.size();
+  std::vector<float> pool(p * dim), norms(p, 0.0f);
+  for (size_t i = 0; i < p; ++i) {
+    const float* row = x + rows[i] * dim;
+    std::copy_n(row, dim, pool.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    for (size_t j = 0; j < dim; ++j) norms[i] = std::fma(row[j], row[j], norms[i]);
+  }
   SplitMix64 stream(seed ^ 0x5eedc0ffee5eedULL);
+  const auto uniform = [&stream] { return static_cast<double>(stream.next() >> 11) * 0x1p-53; };
   std::vector<float> centroids(k * dim);
-  std::vector<float> nearest(p, INFINITY);
-  size_t chosen = pool[stream.below(p)];
-  for (size_t c = 0; c < k; ++c) {
-    float* centroid = centroids.data() + c * dim;
-    std::copy_n(x + chosen * dim, dim, centroid);
-    if (c + 1 == k) break;
+  std::vector<float> stale(p, INFINITY);
+  std::vector<double> cumulative(p);
+  // Centroids [0, counted) are in `stale`; the rest are pending.
+  size_t counted = 0;
+  CentroidPanels pending;
+  const auto bring_up_to_date = [&](size_t c) {
     run_in_blocks(p, threads, [&](size_t, size_t i0, size_t i1) {
-      for (size_t i = i0; i < i1; ++i)
-        nearest[i] = std::min(nearest[i], l2_squared_f32_avx2(x + pool[i] * dim, centroid, dim));
+      lower_distances(pool.data() + i0 * dim, norms.data() + i0, i1 - i0, pending, stale.data() + i0);
     });
-    const double total = std::accumulate(nearest.begin(), nearest.end(), 0.0);
-    // Every pool row already a centroid (duplicates): any row will do.
-    if (!(total > 0.0)) {
-      chosen = pool[stream.below(p)];
-      continue;
+    double sum = 0.0;
+    for (size_t i = 0; i < p; ++i) cumulative[i] = sum += stale[i];
+    counted = c;
+  };
+  size_t chosen = stream.below(p);
+  for (size_t c = 0; c < k; ++c) {
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(chosen * dim), dim,
+                centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
+    if (c + 1 == k) break;
+    pending = CentroidPanels(centroids.data() + counted * dim, c + 1 - counted, dim);
+    // Early on, one centroid removes much of the rows' total distance: wait
+    // for fewer of them, as many as are counted already.
+    if (pending.count() >= std::clamp(counted, size_t{1}, kPendingCentroids)) bring_up_to_date(c + 1);
+    for (size_t redraws = 0;; ++redraws) {
+      if (redraws == kMaxRedraws && counted <= c) bring_up_to_date(c + 1);
+      const double total = cumulative.back();
+      // Every pool row already a centroid (duplicates): any row will do.
+      if (!(total > 0.0)) {
+        chosen = stream.below(p);
+        break;
+      }
+      const double target = uniform() * total;
+      const size_t i = std::min<size_t>(
+          p - 1, static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), target) -
+                                     cumulative.begin()));
+      float now = stale[i];
+      if (counted <= c) lower_distances(pool.data() + i * dim, norms.data() + i, 1, pending, &now);
+      if (uniform() * stale[i] < now) {
+        chosen = i;
+        break;
+      }
     }
-    double target = static_cast<double>(stream.next() >> 11) * 0x1p-53 * total;
-    size_t i = 0;
-    for (; i + 1 < p; ++i) {
-      target -= nearest[i];
-      if (target < 0.0) break;
-    }
-    chosen = pool[i];
   }
   return centroids;
 }

@@ -1,6 +1,7 @@
 #include "ivf_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -87,7 +88,15 @@ void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, int 
   for (size_t l = 0; l < nlist(); ++l) start[l + 1] += start[l];
   std::vector<size_t> order(n), fill(start.begin(), start.end() - 1);
   for (size_t i = 0; i < n; ++i) order[fill[assign[i]]++] = i;
-  for (size_t l = 0; l < nlist(); ++l) lists_[l]->reserve(start[l + 1] - start[l]);
+  // Room in each list for its new rows and then some: an add arrives in many
+  // chunks, and room for exactly each chunk's rows would copy every list
+  // anew for each chunk.  Sizes rounded up to their three leading bits waste
+  // at most a quarter and copy a list a few times per doubling.
+  for (size_t l = 0; l < nlist(); ++l) {
+    const size_t size = lists_[l]->size(), want = size + start[l + 1] - start[l];
+    const size_t step = size_t{1} << std::max<size_t>(std::bit_width(want), 3) >> 3;
+    if (want > size) lists_[l]->reserve((want + step - 1) / step * step - size);
+  }
 
   std::vector<uint64_t> places(n);
   std::vector<uint8_t> codes;

@@ -2,7 +2,8 @@
 // references: scores agree with a double-precision |c|^2 - 2 x.c, the
 // nearest centroid and the probe order follow those scores with ties to the
 // smaller index, and training is seeded, thread-count independent, finds
-// separated clusters and leaves no cluster empty when the data allow.
+// separated clusters, seeds one centroid in each far-apart blob and leaves no
+// cluster empty when the data allow.
 
 #include <gtest/gtest.h>
 
@@ -57,27 +58,38 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CentroidScores,
                          testing::Combine(testing::Values(1, 7, 8, 100, 384),
                                           testing::Values(1, 15, 16, 17, 40)));
 
-TEST(NearestCentroids, FollowTheScoresWithTiesToTheSmallerIndexOnAnyThreadCount) {
-  const size_t dim = 24, count = 37, n = 500;
+// Centroid counts: under one panel, one, and past one (a partial last
+// panel).  n spans several blocks of rows and ends inside a tile.
+class NearestCentroids : public testing::TestWithParam<size_t> {};
+
+TEST_P(NearestCentroids, FollowTheScoresWithTiesToTheSmallerIndexOnAnyThreadCount) {
+  const size_t dim = 24, count = GetParam(), n = 500;
   auto centroids = random_normal(count * dim, 8);
-  // Centroid 30 repeats centroid 5: rows nearest to it must report 5.
-  std::copy_n(centroids.begin() + 5 * dim, dim, centroids.begin() + 30 * dim);
+  // Copies of one centroid in the same slot of the next panel (+16) and in
+  // the last centroid (for 37, in a slot before the original's): rows on
+  // them must report the original.
+  const size_t original = count > 5 ? 5 : 0;
+  const auto at = [&](size_t c) { return centroids.begin() + static_cast<std::ptrdiff_t>(c * dim); };
+  for (size_t copy : {original + 16, count - 1})
+    if (copy > original && copy < count) std::copy_n(at(original), dim, at(copy));
   const CentroidPanels panels(centroids.data(), count, dim);
   auto x = random_normal(n * dim, 9);
-  std::copy_n(centroids.begin() + 5 * dim, dim, x.begin());  // row 0 sits on centroid 5
+  for (size_t row : {size_t{0}, size_t{250}, n - 1}) std::copy_n(at(original), dim, x.begin() + row * dim);
   std::vector<float> scores(n * count);
   vantorel::centroid_scores(x.data(), n, panels, scores.data(), count);
   std::vector<uint32_t> one(n), two(n);
   vantorel::nearest_centroids(x.data(), n, panels, 1, one.data());
   vantorel::nearest_centroids(x.data(), n, panels, 2, two.data());
   EXPECT_EQ(one, two);
-  EXPECT_EQ(one[0], 5u);
+  EXPECT_EQ(one[0], original);
+  EXPECT_EQ(one[n - 1], original);
   for (size_t i = 0; i < n; ++i) {
     const float* s = scores.data() + i * count;
     ASSERT_EQ(one[i], std::min_element(s, s + count) - s) << "row " << i;
-    ASSERT_NE(one[i], 30u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, NearestCentroids, testing::Values(1, 3, 16, 37));
 
 TEST(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
   const size_t dim = 16, count = 50, m = 70, probes = 9;
@@ -129,6 +141,37 @@ TEST(KMeans, FindsSeparatedClustersTheSameWayOnAnyThreadCount) {
   }
   options.seed = 8;
   EXPECT_NE(vantorel::train_kmeans(x.data(), 1200, dim, 4, options), one);
+}
+
+TEST(KMeans, SeedingPutsOneCentroidInEachFarApartBlobOnAnyThreadCount) {
+  // 200 blobs of 10 rows, far apart next to their spread, and 200 centroids
+  // seeded with no iteration after: a k-means++ draw takes a row of a blob
+  // holding no centroid yet almost surely (plain random rows would leave a
+  // third of the blobs empty).  Enough centroids that the distances are
+  // brought up to date in batches of the largest size.
+  const size_t dim = 8, blobs = 200, per_blob = 10, n = blobs * per_blob;
+  auto x = random_normal(n * dim, 30);
+  const auto centres = random_normal(blobs * dim, 31);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < dim; ++j) x[i * dim + j] += 1000.0f * centres[(i % blobs) * dim + j];
+  vantorel::KMeansOptions options;
+  options.max_iterations = 0;
+  options.seed = 3;
+  const auto one = vantorel::train_kmeans(x.data(), n, dim, blobs, options);
+  options.threads = 2;
+  EXPECT_EQ(vantorel::train_kmeans(x.data(), n, dim, blobs, options), one);
+  std::vector<size_t> held(blobs, 0);
+  for (size_t c = 0; c < blobs; ++c) {
+    size_t nearest = 0;
+    double best = INFINITY;
+    for (size_t b = 0; b < blobs; ++b) {
+      double d = 0.0;
+      for (size_t j = 0; j < dim; ++j) d += std::pow(one[c * dim + j] - 1000.0 * centres[b * dim + j], 2);
+      if (d < best) best = d, nearest = b;
+    }
+    ++held[nearest];
+  }
+  EXPECT_EQ(std::count(held.begin(), held.end(), size_t{1}), static_cast<std::ptrdiff_t>(blobs));
 }
 
 TEST(KMeans, SamplesLargeInputsAndReseedsEmptyClusters) {
