@@ -161,22 +161,57 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
   });
 }
 
+namespace {
+
+// The `probes` nearest of a row's k centroids by (score, index), nearest
+// first, into out.  A scan in index order keeps them sorted in `kept`; a
+// vector compare passes over every eight scores that beat none of those kept,
+// which after the first few is nearly all of them, so a row costs about k / 8
+// compares rather than a selection over k indices.  Scores that never beat
+// +inf (inf and NaN, from centroids too large to score) are placed after the
+// rest, by index.
+void nearest_of_row(const float* s, size_t k, size_t probes, float* kept, uint32_t* out) {
+  if (probes == 0) return;
+  size_t n = 0;
+  float bound = INFINITY;  // the last kept score once `probes` are kept
+  auto offer = [&](uint32_t c) {
+    const float v = s[c];
+    if (n == probes && !(v < bound)) return;  // a tie keeps the smaller index
+    size_t at = n < probes ? n++ : probes - 1;
+    for (; at > 0 && kept[at - 1] > v; --at) {
+      kept[at] = kept[at - 1];
+      out[at] = out[at - 1];
+    }
+    kept[at] = v;
+    out[at] = c;
+    if (n == probes) bound = kept[probes - 1];
+  };
+  size_t c = 0;
+  for (; c + 8 <= k; c += 8) {
+    auto beats = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + c), _mm256_set1_ps(bound), _CMP_LT_OQ)));
+    for (; beats != 0; beats &= beats - 1) offer(static_cast<uint32_t>(c + __builtin_ctz(beats)));
+  }
+  for (; c < k; ++c)
+    if (s[c] < bound) offer(static_cast<uint32_t>(c));
+  if (n == probes) return;
+  std::vector<bool> taken(k, false);
+  for (size_t i = 0; i < n; ++i) taken[out[i]] = true;
+  for (uint32_t rest = 0; n < probes; ++rest)
+    if (!taken[rest]) out[n++] = rest;
+}
+
+}  // namespace
+
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
                      uint32_t* out) {
   const size_t k = panels.count(), dim = panels.dim();
-  std::vector<float> scores(kProbeRows * k);
-  std::vector<uint32_t> order(k);
+  std::vector<float> scores(kProbeRows * k), kept(probes);
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
-    for (size_t r = 0; r < rows; ++r) {
-      const float* s = scores.data() + r * k;
-      std::iota(order.begin(), order.end(), 0u);
-      const auto nearer = [s](uint32_t a, uint32_t b) { return s[a] < s[b] || (s[a] == s[b] && a < b); };
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes),
-                        order.end(), nearer);
-      std::copy_n(order.begin(), probes, out + (r0 + r) * probes);
-    }
+    for (size_t r = 0; r < rows; ++r)
+      nearest_of_row(scores.data() + r * k, k, probes, kept.data(), out + (r0 + r) * probes);
   }
 }
 

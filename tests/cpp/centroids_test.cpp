@@ -91,10 +91,19 @@ TEST_P(NearestCentroids, FollowTheScoresWithTiesToTheSmallerIndexOnAnyThreadCoun
 
 INSTANTIATE_TEST_SUITE_P(Counts, NearestCentroids, testing::Values(1, 3, 16, 37));
 
-TEST(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
-  const size_t dim = 16, count = 50, m = 70, probes = 9;
+struct ProbeCase {
+  size_t count, probes;
+};
+
+class ProbeCentroids : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
+  const auto [count, probes] = GetParam();
+  const size_t dim = 16, m = 70;
   auto centroids = random_normal(count * dim, 12);
-  std::copy_n(centroids.begin() + 2 * dim, dim, centroids.begin() + 41 * dim);
+  // Copies make ties: centroid 2 again at the end, and 0 again at 1.
+  std::copy_n(centroids.begin() + 2 * dim, dim, centroids.begin() + (count - 1) * dim);
+  std::copy_n(centroids.begin(), dim, centroids.begin() + dim);
   const CentroidPanels panels(centroids.data(), count, dim);
   const auto x = random_normal(m * dim, 13);
   std::vector<uint32_t> got(m * probes);
@@ -106,9 +115,40 @@ TEST(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
     std::vector<uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [s](uint32_t a, uint32_t b) { return s[a] < s[b]; });
-    ASSERT_TRUE(std::equal(order.begin(), order.begin() + probes, got.begin() + r * probes))
+    ASSERT_TRUE(std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes),
+                           got.begin() + static_cast<std::ptrdiff_t>(r * probes)))
         << "row " << r;
   }
+}
+
+// Fewer centroids than a vector compare takes, ties at the cut, every
+// centroid probed, and many probes among many centroids.
+INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroids,
+                         testing::Values(ProbeCase{5, 3}, ProbeCase{5, 5}, ProbeCase{50, 1},
+                                         ProbeCase{50, 9}, ProbeCase{50, 50},
+                                         ProbeCase{300, 64}));
+
+TEST(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
+  // Centroids too large to score (|c|^2 overflows to +inf, and with a
+  // matching inner product to NaN) come after every finite score, by index.
+  const size_t dim = 4, count = 12, probes = 10;
+  std::vector<float> centroids = random_normal(count * dim, 14);
+  for (size_t c : {1, 4, 9}) std::fill_n(centroids.begin() + c * dim, dim, 3e38f);
+  const CentroidPanels panels(centroids.data(), count, dim);
+  const std::vector<float> x = {1.0f, 1.0f, 1.0f, 1.0f};
+  std::vector<uint32_t> got(probes);
+  vantorel::probe_centroids(x.data(), 1, panels, probes, got.data());
+  std::vector<float> scores(count);
+  vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
+  std::vector<uint32_t> finite;
+  for (uint32_t c = 0; c < count; ++c)
+    if (std::isfinite(scores[c])) finite.push_back(c);
+  ASSERT_EQ(finite.size(), count - 3);
+  std::stable_sort(finite.begin(), finite.end(),
+                   [&](uint32_t a, uint32_t b) { return scores[a] < scores[b]; });
+  const std::vector<uint32_t> expected = {finite[0], finite[1], finite[2], finite[3], finite[4],
+                                          finite[5], finite[6], finite[7], finite[8], 1};
+  EXPECT_EQ(got, expected);
 }
 
 // Four tight blobs around far-apart centres, 300 rows each.
