@@ -163,15 +163,21 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
 
 namespace {
 
-// The `probes` nearest of a row's k centroids by (score, index), nearest
-// first, into out.  A scan in index order keeps them sorted in `kept`; a
-// vector compare passes over every eight scores that beat none of those kept,
-// which after the first few is nearly all of them, so a row costs about k / 8
-// compares rather than a selection over k indices.  Scores that never beat
-// +inf (inf and NaN, from centroids too large to score) are placed after the
-// rest, by index.
-void nearest_of_row(const float* s, size_t k, size_t probes, float* kept, uint32_t* out) {
-  if (probes == 0) return;
+// The `probes` nearest of a row's k centroids, nearest first, into out:
+// by score, ties to the smaller index, and scores that are not below +inf
+// (inf and NaN, from centroids too large to score) after the rest, by index.
+// Both ways below give that order, so the first p of a row's n probes are
+// its p probes whichever way each count took.
+
+// Probes up to which a row is scanned (nearest_by_scan) rather than sorted:
+// the scan's insertions shift about probes / 2 entries each.
+constexpr size_t kScannedProbes = 32;
+
+// A scan in index order keeps the nearest so far sorted in `kept`; a vector
+// compare passes over every eight scores that beat none of them, which
+// after the first few is nearly all, so a row of few probes costs about
+// k / 8 compares rather than a selection over k indices.
+void nearest_by_scan(const float* s, size_t k, size_t probes, float* kept, uint32_t* out) {
   size_t n = 0;
   float bound = INFINITY;  // the last kept score once `probes` are kept
   auto offer = [&](uint32_t c) {
@@ -201,17 +207,40 @@ void nearest_of_row(const float* s, size_t k, size_t probes, float* kept, uint32
     if (!taken[rest]) out[n++] = rest;
 }
 
+void nearest_by_sort(const float* s, size_t k, size_t probes, std::vector<uint32_t>& order,
+                     uint32_t* out) {
+  order.resize(k);
+  std::iota(order.begin(), order.end(), 0u);
+  const auto key = [s](uint32_t c) { return std::isnan(s[c]) ? INFINITY : s[c]; };
+  const auto nearer = [&key](uint32_t a, uint32_t b) {
+    const float ka = key(a), kb = key(b);
+    return ka < kb || (ka == kb && a < b);
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes),
+                    order.end(), nearer);
+  std::copy_n(order.begin(), probes, out);
+}
+
 }  // namespace
 
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
                      uint32_t* out) {
   const size_t k = panels.count(), dim = panels.dim();
+  if (probes == 0) return;
   std::vector<float> scores(kProbeRows * k), kept(probes);
+  std::vector<uint32_t> order;
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
-    for (size_t r = 0; r < rows; ++r)
-      nearest_of_row(scores.data() + r * k, k, probes, kept.data(), out + (r0 + r) * probes);
+    for (size_t r = 0; r < rows; ++r) {
+      const float* s = scores.data() + r * k;
+      uint32_t* row_out = out + (r0 + r) * probes;
+      if (probes <= kScannedProbes) {
+        nearest_by_scan(s, k, probes, kept.data(), row_out);
+      } else {
+        nearest_by_sort(s, k, probes, order, row_out);
+      }
+    }
   }
 }
 

@@ -52,7 +52,9 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
                        uint32_t* out);
 
 // The `probes` nearest centroids of each of m rows, nearest first (ties to
-// the smaller index): out[r * probes + i].  probes <= count.
+// the smaller index; scores that overflow to inf or NaN last, by index):
+// out[r * probes + i].  probes <= count.  The first p of a row's probes are
+// the row's p probes, whatever `probes` was.
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
                      uint32_t* out);
 

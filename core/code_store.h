@@ -39,6 +39,9 @@ class CodeStore {
   void append_entries(const CodeStore& source, const size_t* positions, size_t n);
   // Keeps the first n entries.
   void truncate(size_t n);
+  // Hands back the room reserved past the entries when it is more than a
+  // sixteenth of them, as the growth of a large add leaves it.
+  void release_spare();
   // Removes position pos by moving the last entry into it.
   void remove_at(size_t pos);
 

@@ -64,6 +64,11 @@ IVFIndex::Checkpoint IVFIndex::checkpoint() const {
   return c;
 }
 
+void IVFIndex::release_spare(const Checkpoint& before) {
+  for (size_t l = 0; l < nlist(); ++l)
+    if (2 * lists_[l]->size() >= 3 * before.sizes[l]) lists_[l]->release_spare();
+}
+
 void IVFIndex::rollback(const Checkpoint& checkpoint) {
   count_ = 0;
   for (size_t l = 0; l < nlist(); ++l) {

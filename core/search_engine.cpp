@@ -49,10 +49,11 @@ inline Place place_of(size_t list, size_t pos) { return (uint64_t{list} << 32) |
 inline size_t list_of(Place p) { return static_cast<size_t>(p >> 32); }
 inline size_t position_of(Place p) { return static_cast<size_t>(p & 0xFFFFFFFFu); }
 
-// One query's scan of one list.  A chunk scans every query's first list
-// (its nearest) before any other: the candidates found there set a bound
-// that most codes of the farther lists fail, where lists taken in list
-// order would let each nearer one displace the candidates of the last.
+// One query's scan of one list.  A chunk's first pass scans every query's
+// first list (its nearest) before any other: the candidates found there set
+// a bound that most codes of the farther lists fail, where lists taken in
+// list order would let each nearer one displace the candidates of the last.
+// The exact scan keeps no such bound, and takes each list once for all.
 struct Visit {
   uint32_t later;  // 0 for the query's first list
   uint32_t list, query;
@@ -183,7 +184,8 @@ class Engine {
     visits.reserve(count * nprobe_);
     for (size_t q = 0; q < count; ++q)
       for (size_t i = 0; i < probe_count(c0 + q); ++i)
-        visits.push_back({i > 0, static_cast<uint32_t>(probe(c0 + q, i)), static_cast<uint32_t>(q)});
+        visits.push_back({!exact_ && i > 0, static_cast<uint32_t>(probe(c0 + q, i)),
+                          static_cast<uint32_t>(q)});
     std::sort(visits.begin(), visits.end());
 
     if (exact_) {

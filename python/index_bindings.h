@@ -191,6 +191,7 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
     index.rollback(before);
     throw;
   }
+  index.release_spare(before);
 }
 
 // Every row of a search's queries (or of training rows) as float32,

@@ -128,28 +128,39 @@ INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroids,
                                          ProbeCase{50, 9}, ProbeCase{50, 50},
                                          ProbeCase{300, 64}));
 
-TEST(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
-  // Centroids too large to score (|c|^2 overflows to +inf, and with a
-  // matching inner product to NaN) come after every finite score, by index.
-  const size_t dim = 4, count = 12, probes = 10;
+class ProbeCentroidsOfHugeScores : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
+  // Centroids too large to score come after every finite score, by index:
+  // |c|^2 overflows to +inf (at 1, where the inner product is 0) or, with
+  // an inner product overflowing too, the score is NaN (at 4 and 9).
+  const auto [count, probes] = GetParam();
+  const size_t dim = 4;
   std::vector<float> centroids = random_normal(count * dim, 14);
-  for (size_t c : {1, 4, 9}) std::fill_n(centroids.begin() + c * dim, dim, 3e38f);
+  const float big = 3e38f;
+  std::copy_n(std::vector<float>{big, -big, 0.0f, 0.0f}.begin(), dim, centroids.begin() + dim);
+  for (size_t c : {4, 9}) std::fill_n(centroids.begin() + c * dim, dim, big);
   const CentroidPanels panels(centroids.data(), count, dim);
   const std::vector<float> x = {1.0f, 1.0f, 1.0f, 1.0f};
   std::vector<uint32_t> got(probes);
   vantorel::probe_centroids(x.data(), 1, panels, probes, got.data());
   std::vector<float> scores(count);
   vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
-  std::vector<uint32_t> finite;
+  ASSERT_TRUE(std::isinf(scores[1]) && std::isnan(scores[4]) && std::isnan(scores[9]));
+  std::vector<uint32_t> expected;
   for (uint32_t c = 0; c < count; ++c)
-    if (std::isfinite(scores[c])) finite.push_back(c);
-  ASSERT_EQ(finite.size(), count - 3);
-  std::stable_sort(finite.begin(), finite.end(),
+    if (std::isfinite(scores[c])) expected.push_back(c);
+  ASSERT_EQ(expected.size(), count - 3);
+  std::stable_sort(expected.begin(), expected.end(),
                    [&](uint32_t a, uint32_t b) { return scores[a] < scores[b]; });
-  const std::vector<uint32_t> expected = {finite[0], finite[1], finite[2], finite[3], finite[4],
-                                          finite[5], finite[6], finite[7], finite[8], 1};
+  expected.insert(expected.end(), {1, 4, 9});
+  expected.resize(probes);
   EXPECT_EQ(got, expected);
 }
+
+// Scanned and sorted rows (see kScannedProbes), cut inside the unorderable.
+INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroidsOfHugeScores,
+                         testing::Values(ProbeCase{12, 11}, ProbeCase{40, 39}));
 
 // Four tight blobs around far-apart centres, 300 rows each.
 std::vector<float> blobs(size_t dim, std::vector<float>& centres) {
