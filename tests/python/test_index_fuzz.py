@@ -1,12 +1,15 @@
 """Fuzzing of vantorel.Index and vantorel.IVFIndex: random sequences of adds (any float dtype,
 strides, NaN here and there, explicit ids, negative ones among them, or
-default ids), code adds (random bytes among them), removals and searches
-(some of them filtered by an allow-list),
+default ids), code adds (random bytes among them), removals, searches
+(some of them filtered by an allow-list) and pickle round trips (after
+which the index reads the pickle's bytes until its next change),
 checked against a plain model of what the index should hold.  Every call either does what the model says or
 raises ValueError and changes nothing; an exact search always equals the
 exact top-k of the model's allowed codes (every list probed, for an IVFIndex, whose
 first add trains it and is refused with fewer rows than lists).
 """
+
+import pickle
 
 import numpy as np
 import pytest
@@ -27,6 +30,7 @@ operation = st.one_of(
               st.sampled_from(["default", "explicit", "duplicate"]), st.booleans()),
     st.tuples(st.just("add_codes"), st.integers(0, 10), st.booleans()),
     st.tuples(st.just("remove"), st.lists(st.integers(-3, 120), max_size=8)),
+    st.tuples(st.just("pickle"), st.integers(2, 5)),
     st.tuples(st.just("search"), st.integers(0, 5), st.integers(-1, 50), st.integers(0, 60),
               st.one_of(st.none(), st.lists(st.integers(-3, 150), max_size=30))),
 )
@@ -120,6 +124,9 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
                     index.add_codes(codes)
         elif op[0] == "remove":
             assert index.remove(op[1]) == model.remove(op[1])
+        elif op[0] == "pickle":
+            index = pickle.loads(pickle.dumps(index, protocol=op[1]))
+            space = index.space
         else:
             _, m, k, candidates, allow = op
             Q = rng.standard_normal((m, dim)).astype(np.float32)

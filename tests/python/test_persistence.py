@@ -388,11 +388,14 @@ def test_pickle_and_deepcopy_are_by_value(tmp_path, kind, round_trip, mmap, keep
     copied = ROUND_TRIPS[round_trip](index)
     assert not copied.read_only
     assert_same_index(copied, index)
-    # A copy of its own, which changes without changing the original.
+    # A copy of its own, which changes without changing the original, and
+    # changes as an index built afresh does.
     snapshot = pickle.loads(pickle.dumps(index))
-    copied.remove(index.ids()[:3])
-    copied.add(np.ones((2, DIM), np.float32), ids=[10_000, 10_001])
-    assert len(copied) == len(index) - 1
+    reference = KINDS[kind](keep_vectors)
+    for edited in (copied, reference):
+        edited.remove(index.ids()[:3])
+        edited.add(np.ones((2, DIM), np.float32), ids=[10_000, 10_001])
+    assert_same_index(copied, reference)
     assert_same_index(index, snapshot)
 
 
@@ -412,11 +415,13 @@ def test_an_unpickled_index_reads_its_bytes_until_its_first_change(kind):
     with pytest.raises(ValueError, match="already"):
         first.add(np.ones((1, DIM), np.float32), ids=[original.ids()[0]])  # refused: copied
     holders.append(sys.getrefcount(codes) - references)
-    first.remove(original.ids()[::2])
-    first.add(np.ones((3, DIM), np.float32))
+    reference = KINDS[kind](False)
+    for edited in (first, reference):
+        edited.remove(original.ids()[::2])
+        edited.add(np.ones((3, DIM), np.float32))
     assert {name: state[name] for name in held} == held
     assert_same_index(second, original)
-    assert len(first) == len(original) - len(original.ids()[::2]) + 3
+    assert_same_index(first, reference)
     second.remove(original.ids()[:1])
     holders.append(sys.getrefcount(codes) - references)
     assert holders == [2, 1, 0]
