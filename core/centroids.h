@@ -58,21 +58,12 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
                      uint32_t* out);
 
-struct KMeansOptions {
-  size_t max_iterations = 10;
-  // Rows a training run uses at most, per centroid: more rows only refine
-  // centroids that partition well already, at a cost in proportion.
-  size_t max_rows_per_centroid = 64;
-  uint64_t seed = 0;
-  int threads = 1;
-};
-
-// k centroids (k x dim, row-major) by Lloyd's iterations, seeded by
-// k-means++, on a seeded sample of at most max_rows_per_centroid * k rows.  An
-// empty cluster is re-seeded with the sample row farthest from its centroid
-// among the largest cluster's rows.  The result depends on the rows, k and
-// the seed only, not on the thread count.  Requires n >= k >= 1.
-std::vector<float> train_kmeans(const float* x, size_t n, size_t dim, size_t k,
-                                const KMeansOptions& options);
+// Lowers nearest[r] for each of `rows` rows (x, with their |x|^2) to the
+// squared distance to the closest of the panels' centroids, |x|^2 + |c|^2 -
+// 2 x.c, not below 0.  A row's |x|^2 must be summed as CentroidPanels sums
+// |c|^2 (one fused multiply-add per coordinate, in order): a centroid's
+// distance to the row it was copied from is then exactly 0.
+void lower_distances(const float* x, const float* norms, size_t rows, const CentroidPanels& panels,
+                     float* nearest);
 
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "centroids.h"
+#include "kmeans.h"
 #include "code_store.h"
 #include "column.h"
 #include "id_map.h"
