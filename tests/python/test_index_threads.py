@@ -1,7 +1,12 @@
 """Python threads sharing one vantorel.Index: searches run in parallel and
-agree with sequential ones; a search racing an add sees a whole index."""
+agree with sequential ones; a search racing an add sees a whole index, also
+when the add is the first change of an unpickled index (which then copies
+the pickle's bytes it was reading in place, and lets them go)."""
+
+import pickle
 
 import numpy as np
+import pytest
 
 from index_support import make_index
 from reliability_support import run_in_threads
@@ -22,12 +27,15 @@ def test_threads_searching_one_index_get_sequential_results():
         assert all(run == expected[t] for run in got[t])
 
 
-def test_a_search_racing_an_add_sees_the_old_or_the_new_index():
+@pytest.mark.parametrize("unpickled", [False, True])
+def test_a_search_racing_an_add_sees_the_old_or_the_new_index(unpickled):
     rng = np.random.default_rng(2)
     X = rng.standard_normal((20000, 64)).astype(np.float32)
     Q = X[15000:15008]  # their own nearest neighbours arrive with the add
     index = make_index(64, 4, num_threads=1)
     index.add(X[:10000])
+    if unpickled:
+        index = pickle.loads(pickle.dumps(index))
     old = [a.tobytes() for a in index.search(Q, 5, candidates=len(index))]
     seen = []
 
