@@ -16,7 +16,8 @@ void CodeStore::reserve(size_t extra) {
   if (keep_vectors_) vectors_.owned().reserve(n * dim_);
 }
 
-void CodeStore::release_spare() {
+void CodeStore::release_spare(size_t before) {
+  if (2 * size() < 3 * before) return;
   if (codes_.owned().capacity() * 16 <= size() * code_size_ * 17) return;
   ids_.owned().shrink_to_fit();
   codes_.owned().shrink_to_fit();

@@ -55,9 +55,7 @@ void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int thr
   append_codes(encoded.data(), n, ids, options_.keep_vectors ? rows : nullptr);
 }
 
-void Index::release_spare(const Checkpoint& before) {
-  if (2 * size() >= 3 * before.size) store_.release_spare();
-}
+void Index::release_spare(const Checkpoint& before) { store_.release_spare(before.size); }
 
 void Index::rollback(const Checkpoint& checkpoint) {
   store_.truncate(checkpoint.size);

@@ -59,7 +59,7 @@ class Index {
   Checkpoint checkpoint() const { return {size(), ids_.checkpoint()}; }
   void rollback(const Checkpoint& checkpoint);
   // After a completed add: hands back the room its growth reserved past the
-  // vectors, if the add brought at least half as many again as there were.
+  // vectors (see CodeStore::release_spare).
   void release_spare(const Checkpoint& before);
   void reserve(size_t n) { store_.reserve(n); }
   // ids may be null: then the default ids.  Encodes on `threads` threads

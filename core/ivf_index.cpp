@@ -65,8 +65,7 @@ IVFIndex::Checkpoint IVFIndex::checkpoint() const {
 }
 
 void IVFIndex::release_spare(const Checkpoint& before) {
-  for (size_t l = 0; l < nlist(); ++l)
-    if (2 * lists_[l]->size() >= 3 * before.sizes[l]) lists_[l]->release_spare();
+  for (size_t l = 0; l < nlist(); ++l) lists_[l]->release_spare(before.sizes[l]);
 }
 
 void IVFIndex::rollback(const Checkpoint& checkpoint) {

@@ -57,9 +57,7 @@ class IVFIndex {
   Checkpoint checkpoint() const;
   void rollback(const Checkpoint& checkpoint);
   // After a completed add: hands back the room its growth reserved past the
-  // vectors in each list the add grew by at least half.  A list that grew
-  // less keeps its room for the adds to come, so that small adds in turn
-  // are not each a copy of their lists.
+  // vectors of each list (see CodeStore::release_spare).
   void release_spare(const Checkpoint& before);
   // Encodes and assigns n rows (the index must be trained) and stores each
   // in its list; ids may be null: then the default ids.
