@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "parallel_blocks.h"
+#include "top_k.h"
 
 namespace vantorel {
 
@@ -167,7 +169,7 @@ namespace {
 // Both ways below give that order, so the first p of a row's n probes are
 // its p probes whichever way each count took.
 
-// Probes up to which a row is scanned (nearest_by_scan) rather than sorted:
+// Probes up to which a row is scanned (nearest_by_scan) rather than selected:
 // the scan's insertions shift about probes / 2 entries each.
 constexpr size_t kScannedProbes = 32;
 
@@ -205,18 +207,44 @@ void nearest_by_scan(const float* s, size_t k, size_t probes, float* kept, uint3
     if (!taken[rest]) out[n++] = rest;
 }
 
-void nearest_by_sort(const float* s, size_t k, size_t probes, std::vector<uint32_t>& order,
-                     uint32_t* out) {
-  order.resize(k);
-  std::iota(order.begin(), order.end(), 0u);
-  const auto key = [s](uint32_t c) { return std::isnan(s[c]) ? INFINITY : s[c]; };
-  const auto nearer = [&key](uint32_t a, uint32_t b) {
-    const float ka = key(a), kb = key(b);
-    return ka < kb || (ka == kb && a < b);
+// More probes: one selection over the row finds the cut (the probes-th
+// smallest key), the keys below it and the first ties at it are taken in
+// index order, and only those are sorted, as (key, index) packed into one
+// integer.  A sort of the whole row by a comparison of two keys and two
+// indices cost several times the row's scoring at a hundred probes.
+struct SelectionScratch {
+  std::vector<float> keys;
+  std::vector<uint64_t> chosen;
+};
+
+// NaN orders as +inf and -0 as +0, so that the integer order of the bits
+// below is the order of the keys.
+inline float probe_key(float score) { return std::isnan(score) ? INFINITY : score + 0.0f; }
+
+// A key's bits as an unsigned integer of the same order.
+inline uint32_t ordered_bits(float key) {
+  uint32_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+void nearest_by_selection(const float* s, size_t k, size_t probes, SelectionScratch& scratch,
+                          uint32_t* out) {
+  std::vector<float>& keys = scratch.keys;
+  keys.resize(k);
+  for (size_t c = 0; c < k; ++c) keys[c] = probe_key(s[c]);
+  const float cut = kth_smallest(keys.data(), k, probes - 1);
+  std::vector<uint64_t>& chosen = scratch.chosen;
+  chosen.clear();
+  auto take = [&](size_t c) {
+    chosen.push_back((uint64_t{ordered_bits(probe_key(s[c]))} << 32) | c);
   };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes),
-                    order.end(), nearer);
-  std::copy_n(order.begin(), probes, out);
+  for (size_t c = 0; c < k; ++c)
+    if (probe_key(s[c]) < cut) take(c);
+  for (size_t c = 0; c < k && chosen.size() < probes; ++c)
+    if (probe_key(s[c]) == cut) take(c);
+  std::sort(chosen.begin(), chosen.end());
+  for (size_t i = 0; i < probes; ++i) out[i] = static_cast<uint32_t>(chosen[i]);
 }
 
 }  // namespace
@@ -226,7 +254,7 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
   const size_t k = panels.count(), dim = panels.dim();
   if (probes == 0) return;
   std::vector<float> scores(kProbeRows * k), kept(probes);
-  std::vector<uint32_t> order;
+  SelectionScratch scratch;
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
@@ -236,7 +264,7 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
       if (probes <= kScannedProbes) {
         nearest_by_scan(s, k, probes, kept.data(), row_out);
       } else {
-        nearest_by_sort(s, k, probes, order, row_out);
+        nearest_by_selection(s, k, probes, scratch, row_out);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -63,6 +64,11 @@ struct Visit {
 };
 
 using Candidates = SelectionBuffer<Place>;  // first-pass score, place
+// What rerank writes besides the heap, kept from one query to the next.
+struct RerankScratch {
+  std::vector<float> value;
+  std::vector<uint8_t> gathered;
+};
 using Nearest = BoundedHeap<int64_t>;       // distance, id
 using Clock = std::chrono::steady_clock;
 
@@ -136,8 +142,9 @@ class Engine {
       chosen.resize(candidates_);
     }
     std::vector<Nearest> nearest(workers, Nearest(r_.k));
+    std::vector<RerankScratch> scratch(workers);
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
-      rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, nearest[t]);
+      rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
     });
     for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
     write_row(q, nearest[0]);
@@ -180,13 +187,7 @@ class Engine {
     std::vector<VantorelPreparedQuery> prepared;
     prepared.reserve(count);
     for (size_t q = c0; q < c1; ++q) prepared.push_back(space_.prepare_query(query(q)));
-    std::vector<Visit> visits;
-    visits.reserve(count * nprobe_);
-    for (size_t q = 0; q < count; ++q)
-      for (size_t i = 0; i < probe_count(c0 + q); ++i)
-        visits.push_back({!exact_ && i > 0, static_cast<uint32_t>(probe(c0 + q, i)),
-                          static_cast<uint32_t>(q)});
-    std::sort(visits.begin(), visits.end());
+    const std::vector<Visit> visits = visits_of(c0, count);
 
     if (exact_) {
       std::vector<Nearest> nearest(count, Nearest(r_.k));
@@ -217,12 +218,45 @@ class Engine {
       }
       first_pass(group, n, l, 0, list(l).coarse().num_blocks(), buffers);
     });
+    RerankScratch scratch;
+    Nearest nearest;
     for (size_t q = 0; q < count; ++q) {
-      std::vector<Scored<Place>> chosen = found[q].take();
-      Nearest nearest(r_.k);
-      rerank(prepared[q], query(c0 + q), chosen.data(), chosen.size(), nearest);
+      const std::vector<Scored<Place>> chosen = found[q].take();
+      nearest.reset(r_.k);
+      rerank(prepared[q], query(c0 + q), chosen.data(), chosen.size(), scratch, nearest);
       write_row(c0 + q, nearest);
     }
+  }
+
+  // The visits of queries [c0, c0 + count) in order.  A chunk of many
+  // visits for its lists is ordered by counting them per round and list and
+  // then filling each run in query order, which takes a few operations a
+  // visit where a comparison sort took several times that at a hundred
+  // probes a query; a chunk of few visits among many lists is sorted.
+  std::vector<Visit> visits_of(size_t c0, size_t count) const {
+    std::vector<Visit> visits;
+    auto each = [&](auto&& body) {
+      for (size_t q = 0; q < count; ++q)
+        for (size_t i = 0; i < probe_count(c0 + q); ++i)
+          body(Visit{!exact_ && i > 0, static_cast<uint32_t>(probe(c0 + q, i)),
+                     static_cast<uint32_t>(q)});
+    };
+    size_t total = 0;
+    for (size_t q = 0; q < count; ++q) total += probe_count(c0 + q);
+    const size_t nlist = lists_.lists.size();
+    if (total < nlist) {
+      visits.reserve(total);
+      each([&](const Visit& v) { visits.push_back(v); });
+      std::sort(visits.begin(), visits.end());
+      return visits;
+    }
+    std::vector<size_t> next(2 * nlist + 1, 0);
+    auto run = [nlist](const Visit& v) { return v.later * nlist + v.list; };
+    each([&](const Visit& v) { ++next[run(v) + 1]; });
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    visits.resize(total);
+    each([&](const Visit& v) { visits[next[run(v)]++] = v; });
+    return visits;
   }
 
   // Calls body(list, visits, n) for each run of (sorted) visits of one list
@@ -308,8 +342,9 @@ class Engine {
   // n candidates, offered to `best` by id.  Their order does not matter:
   // the heap keeps the k best by (key, id) whatever order they come in.
   void rerank(const VantorelPreparedQuery& prepared, const float* x, const Scored<Place>* chosen,
-              size_t n, Nearest& best) const {
-    std::vector<float> value(n);
+              size_t n, RerankScratch& scratch, Nearest& best) const {
+    std::vector<float>& value = scratch.value;
+    value.resize(n);
     for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_entry(chosen[i].tag);
     auto prefetch_ahead = [&](size_t i) {
       if (i + kPrefetchAhead < n) prefetch_entry(chosen[i + kPrefetchAhead].tag);
@@ -325,7 +360,8 @@ class Engine {
       // The block kernel scores consecutive codes: the candidates' codes are
       // copied together first, each read whole from its row.
       const size_t code_size = space_.code_size_bytes_;
-      std::vector<uint8_t> gathered(n * code_size);
+      std::vector<uint8_t>& gathered = scratch.gathered;
+      gathered.resize(n * code_size);
       for (size_t i = 0; i < n; ++i) {
         prefetch_ahead(i);
         std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);

@@ -124,25 +124,26 @@ class SelectionBuffer {
 
   // The kept entries in no particular order; the buffer is left empty.
   std::vector<Scored<Tag>> take() {
-    if (entries_.size() > capacity_) {
-      const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(capacity_);
-      std::nth_element(entries_.begin(), last, entries_.end());
-      entries_.resize(capacity_);
-    }
+    if (entries_.size() > capacity_) keep_smallest();
     std::vector<Scored<Tag>> out;
     out.swap(entries_);
     return out;
   }
 
  private:
-  // Tightens the bound to the capacity-th smallest key and drops the
-  // entries above it.  Keys alone select faster than (key, tag) pairs; ties
-  // at the bound all stay, and take() settles them by tag.
-  void shrink() {
+  // The capacity-th smallest key.  Keys alone select faster than (key, tag)
+  // pairs.
+  float cut() {
     keys_.resize(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = entries_[i].key;
-    bound_ = kth_smallest(keys_.data(), keys_.size(), capacity_ - 1);
-    // Kept or dropped without a branch, as in the selection.
+    return kth_smallest(keys_.data(), keys_.size(), capacity_ - 1);
+  }
+
+  // Tightens the bound to the cut and drops the entries above it, kept or
+  // dropped without a branch, as in the selection.  Ties at the bound all
+  // stay; take() settles them by tag.
+  void shrink() {
+    bound_ = cut();
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
       entries_[kept] = entries_[i];
@@ -151,13 +152,32 @@ class SelectionBuffer {
     entries_.resize(kept);
     // Ties at the bound that fill the buffer again are cut by tag at once,
     // so a run of equal keys cannot make every offer shrink.
-    if (entries_.size() >= 2 * capacity_) entries_ = take();
+    if (entries_.size() >= 2 * capacity_) keep_smallest();
+  }
+
+  // Keeps exactly the capacity smallest entries by (key, tag): those below
+  // the cut, and of the ties at it the smallest tags.
+  void keep_smallest() {
+    const float at = cut();
+    ties_.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Scored<Tag> e = entries_[i];
+      if (e.key == at) ties_.push_back(e);
+      entries_[kept] = e;
+      kept += e.key < at ? 1 : 0;
+    }
+    entries_.resize(kept);
+    const auto room = ties_.begin() + static_cast<std::ptrdiff_t>(capacity_ - kept);
+    std::nth_element(ties_.begin(), room, ties_.end());
+    entries_.insert(entries_.end(), ties_.begin(), room);
   }
 
   size_t capacity_;
   float bound_ = __builtin_inff();
   std::vector<Scored<Tag>> entries_;
   std::vector<float> keys_;
+  std::vector<Scored<Tag>> ties_;
 };
 
 }  // namespace vantorel

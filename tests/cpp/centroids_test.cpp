@@ -91,17 +91,21 @@ INSTANTIATE_TEST_SUITE_P(Counts, NearestCentroids, testing::Values(1, 3, 16, 37)
 
 struct ProbeCase {
   size_t count, probes;
+  size_t copies = 0;  // centroids from count / 2 on made copies of centroid 0
 };
 
 class ProbeCentroids : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
-  const auto [count, probes] = GetParam();
+  const auto [count, probes, copies] = GetParam();
   const size_t dim = 16, m = 70;
   auto centroids = random_normal(count * dim, 12);
-  // Copies make ties: centroid 2 again at the end, and 0 again at 1.
+  // Copies make ties: centroid 2 again at the end, and 0 again at 1 and at
+  // `copies` more, a run of equal scores that some rows cut through.
   std::copy_n(centroids.begin() + 2 * dim, dim, centroids.begin() + (count - 1) * dim);
   std::copy_n(centroids.begin(), dim, centroids.begin() + dim);
+  for (size_t c = count / 2; c < count / 2 + copies; ++c)
+    std::copy_n(centroids.begin(), dim, centroids.begin() + c * dim);
   const CentroidPanels panels(centroids.data(), count, dim);
   const auto x = random_normal(m * dim, 13);
   std::vector<uint32_t> got(m * probes);
@@ -120,11 +124,13 @@ TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
 }
 
 // Fewer centroids than a vector compare takes, ties at the cut, every
-// centroid probed, and many probes among many centroids.
+// centroid probed, and many probes among many centroids, scanned and
+// selected (see kScannedProbes), some through a run of ties.
 INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroids,
                          testing::Values(ProbeCase{5, 3}, ProbeCase{5, 5}, ProbeCase{50, 1},
                                          ProbeCase{50, 9}, ProbeCase{50, 50},
-                                         ProbeCase{300, 64}));
+                                         ProbeCase{300, 64}, ProbeCase{120, 20, 40},
+                                         ProbeCase{120, 50, 40}));
 
 class ProbeCentroidsOfHugeScores : public testing::TestWithParam<ProbeCase> {};
 
@@ -132,7 +138,7 @@ TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
   // Centroids too large to score come after every finite score, by index:
   // |c|^2 overflows to +inf (at 1, where the inner product is 0) or, with
   // an inner product overflowing too, the score is NaN (at 4 and 9).
-  const auto [count, probes] = GetParam();
+  const size_t count = GetParam().count, probes = GetParam().probes;
   const size_t dim = 4;
   std::vector<float> centroids = random_normal(count * dim, 14);
   const float big = 3e38f;
