@@ -1,0 +1,83 @@
+// The native core of an index as the bindings hold it (the index, its
+// readers-writer lock, what keeps its borrowed arrays alive), the hold an
+// edit takes of it, and what the two index kinds have alike.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "../core/code_store.h"
+#include "../core/index.h"
+#include "../core/ivf_index.h"
+
+namespace vantorel_py {
+
+namespace py = pybind11;
+
+// Searches take the lock shared and run without the GIL, so Python threads
+// that share an index search in parallel; every change takes it exclusive.
+// The GIL is always released before the lock is taken, never the other way
+// round, so the two cannot deadlock.
+template <class Engine>
+struct Core {
+  std::unique_ptr<Engine> index;
+  mutable std::shared_mutex lock;
+  // Owners of the arrays the index reads in place: a memory-mapped file,
+  // kept alive with us, or the bytes it was unpickled from, until its first
+  // edit has copied them.
+  py::object keepalive;
+};
+
+inline py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
+
+template <class F>
+auto translating(F&& body) {
+  try {
+    return body();
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+// An edit's hold of an index: the GIL released, the lock exclusive, the
+// index writable and in memory of its own.  An unpickled index reads the
+// bytes it came from in place until here; it copies them first (so an edit
+// that fails half-way cannot leave some arrays copied and edited, others
+// not), and lets them go once the GIL is back.
+template <class Engine>
+class Edit {
+ public:
+  explicit Edit(Core<Engine>& core) : core_(core), lock_(core.lock) {
+    if (core.index->read_only())
+      throw py::value_error(
+          "the index is memory-mapped and read-only: load it with mmap=False to change it");
+    copied_ = core.index->own_arrays();
+  }
+  ~Edit() {
+    lock_.unlock();
+    release_.reset();
+    if (copied_) core_.keepalive = py::object();
+  }
+  Edit(const Edit&) = delete;
+  Edit& operator=(const Edit&) = delete;
+
+ private:
+  Core<Engine>& core_;
+  std::optional<py::gil_scoped_release> release_{std::in_place};
+  std::unique_lock<std::shared_mutex> lock_;
+  bool copied_ = false;
+};
+
+// The two kinds' lists of stored vectors: one, or nlist.
+inline size_t list_count(const vantorel::Index&) { return 1; }
+inline const vantorel::CodeStore& list_at(const vantorel::Index& index, size_t) { return index.store(); }
+inline size_t list_count(const vantorel::IVFIndex& index) { return index.nlist(); }
+inline const vantorel::CodeStore& list_at(const vantorel::IVFIndex& index, size_t l) {
+  return index.list(l);
+}
+
+}  // namespace vantorel_py
