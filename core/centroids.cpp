@@ -163,11 +163,12 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
 
 namespace {
 
-// The `probes` nearest of a row's k centroids, nearest first, into out:
-// by score, ties to the smaller index, and scores that are not below +inf
-// (inf and NaN, from centroids too large to score) after the rest, by index.
-// Both ways below give that order, so the first p of a row's n probes are
-// its p probes whichever way each count took.
+// The `probes` nearest of a row's k centroids into out, ordered as
+// probe_centroids says: by score, ties to the smaller index, and scores that
+// are not below +inf (inf and NaN, from centroids too large to score) after
+// the rest, by index.  Both ways below choose that set, so the first p of a
+// row's n sorted probes are its p probes whichever way each count took.  A
+// scanned row comes out sorted whatever was asked: its insertions sort it.
 
 // Probes up to which a row is scanned (nearest_by_scan) rather than selected:
 // the scan's insertions shift about probes / 2 entries each.
@@ -208,12 +209,14 @@ void nearest_by_scan(const float* s, size_t k, size_t probes, float* kept, uint3
 }
 
 // More probes: one selection over the row finds the cut (the probes-th
-// smallest key), the keys below it and the first ties at it are taken in
-// index order, and only those are sorted, as (key, index) packed into one
-// integer.  A sort of the whole row by a comparison of two keys and two
-// indices cost several times the row's scoring at a hundred probes.
+// smallest key), and the keys below it and the first ties at it are taken
+// in index order.  Sorted, they are sorted as (key, index) packed into one
+// integer; else the nearest is moved to the front.  A sort of the whole row
+// by a comparison of two keys and two indices cost several times the row's
+// scoring at a hundred probes, and even the sort of the probes alone costs
+// as much as choosing them.
 struct SelectionScratch {
-  std::vector<float> keys;
+  std::vector<float> keys, spare;
   std::vector<uint64_t> chosen;
 };
 
@@ -228,12 +231,13 @@ inline uint32_t ordered_bits(float key) {
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-void nearest_by_selection(const float* s, size_t k, size_t probes, SelectionScratch& scratch,
-                          uint32_t* out) {
+void nearest_by_selection(const float* s, size_t k, size_t probes, ProbeOrder order,
+                          SelectionScratch& scratch, uint32_t* out) {
   std::vector<float>& keys = scratch.keys;
   keys.resize(k);
+  scratch.spare.resize(k);
   for (size_t c = 0; c < k; ++c) keys[c] = probe_key(s[c]);
-  const float cut = kth_smallest(keys.data(), k, probes - 1);
+  const float cut = kth_smallest(keys.data(), scratch.spare.data(), k, probes - 1);
   std::vector<uint64_t>& chosen = scratch.chosen;
   chosen.clear();
   auto take = [&](size_t c) {
@@ -243,14 +247,18 @@ void nearest_by_selection(const float* s, size_t k, size_t probes, SelectionScra
     if (probe_key(s[c]) < cut) take(c);
   for (size_t c = 0; c < k && chosen.size() < probes; ++c)
     if (probe_key(s[c]) == cut) take(c);
-  std::sort(chosen.begin(), chosen.end());
+  if (order == ProbeOrder::sorted) {
+    std::sort(chosen.begin(), chosen.end());
+  } else {
+    std::iter_swap(chosen.begin(), std::min_element(chosen.begin(), chosen.end()));
+  }
   for (size_t i = 0; i < probes; ++i) out[i] = static_cast<uint32_t>(chosen[i]);
 }
 
 }  // namespace
 
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
-                     uint32_t* out) {
+                     uint32_t* out, ProbeOrder order) {
   const size_t k = panels.count(), dim = panels.dim();
   if (probes == 0) return;
   std::vector<float> scores(kProbeRows * k), kept(probes);
@@ -264,7 +272,7 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
       if (probes <= kScannedProbes) {
         nearest_by_scan(s, k, probes, kept.data(), row_out);
       } else {
-        nearest_by_selection(s, k, probes, scratch, row_out);
+        nearest_by_selection(s, k, probes, order, scratch, row_out);
       }
     }
   }

@@ -51,12 +51,19 @@ void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, 
 void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
                        uint32_t* out);
 
-// The `probes` nearest centroids of each of m rows, nearest first (ties to
-// the smaller index; scores that overflow to inf or NaN last, by index):
-// out[r * probes + i].  probes <= count.  The first p of a row's probes are
-// the row's p probes, whatever `probes` was.
+// How probe_centroids orders a row's probes: all of them nearest first, or
+// only the nearest first and the rest in no particular order (a search
+// needs the set and which is nearest, and sorting a hundred probes costs
+// more than choosing them).
+enum class ProbeOrder { sorted, nearest_first };
+
+// The `probes` nearest centroids of each of m rows, by score with ties to the
+// smaller index, scores that overflow to inf or NaN last, by index:
+// out[r * probes + i], ordered as `order` says.  probes <= count.  The p
+// nearest are the same set whatever `probes` was, so the first p of a row's
+// sorted probes are its p probes.
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
-                     uint32_t* out);
+                     uint32_t* out, ProbeOrder order);
 
 // Lowers nearest[r] for each of `rows` rows (x, with their |x|^2) to the
 // squared distance to the closest of the panels' centroids, |x|^2 + |c|^2 -

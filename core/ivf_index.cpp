@@ -176,7 +176,8 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
   const size_t dim = options_.dim;
   probes.resize(m * nprobe);
   run_in_blocks(m, request.threads, [&](size_t, size_t q0, size_t q1) {
-    probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, nprobe, probes.data() + q0 * nprobe);
+    probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, nprobe, probes.data() + q0 * nprobe,
+                    ProbeOrder::nearest_first);
   });
   const AllowFilter* allow = request.allow;
   if (allow == nullptr || nprobe == nlist()) return;
@@ -202,7 +203,8 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
   std::vector<std::vector<uint32_t>> taken(wide.size());
   std::vector<uint32_t> order(nlist());
   for (size_t w = 0; w < wide.size(); ++w) {
-    probe_centroids(queries + wide[w] * dim, 1, probe_panels_, nlist(), order.data());
+    probe_centroids(queries + wide[w] * dim, 1, probe_panels_, nlist(), order.data(),
+                    ProbeOrder::sorted);
     size_t count = 0, found = 0;
     while (count < nlist() && (count < nprobe || found < request.k))
       found += allow->allowed(order[count++]);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,38 +70,89 @@ class BoundedHeap {
   std::vector<Scored<Tag>> entries_;
 };
 
-// The k-th smallest (from 0) of keys[0, n), which it reorders; k < n, no
-// NaN.  Quickselect with a partition free of data-dependent branches: the
-// keys a search selects among are first-pass scores in no useful order, on
-// which a branching partition mispredicts about every other key.
-inline float kth_smallest(float* keys, size_t n, size_t k) {
-  size_t lo = 0, hi = n;  // the k-th lies in [lo, hi)
-  // Moves the keys of [lo, hi) that `below` the pivot to the front of it,
-  // in one pass; returns where the rest start.
-  auto partition = [&](auto below) {
-    size_t store = lo;
-    for (size_t i = lo; i < hi; ++i) {
-      const float x = keys[i];
-      keys[i] = keys[store];
-      keys[store] = x;
-      store += below(x) ? 1 : 0;
+namespace detail {
+
+// For each 8-bit mask, the lanes whose bit is set, in order, and then the
+// others: the permutation that packs a vector's chosen lanes at its front.
+struct PackingTable {
+  alignas(32) uint32_t lanes[256][8];
+  constexpr PackingTable() : lanes{} {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      unsigned n = 0;
+      for (unsigned lane = 0; lane < 8; ++lane)
+        if ((mask >> lane) & 1) lanes[mask][n++] = lane;
+      for (unsigned lane = 0; lane < 8; ++lane)
+        if (!((mask >> lane) & 1)) lanes[mask][n++] = lane;
     }
-    return store;
-  };
-  while (hi - lo > 16) {
-    float a = keys[lo], b = keys[lo + (hi - lo) / 2], c = keys[hi - 1];
+  }
+};
+inline constexpr PackingTable kPackingTable{};
+
+inline __m256 packed(__m256 v, unsigned mask) {
+  return _mm256_permutevar8x32_ps(
+      v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackingTable.lanes[mask])));
+}
+
+// Splits from[0, n) by a comparison with the pivot (Compare: _CMP_LT_OQ or
+// _CMP_LE_OQ): the keys that pass go to low, the others to the front of
+// `from` itself, each in order; returns how many passed.  Eight keys at a
+// time are packed by one permutation and stored whole: a store reaches at
+// most eight places past its first, which the keys it holds were read from.
+template <int Compare>
+size_t split_keys(float* from, size_t n, float* low, float pivot) {
+  const __m256 p = _mm256_set1_ps(pivot);
+  size_t below = 0, rest = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(from + i);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, p, Compare)));
+    _mm256_storeu_ps(low + below, packed(v, mask));
+    _mm256_storeu_ps(from + rest, packed(v, ~mask & 0xFFu));
+    const auto passed = static_cast<size_t>(__builtin_popcount(mask));
+    below += passed;
+    rest += 8 - passed;
+  }
+  for (; i < n; ++i) {
+    const float x = from[i];
+    const bool passes = Compare == _CMP_LT_OQ ? x < pivot : x <= pivot;
+    low[below] = x;
+    from[rest] = x;
+    below += passes ? 1 : 0;
+    rest += passes ? 0 : 1;
+  }
+  return below;
+}
+
+}  // namespace detail
+
+// The k-th smallest (from 0) of keys[0, n), k < n, no NaN, with spare[0, n)
+// as room to move keys to; both are left in no useful order.  Quickselect
+// whose partition packs each side with vector permutations, free of
+// data-dependent branches: the keys a search selects among are first-pass
+// scores or centroid distances in no useful order, on which a branching
+// partition mispredicts about every other key.
+inline float kth_smallest(float* keys, float* spare, size_t n, size_t k) {
+  float* at = keys;  // at[0, n) holds the k-th; `free` is room
+  float* free = spare;
+  while (n > 16) {
+    const float a = at[0], b = at[n / 2], c = at[n - 1];
     const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    size_t split = partition([pivot](float x) { return x < pivot; });
-    if (split == lo) {
+    size_t below = detail::split_keys<_CMP_LT_OQ>(at, n, free, pivot);
+    if (below == 0) {
       // The pivot is the least key: take the keys equal to it instead,
       // which are at least one, so every round shrinks the range.
-      split = partition([pivot](float x) { return x <= pivot; });
-      if (k < split) return pivot;
+      below = detail::split_keys<_CMP_LE_OQ>(at, n, free, pivot);
+      if (k < below) return pivot;
     }
-    (k < split ? hi : lo) = split;
+    if (k < below) {
+      std::swap(at, free);
+      n = below;
+    } else {
+      k -= below;
+      n -= below;
+    }
   }
-  std::sort(keys + lo, keys + hi);
-  return keys[k];
+  std::sort(at, at + n);
+  return at[k];
 }
 
 // The `capacity` smallest entries offered, kept loosely: an entry at or
@@ -135,8 +188,9 @@ class SelectionBuffer {
   // pairs.
   float cut() {
     keys_.resize(entries_.size());
+    spare_.resize(entries_.size());
     for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = entries_[i].key;
-    return kth_smallest(keys_.data(), keys_.size(), capacity_ - 1);
+    return kth_smallest(keys_.data(), spare_.data(), keys_.size(), capacity_ - 1);
   }
 
   // Tightens the bound to the cut and drops the entries above it, kept or
@@ -176,7 +230,7 @@ class SelectionBuffer {
   size_t capacity_;
   float bound_ = __builtin_inff();
   std::vector<Scored<Tag>> entries_;
-  std::vector<float> keys_;
+  std::vector<float> keys_, spare_;
   std::vector<Scored<Tag>> ties_;
 };
 

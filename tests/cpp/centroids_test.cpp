@@ -17,6 +17,7 @@ namespace vantorel_test {
 namespace {
 
 using vantorel::CentroidPanels;
+using vantorel::ProbeOrder;
 
 double reference_score(const float* x, const float* c, size_t dim) {
   double norm = 0.0, dot = 0.0;
@@ -108,8 +109,10 @@ TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
     std::copy_n(centroids.begin(), dim, centroids.begin() + c * dim);
   const CentroidPanels panels(centroids.data(), count, dim);
   const auto x = random_normal(m * dim, 13);
-  std::vector<uint32_t> got(m * probes);
-  vantorel::probe_centroids(x.data(), m, panels, probes, got.data());
+  std::vector<uint32_t> sorted(m * probes), nearest_first(m * probes);
+  vantorel::probe_centroids(x.data(), m, panels, probes, sorted.data(), ProbeOrder::sorted);
+  vantorel::probe_centroids(x.data(), m, panels, probes, nearest_first.data(),
+                            ProbeOrder::nearest_first);
   std::vector<float> scores(m * count);
   vantorel::centroid_scores(x.data(), m, panels, scores.data(), count);
   for (size_t r = 0; r < m; ++r) {
@@ -117,15 +120,24 @@ TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
     std::vector<uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [s](uint32_t a, uint32_t b) { return s[a] < s[b]; });
-    ASSERT_TRUE(std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(probes),
-                           got.begin() + static_cast<std::ptrdiff_t>(r * probes)))
-        << "row " << r;
+    order.resize(probes);
+    const auto row = [&](const std::vector<uint32_t>& got) {
+      return std::vector<uint32_t>(got.begin() + static_cast<std::ptrdiff_t>(r * probes),
+                                   got.begin() + static_cast<std::ptrdiff_t>((r + 1) * probes));
+    };
+    ASSERT_EQ(row(sorted), order) << "row " << r;
+    // The same set, the nearest first.
+    std::vector<uint32_t> set = row(nearest_first);
+    ASSERT_EQ(set[0], order[0]) << "row " << r;
+    std::sort(set.begin(), set.end());
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(set, order) << "row " << r;
   }
 }
 
 // Fewer centroids than a vector compare takes, ties at the cut, every
-// centroid probed, and many probes among many centroids, scanned and
-// selected (see kScannedProbes), some through a run of ties.
+// centroid probed, and many probes among many centroids, some of them cut
+// through a run of ties.
 INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroids,
                          testing::Values(ProbeCase{5, 3}, ProbeCase{5, 5}, ProbeCase{50, 1},
                                          ProbeCase{50, 9}, ProbeCase{50, 50},
@@ -147,7 +159,7 @@ TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
   const CentroidPanels panels(centroids.data(), count, dim);
   const std::vector<float> x = {1.0f, 1.0f, 1.0f, 1.0f};
   std::vector<uint32_t> got(probes);
-  vantorel::probe_centroids(x.data(), 1, panels, probes, got.data());
+  vantorel::probe_centroids(x.data(), 1, panels, probes, got.data(), ProbeOrder::sorted);
   std::vector<float> scores(count);
   vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
   ASSERT_TRUE(std::isinf(scores[1]) && std::isnan(scores[4]) && std::isnan(scores[9]));
@@ -162,9 +174,10 @@ TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
   EXPECT_EQ(got, expected);
 }
 
-// Scanned and sorted rows (see kScannedProbes), cut inside the unorderable.
+// Cut inside the unorderable; and 12 of 40, where the selection drops them
+// once it holds twice the probes.
 INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroidsOfHugeScores,
-                         testing::Values(ProbeCase{12, 11}, ProbeCase{40, 39}));
+                         testing::Values(ProbeCase{12, 11}, ProbeCase{40, 39}, ProbeCase{40, 12}));
 
 }  // namespace
 }  // namespace vantorel_test

@@ -40,11 +40,10 @@ TEST_P(Selection, KthSmallestIsTheSortedKeyAtK) {
     std::vector<float> sorted = keys;
     std::sort(sorted.begin(), sorted.end());
     for (size_t k : {size_t{0}, n / 3, n / 2, n - 1}) {
-      std::vector<float> work = keys;
-      EXPECT_EQ(float_bits(vantorel::kth_smallest(work.data(), n, k)), float_bits(sorted[k]))
+      std::vector<float> work = keys, spare(n);
+      EXPECT_EQ(float_bits(vantorel::kth_smallest(work.data(), spare.data(), n, k)),
+                float_bits(sorted[k]))
           << concat("n ", n, " k ", k, " seed ", seed);
-      std::sort(work.begin(), work.end());
-      EXPECT_EQ(work, sorted) << "the keys must only be reordered";
     }
   }
 }
