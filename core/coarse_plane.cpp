@@ -92,11 +92,6 @@ void CoarsePlane::append(const uint8_t* codes, size_t n) {
   count_ += n;
 }
 
-void CoarsePlane::release_spare() {
-  blocks_.owned().shrink_to_fit();
-  norms_.owned().shrink_to_fit();
-}
-
 void CoarsePlane::truncate(size_t n) {
   if (n >= count_) return;
   const size_t blocks = (n + kBlockCodes - 1) / kBlockCodes;

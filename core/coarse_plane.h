@@ -72,8 +72,6 @@ class CoarsePlane {
   void append(const uint8_t* codes, size_t n);
   // Keeps the first n codes; the freed slots of the last block are zeroed.
   void truncate(size_t n);
-  // Hands back the room reserved past the codes.
-  void release_spare();
   // Puts the entry of position `from` at position `to`, overwriting it.
   void move(size_t from, size_t to);
   // Appends the entries at n positions of another plane of the same space.

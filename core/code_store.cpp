@@ -16,15 +16,6 @@ void CodeStore::reserve(size_t extra) {
   if (keep_vectors_) vectors_.owned().reserve(n * dim_);
 }
 
-void CodeStore::release_spare(size_t before) {
-  if (2 * size() < 3 * before) return;
-  if (codes_.owned().capacity() * 16 <= size() * code_size_ * 17) return;
-  ids_.owned().shrink_to_fit();
-  codes_.owned().shrink_to_fit();
-  coarse_.release_spare();
-  if (keep_vectors_) vectors_.owned().shrink_to_fit();
-}
-
 void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n) {
   if (keep_vectors_ && vectors == nullptr)
     throw std::invalid_argument("codes without their vectors for a store that keeps them");

@@ -39,12 +39,6 @@ class CodeStore {
   void append_entries(const CodeStore& source, const size_t* positions, size_t n);
   // Keeps the first n entries.
   void truncate(size_t n);
-  // After an add that grew the store from `before` entries by at least
-  // half: hands back the room reserved past the entries when it is more
-  // than a sixteenth of them, as such an add's growth leaves it.  A store
-  // that grew less keeps its room for the adds to come, so that small adds
-  // in turn are not each a copy of it.
-  void release_spare(size_t before);
   // Removes position pos by moving the last entry into it.
   void remove_at(size_t pos);
 

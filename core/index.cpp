@@ -55,8 +55,6 @@ void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int thr
   append_codes(encoded.data(), n, ids, options_.keep_vectors ? rows : nullptr);
 }
 
-void Index::release_spare(const Checkpoint& before) { store_.release_spare(before.size); }
-
 void Index::rollback(const Checkpoint& checkpoint) {
   store_.truncate(checkpoint.size);
   ids_.rollback(checkpoint.ids);

@@ -58,9 +58,6 @@ class Index {
   };
   Checkpoint checkpoint() const { return {size(), ids_.checkpoint()}; }
   void rollback(const Checkpoint& checkpoint);
-  // After a completed add: hands back the room its growth reserved past the
-  // vectors (see CodeStore::release_spare).
-  void release_spare(const Checkpoint& before);
   void reserve(size_t n) { store_.reserve(n); }
   // ids may be null: then the default ids.  Encodes on `threads` threads
   // (under cosine the rows scaled to unit norm: none may be zero).

@@ -1,7 +1,6 @@
 #include "ivf_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -64,10 +63,6 @@ IVFIndex::Checkpoint IVFIndex::checkpoint() const {
   return c;
 }
 
-void IVFIndex::release_spare(const Checkpoint& before) {
-  for (size_t l = 0; l < nlist(); ++l) lists_[l]->release_spare(before.sizes[l]);
-}
-
 void IVFIndex::rollback(const Checkpoint& checkpoint) {
   count_ = 0;
   for (size_t l = 0; l < nlist(); ++l) {
@@ -78,29 +73,32 @@ void IVFIndex::rollback(const Checkpoint& checkpoint) {
   trained_ = checkpoint.trained;
 }
 
-void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, int threads) {
-  if (!trained_) throw std::logic_error("vectors added to an untrained partitioned index");
+void IVFIndex::assign(const float* x, size_t n, int threads, uint32_t* lists) const {
+  if (!trained_) throw std::logic_error("vectors assigned by an untrained partitioned index");
+  std::vector<float> unit;
+  nearest_centroids(rows_for_metric(options_.metric, x, n, options_.dim, unit), n, panels_, threads,
+                    lists);
+}
+
+void IVFIndex::reserve(const uint32_t* lists, size_t n) {
+  std::vector<size_t> count(nlist(), 0);
+  for (size_t i = 0; i < n; ++i) ++count[lists[i]];
+  for (size_t l = 0; l < nlist(); ++l)
+    if (count[l] > 0) lists_[l]->reserve(count[l]);
+}
+
+void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, const uint32_t* lists,
+                              int threads) {
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   std::vector<float> unit;
   x = rows_for_metric(options_.metric, x, n, dim, unit);
   const std::vector<uint8_t> encoded = encode_rows(space_, x, n, threads);
-  std::vector<uint32_t> assign(n);
-  nearest_centroids(x, n, panels_, threads, assign.data());
   // The rows of each list in their order: a counting sort by list.
   std::vector<size_t> start(nlist() + 1, 0);
-  for (uint32_t a : assign) ++start[a + 1];
+  for (size_t i = 0; i < n; ++i) ++start[lists[i] + 1];
   for (size_t l = 0; l < nlist(); ++l) start[l + 1] += start[l];
   std::vector<size_t> order(n), fill(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < n; ++i) order[fill[assign[i]]++] = i;
-  // Room in each list for its new rows and then some: an add arrives in many
-  // chunks, and room for exactly each chunk's rows would copy every list
-  // anew for each chunk.  Sizes rounded up to their three leading bits waste
-  // at most a quarter and copy a list a few times per doubling.
-  for (size_t l = 0; l < nlist(); ++l) {
-    const size_t size = lists_[l]->size(), want = size + start[l + 1] - start[l];
-    const size_t step = size_t{1} << std::max<size_t>(std::bit_width(want), 3) >> 3;
-    if (want > size) lists_[l]->reserve((want + step - 1) / step * step - size);
-  }
+  for (size_t i = 0; i < n; ++i) order[fill[lists[i]]++] = i;
 
   std::vector<uint64_t> places(n);
   std::vector<uint8_t> codes;

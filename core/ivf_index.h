@@ -56,12 +56,18 @@ class IVFIndex {
   };
   Checkpoint checkpoint() const;
   void rollback(const Checkpoint& checkpoint);
-  // After a completed add: hands back the room its growth reserved past the
-  // vectors of each list (see CodeStore::release_spare).
-  void release_spare(const Checkpoint& before);
-  // Encodes and assigns n rows (the index must be trained) and stores each
-  // in its list; ids may be null: then the default ids.
-  void append_vectors(const float* x, size_t n, const int64_t* ids, int threads);
+  // The list of each of n rows, its nearest centroid (the index must be
+  // trained): where an add stores it.
+  void assign(const float* x, size_t n, int threads, uint32_t* lists) const;
+  // Room in each list for the rows an add will store there (`lists` as
+  // assign() gives them), made before the first is stored, so that a list
+  // grows once, to its size: lists grown chunk by chunk left the memory they
+  // outgrew scattered over the heap, a quarter more than the index held.
+  void reserve(const uint32_t* lists, size_t n);
+  // Encodes n rows and stores each in its list (as assign() gave them);
+  // ids may be null: then the default ids.
+  void append_vectors(const float* x, size_t n, const int64_t* ids, const uint32_t* lists,
+                      int threads);
   size_t remove(const int64_t* ids, size_t n);
 
   // The k best of each query among the lists of its `nprobe` nearest

@@ -73,6 +73,36 @@ int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
   return requested_threads(std::max<size_t>(work, 65), core.index->space().num_threads());
 }
 
+// Room for all n rows of an add, made before the first is stored, so that
+// every store grows once, to its size.  A partitioned index assigns the
+// rows to their lists for it, and returns the assignment for the appends.
+inline std::vector<uint32_t> reserve_for(vantorel::Index& index, FloatRows&, size_t n, size_t,
+                                         int) {
+  index.reserve(n);
+  return {};
+}
+inline std::vector<uint32_t> reserve_for(vantorel::IVFIndex& index, FloatRows& rows, size_t n,
+                                         size_t step, int threads) {
+  std::vector<uint32_t> lists(n);
+  for (size_t begin = 0; begin < n; begin += step) {
+    const size_t end = std::min(n, begin + step);
+    index.assign(rows.read(begin, end), end - begin, threads, lists.data() + begin);
+  }
+  index.reserve(lists.data(), n);
+  return lists;
+}
+
+// Stores rows [begin, begin + count) of an add, x being those rows.
+inline void append_chunk(vantorel::Index& index, const std::vector<uint32_t>&, const float* x,
+                         size_t, size_t count, const int64_t* ids, int threads) {
+  index.append_vectors(x, count, ids, threads);
+}
+inline void append_chunk(vantorel::IVFIndex& index, const std::vector<uint32_t>& lists,
+                         const float* x, size_t begin, size_t count, const int64_t* ids,
+                         int threads) {
+  index.append_vectors(x, count, ids, lists.data() + begin, threads);
+}
+
 // Stores the rows of X under ids; `before_append(rows)` runs once every row
 // is checked, with all of them as float32 (an untrained partitioned index
 // trains there).  Every error leaves the index as it was.
@@ -100,15 +130,16 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   const auto before = index.checkpoint();
   try {
     translating([&] { before_append(rows, n, threads); });
+    const std::vector<uint32_t> lists = reserve_for(index, rows, n, step, threads);
     for (size_t begin = 0; begin < n; begin += step) {
       const size_t end = std::min(n, begin + step);
-      index.append_vectors(rows.read(begin, end), end - begin, id ? id + begin : nullptr, threads);
+      append_chunk(index, lists, rows.read(begin, end), begin, end - begin,
+                   id ? id + begin : nullptr, threads);
     }
   } catch (...) {
     index.rollback(before);
     throw;
   }
-  index.release_spare(before);
 }
 
 // Every row of a search's queries (or of training rows) as float32,

@@ -124,7 +124,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           [](IndexCore& c, const py::array& X, std::optional<py::array_t<int64_t>> ids,
              std::string name, size_t first_row) {
             add_rows(c, X, std::move(ids), std::move(name), first_row,
-                     [&](FloatRows&, size_t n, int) { c.index->reserve(n); });
+                     [](FloatRows&, size_t, int) {});
           },
           py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
