@@ -163,66 +163,19 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
 
 namespace {
 
-// The `probes` nearest of a row's k centroids into out, ordered as
-// probe_centroids says: by score, ties to the smaller index, and scores that
-// are not below +inf (inf and NaN, from centroids too large to score) after
-// the rest, by index.  Both ways below choose that set, so the first p of a
-// row's n sorted probes are its p probes whichever way each count took.  A
-// scanned row comes out sorted whatever was asked: its insertions sort it.
-
-// Probes up to which a row is scanned (nearest_by_scan) rather than selected:
-// the scan's insertions shift about probes / 2 entries each.
-constexpr size_t kScannedProbes = 32;
-
-// A scan in index order keeps the nearest so far sorted in `kept`; a vector
-// compare passes over every eight scores that beat none of them, which
-// after the first few is nearly all, so a row of few probes costs about
-// k / 8 compares rather than a selection over k indices.
-void nearest_by_scan(const float* s, size_t k, size_t probes, float* kept, uint32_t* out) {
-  size_t n = 0;
-  float bound = INFINITY;  // the last kept score once `probes` are kept
-  auto offer = [&](uint32_t c) {
-    const float v = s[c];
-    if (n == probes && !(v < bound)) return;  // a tie keeps the smaller index
-    size_t at = n < probes ? n++ : probes - 1;
-    for (; at > 0 && kept[at - 1] > v; --at) {
-      kept[at] = kept[at - 1];
-      out[at] = out[at - 1];
-    }
-    kept[at] = v;
-    out[at] = c;
-    if (n == probes) bound = kept[probes - 1];
-  };
+// A row's scores as keys: NaN (from centroids too large to score) as +inf,
+// so that inf and NaN come after the rest, by index; and -0 as +0, so that
+// the two zeros tie and the integer order of ordered_bits is the keys' order.
+void probe_keys(const float* s, size_t k, float* keys) {
+  const __m256 inf = _mm256_set1_ps(INFINITY), zero = _mm256_setzero_ps();
   size_t c = 0;
   for (; c + 8 <= k; c += 8) {
-    auto beats = static_cast<uint32_t>(
-        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + c), _mm256_set1_ps(bound), _CMP_LT_OQ)));
-    for (; beats != 0; beats &= beats - 1) offer(static_cast<uint32_t>(c + __builtin_ctz(beats)));
+    const __m256 v = _mm256_loadu_ps(s + c);
+    _mm256_storeu_ps(keys + c, _mm256_blendv_ps(_mm256_add_ps(v, zero), inf,
+                                                _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
   }
-  for (; c < k; ++c)
-    if (s[c] < bound) offer(static_cast<uint32_t>(c));
-  if (n == probes) return;
-  std::vector<bool> taken(k, false);
-  for (size_t i = 0; i < n; ++i) taken[out[i]] = true;
-  for (uint32_t rest = 0; n < probes; ++rest)
-    if (!taken[rest]) out[n++] = rest;
+  for (; c < k; ++c) keys[c] = std::isnan(s[c]) ? INFINITY : s[c] + 0.0f;
 }
-
-// More probes: one selection over the row finds the cut (the probes-th
-// smallest key), and the keys below it and the first ties at it are taken
-// in index order.  Sorted, they are sorted as (key, index) packed into one
-// integer; else the nearest is moved to the front.  A sort of the whole row
-// by a comparison of two keys and two indices cost several times the row's
-// scoring at a hundred probes, and even the sort of the probes alone costs
-// as much as choosing them.
-struct SelectionScratch {
-  std::vector<float> keys, spare;
-  std::vector<uint64_t> chosen;
-};
-
-// NaN orders as +inf and -0 as +0, so that the integer order of the bits
-// below is the order of the keys.
-inline float probe_key(float score) { return std::isnan(score) ? INFINITY : score + 0.0f; }
 
 // A key's bits as an unsigned integer of the same order.
 inline uint32_t ordered_bits(float key) {
@@ -231,22 +184,78 @@ inline uint32_t ordered_bits(float key) {
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-void nearest_by_selection(const float* s, size_t k, size_t probes, ProbeOrder order,
-                          SelectionScratch& scratch, uint32_t* out) {
-  std::vector<float>& keys = scratch.keys;
-  keys.resize(k);
-  scratch.spare.resize(k);
-  for (size_t c = 0; c < k; ++c) keys[c] = probe_key(s[c]);
-  const float cut = kth_smallest(keys.data(), scratch.spare.data(), k, probes - 1);
-  std::vector<uint64_t>& chosen = scratch.chosen;
+struct ProbeScratch {
+  std::vector<float> keys, collected, work, spare;
+  std::vector<uint32_t> index;
+  std::vector<uint64_t> chosen;
+};
+
+// The keys at or below `threshold` and their indices, in index order, into
+// the scratch; returns how many.  A vector compare and two packing stores
+// take eight keys at a time.
+size_t collect(const float* keys, size_t k, float threshold, ProbeScratch& t) {
+  t.collected.resize(k + 8);  // whole-vector stores reach eight past the count
+  t.index.resize(k + 8);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  size_t n = 0, c = 0;
+  for (; c + 8 <= k; c += 8) {
+    const __m256 v = _mm256_loadu_ps(keys + c);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, limit, _CMP_LE_OQ)));
+    const __m256 at = _mm256_castsi256_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(c))));
+    _mm256_storeu_ps(t.collected.data() + n, pack_lanes(v, mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
+                        _mm256_castps_si256(pack_lanes(at, mask)));
+    n += static_cast<size_t>(__builtin_popcount(mask));
+  }
+  for (; c < k; ++c) {
+    t.collected[n] = keys[c];
+    t.index[n] = static_cast<uint32_t>(c);
+    n += keys[c] <= threshold ? 1 : 0;
+  }
+  return n;
+}
+
+// Keys in a row's sample, from which the threshold of collect() is taken.
+constexpr size_t kSampledKeys = 64;
+
+// The `probes` nearest of a row's k centroids into out, ordered as
+// probe_centroids says.  Every key at or below a threshold is collected, in
+// index order, and the probes are chosen among those few: the cut (the
+// probes-th smallest key), then the keys below it and the first ties at it.
+// The threshold is the quantile of an evenly spaced sample of the row at
+// about twice the probes' share, so that the collected keys hold the probes
+// and few more; should they hold fewer, every key is collected.  An
+// insertion scan or a selection over the whole row cost a third to all of
+// the row's scoring (16 and 128 probes of 444), and so would a sort of a
+// hundred probes: unsorted, only the nearest is moved to the front.
+void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, ProbeScratch& t,
+                    uint32_t* out) {
+  t.keys.resize(k);
+  probe_keys(s, k, t.keys.data());
+  float threshold = INFINITY;
+  if (k >= 4 * probes && k >= 2 * kSampledKeys) {
+    const size_t stride = k / kSampledKeys;
+    t.work.resize(kSampledKeys);
+    t.spare.resize(kSampledKeys);
+    for (size_t i = 0; i < kSampledKeys; ++i) t.work[i] = t.keys[i * stride];
+    const size_t rank = std::min(kSampledKeys - 1, 2 * probes * kSampledKeys / k + 2);
+    threshold = kth_smallest(t.work.data(), t.spare.data(), kSampledKeys, rank);
+  }
+  size_t n = collect(t.keys.data(), k, threshold, t);
+  if (n < probes) n = collect(t.keys.data(), k, INFINITY, t);
+  t.work.assign(t.collected.begin(), t.collected.begin() + static_cast<std::ptrdiff_t>(n));
+  t.spare.resize(n);
+  const float cut = kth_smallest(t.work.data(), t.spare.data(), n, probes - 1);
+  std::vector<uint64_t>& chosen = t.chosen;
   chosen.clear();
-  auto take = [&](size_t c) {
-    chosen.push_back((uint64_t{ordered_bits(probe_key(s[c]))} << 32) | c);
+  auto take = [&](size_t i) {
+    chosen.push_back((uint64_t{ordered_bits(t.collected[i])} << 32) | t.index[i]);
   };
-  for (size_t c = 0; c < k; ++c)
-    if (probe_key(s[c]) < cut) take(c);
-  for (size_t c = 0; c < k && chosen.size() < probes; ++c)
-    if (probe_key(s[c]) == cut) take(c);
+  for (size_t i = 0; i < n; ++i)
+    if (t.collected[i] < cut) take(i);
+  for (size_t i = 0; i < n && chosen.size() < probes; ++i)
+    if (t.collected[i] == cut) take(i);
   if (order == ProbeOrder::sorted) {
     std::sort(chosen.begin(), chosen.end());
   } else {
@@ -261,20 +270,13 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
                      uint32_t* out, ProbeOrder order) {
   const size_t k = panels.count(), dim = panels.dim();
   if (probes == 0) return;
-  std::vector<float> scores(kProbeRows * k), kept(probes);
-  SelectionScratch scratch;
+  std::vector<float> scores(kProbeRows * k);
+  ProbeScratch scratch;
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
-    for (size_t r = 0; r < rows; ++r) {
-      const float* s = scores.data() + r * k;
-      uint32_t* row_out = out + (r0 + r) * probes;
-      if (probes <= kScannedProbes) {
-        nearest_by_scan(s, k, probes, kept.data(), row_out);
-      } else {
-        nearest_by_selection(s, k, probes, order, scratch, row_out);
-      }
-    }
+    for (size_t r = 0; r < rows; ++r)
+      nearest_probes(scores.data() + r * k, k, probes, order, scratch, out + (r0 + r) * probes);
   }
 }
 

@@ -88,10 +88,16 @@ struct PackingTable {
 };
 inline constexpr PackingTable kPackingTable{};
 
-inline __m256 packed(__m256 v, unsigned mask) {
+}  // namespace detail
+
+// The lanes of v whose bit of `mask` is set, packed at the front in order
+// (the other lanes follow): stored whole, a vector's chosen lanes.
+inline __m256 pack_lanes(__m256 v, unsigned mask) {
   return _mm256_permutevar8x32_ps(
-      v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackingTable.lanes[mask])));
+      v, _mm256_load_si256(reinterpret_cast<const __m256i*>(detail::kPackingTable.lanes[mask])));
 }
+
+namespace detail {
 
 // Splits from[0, n) by a comparison with the pivot (Compare: _CMP_LT_OQ or
 // _CMP_LE_OQ): the keys that pass go to low, the others to the front of
@@ -105,8 +111,8 @@ size_t split_keys(float* from, size_t n, float* low, float pivot) {
   for (; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_loadu_ps(from + i);
     const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, p, Compare)));
-    _mm256_storeu_ps(low + below, packed(v, mask));
-    _mm256_storeu_ps(from + rest, packed(v, ~mask & 0xFFu));
+    _mm256_storeu_ps(low + below, pack_lanes(v, mask));
+    _mm256_storeu_ps(from + rest, pack_lanes(v, ~mask & 0xFFu));
     const auto passed = static_cast<size_t>(__builtin_popcount(mask));
     below += passed;
     rest += 8 - passed;
