@@ -60,14 +60,13 @@ void IdMap::check_new(const int64_t* ids, size_t n, size_t count) const {
     if (n > 0 && next_default_ > kLargestId - static_cast<int64_t>(n - 1))
       throw std::invalid_argument("ids: the default ids of " + std::to_string(n) +
                                   " rows would pass the largest id, 2**63 - 1; give ids");
-    if (dense_) return;  // the defaults continue the positions
     // Defaults start past every id stored, so only an index that stored the
-    // largest id (where the counter stops) can hold one of them.
-    for (size_t i = 0; i < n; ++i) {
-      const int64_t id = new_id(nullptr, i);
-      if (find(id, count, &place))
-        duplicate(id, " already in the index (the default id of row " + std::to_string(i) + ")");
-    }
+    // largest id (where the counter stops, and then a single row is let
+    // through above) can hold one of them.  Only that case looks ids up:
+    // the map from ids to places, some 40 bytes a vector, is then not built
+    // for an add of default ids to an index whose ids are not its positions.
+    if (next_default_ == kLargestId && find(kLargestId, count, &place))
+      duplicate(kLargestId, " already in the index (the default id of row 0)");
     return;
   }
   std::unordered_map<int64_t, size_t> seen;

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import exact_top_k, make_index
+from index_support import exact_top_k, make_index, make_ivf
 
 DIM = 48
 
@@ -260,9 +260,12 @@ def test_default_ids_continue_past_the_largest_id_ever_stored(data):
     assert index.ids().tolist() == [0, 1, 2, 10, 11, 4, 14, 50, 51]
 
 
-def test_default_ids_end_at_the_largest_id(data):
+# A partitioned index's ids are never its positions: only there do default
+# ids meet the map from ids to places.
+@pytest.mark.parametrize("kind", ["flat", "ivf"])
+def test_default_ids_end_at_the_largest_id(kind, data):
     X, _ = data
-    index = make_index(DIM)
+    index = make_index(DIM) if kind == "flat" else make_ivf(DIM, 1)
     index.add(X[:1], ids=[2**63 - 3])
     with pytest.raises(ValueError, match=re.escape("the default ids of 3 rows would pass the "
                                                    "largest id, 2**63 - 1")):
