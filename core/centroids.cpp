@@ -192,10 +192,11 @@ struct ProbeScratch {
 
 // The keys at or below `threshold` and their indices, in index order, into
 // the scratch; returns how many.  A vector compare and two packing stores
-// take eight keys at a time.
+// take eight keys at a time (a store of eight lanes at the count reaches no
+// further than the keys read so far).
 size_t collect(const float* keys, size_t k, float threshold, ProbeScratch& t) {
-  t.collected.resize(k + 8);  // whole-vector stores reach eight past the count
-  t.index.resize(k + 8);
+  t.collected.resize(k);
+  t.index.resize(k);
   const __m256 limit = _mm256_set1_ps(threshold);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   size_t n = 0, c = 0;
@@ -225,10 +226,10 @@ constexpr size_t kSampledKeys = 64;
 // probes-th smallest key), then the keys below it and the first ties at it.
 // The threshold is the quantile of an evenly spaced sample of the row at
 // about twice the probes' share, so that the collected keys hold the probes
-// and few more; should they hold fewer, every key is collected.  An
-// insertion scan or a selection over the whole row cost a third to all of
-// the row's scoring (16 and 128 probes of 444), and so would a sort of a
-// hundred probes: unsorted, only the nearest is moved to the front.
+// and few more; should they hold fewer, every key is collected.  Choosing
+// among the whole row costs up to as much as scoring it, and so would a
+// sort of a hundred probes: unsorted, only the nearest is moved to the
+// front.
 void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, ProbeScratch& t,
                     uint32_t* out) {
   t.keys.resize(k);

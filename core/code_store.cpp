@@ -9,10 +9,16 @@ CodeStore::CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors)
     : code_size_(space.code_size_bytes_), dim_(dim), keep_vectors_(keep_vectors), coarse_(space) {}
 
 void CodeStore::reserve(size_t extra) {
-  const size_t n = size() + extra;
+  // An empty store gets exactly the room asked for, so that an add that
+  // fills it whole leaves none spare.  A store that holds entries and must
+  // grow grows by a quarter at least: each growth copies it, and a run of
+  // small adds must not copy it every time.
+  const size_t want = size() + extra;
+  const bool grows = want > ids_.owned().capacity();
+  const size_t n = grows && size() > 0 ? std::max(want, size() + size() / 4) : want;
   ids_.owned().reserve(n);
   codes_.owned().reserve(n * code_size_);
-  coarse_.reserve(extra);
+  coarse_.reserve(n - size());
   if (keep_vectors_) vectors_.owned().reserve(n * dim_);
 }
 

@@ -29,7 +29,9 @@ class CodeStore {
   const float* vectors() const { return keep_vectors_ ? vectors_.data() : nullptr; }
 
   // Room for `extra` more vectors, so that the appends that follow cannot
-  // run out of memory half-way.
+  // run out of memory half-way: exactly that in an empty store, and a
+  // quarter more than it holds at least when a store that holds entries
+  // must grow.
   void reserve(size_t extra);
   // Appends n standard codes (fields as the encoder writes them), their ids
   // and, when the store keeps them, their vectors.

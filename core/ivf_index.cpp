@@ -89,6 +89,9 @@ void IVFIndex::reserve(const uint32_t* lists, size_t n) {
 
 void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, const uint32_t* lists,
                               int threads) {
+  if (!trained_) throw std::logic_error("vectors added to an untrained partitioned index");
+  if (std::any_of(lists, lists + n, [this](uint32_t l) { return l >= nlist(); }))
+    throw std::logic_error("vectors added to a list the index does not have");
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   std::vector<float> unit;
   x = rows_for_metric(options_.metric, x, n, dim, unit);

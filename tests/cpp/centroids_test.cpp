@@ -95,6 +95,40 @@ struct ProbeCase {
   size_t copies = 0;  // centroids from count / 2 on made copies of centroid 0
 };
 
+// probe_centroids in both orders against expected(r), row r's whole order:
+// sorted gives its first `probes`; nearest_first the same set, the nearest
+// first.
+template <class Expected>
+void expect_probes(const std::vector<float>& x, size_t m, const CentroidPanels& panels,
+                   size_t probes, const Expected& expected) {
+  std::vector<uint32_t> sorted(m * probes), nearest_first(m * probes);
+  vantorel::probe_centroids(x.data(), m, panels, probes, sorted.data(), ProbeOrder::sorted);
+  vantorel::probe_centroids(x.data(), m, panels, probes, nearest_first.data(),
+                            ProbeOrder::nearest_first);
+  for (size_t r = 0; r < m; ++r) {
+    std::vector<uint32_t> order = expected(r);
+    order.resize(probes);
+    const auto row = [&](const std::vector<uint32_t>& got) {
+      return std::vector<uint32_t>(got.begin() + static_cast<std::ptrdiff_t>(r * probes),
+                                   got.begin() + static_cast<std::ptrdiff_t>((r + 1) * probes));
+    };
+    ASSERT_EQ(row(sorted), order) << "row " << r;
+    std::vector<uint32_t> set = row(nearest_first);
+    ASSERT_EQ(set[0], order[0]) << "row " << r;
+    std::sort(set.begin(), set.end());
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(set, order) << "row " << r;
+  }
+}
+
+// Every centroid by score, ties to the smaller index (finite scores only).
+std::vector<uint32_t> by_score(const float* s, size_t count) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [s](uint32_t a, uint32_t b) { return s[a] < s[b]; });
+  return order;
+}
+
 class ProbeCentroids : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
@@ -109,40 +143,35 @@ TEST_P(ProbeCentroids, AreTheNearestInOrderWithTiesToTheSmallerIndex) {
     std::copy_n(centroids.begin(), dim, centroids.begin() + c * dim);
   const CentroidPanels panels(centroids.data(), count, dim);
   const auto x = random_normal(m * dim, 13);
-  std::vector<uint32_t> sorted(m * probes), nearest_first(m * probes);
-  vantorel::probe_centroids(x.data(), m, panels, probes, sorted.data(), ProbeOrder::sorted);
-  vantorel::probe_centroids(x.data(), m, panels, probes, nearest_first.data(),
-                            ProbeOrder::nearest_first);
   std::vector<float> scores(m * count);
   vantorel::centroid_scores(x.data(), m, panels, scores.data(), count);
-  for (size_t r = 0; r < m; ++r) {
-    const float* s = scores.data() + r * count;
-    std::vector<uint32_t> order(count);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [s](uint32_t a, uint32_t b) { return s[a] < s[b]; });
-    order.resize(probes);
-    const auto row = [&](const std::vector<uint32_t>& got) {
-      return std::vector<uint32_t>(got.begin() + static_cast<std::ptrdiff_t>(r * probes),
-                                   got.begin() + static_cast<std::ptrdiff_t>((r + 1) * probes));
-    };
-    ASSERT_EQ(row(sorted), order) << "row " << r;
-    // The same set, the nearest first.
-    std::vector<uint32_t> set = row(nearest_first);
-    ASSERT_EQ(set[0], order[0]) << "row " << r;
-    std::sort(set.begin(), set.end());
-    std::sort(order.begin(), order.end());
-    ASSERT_EQ(set, order) << "row " << r;
-  }
+  expect_probes(x, m, panels, probes,
+                [&](size_t r) { return by_score(scores.data() + r * count, count); });
 }
 
 // Fewer centroids than a vector compare takes, ties at the cut, every
-// centroid probed, and many probes among many centroids, some of them cut
-// through a run of ties.
+// centroid probed, and many probes among many centroids (from 128 centroids
+// and four times the probes, chosen among those below a sampled threshold),
+// some of them cut through a run of ties.
 INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroids,
                          testing::Values(ProbeCase{5, 3}, ProbeCase{5, 5}, ProbeCase{50, 1},
                                          ProbeCase{50, 9}, ProbeCase{50, 50},
                                          ProbeCase{300, 64}, ProbeCase{120, 20, 40},
-                                         ProbeCase{120, 50, 40}));
+                                         ProbeCase{120, 50, 40}, ProbeCase{600, 40, 200}));
+
+TEST(ProbeCentroidsSample, TakeEveryKeyWhenTheSampledThresholdHoldsTooFew) {
+  // The row's sample (every 16th of 1,024 centroids) is the row itself, 64
+  // ties below every other score: the threshold it gives holds 64 keys, too
+  // few for 200 probes.
+  const size_t count = 1024, dim = 16, probes = 200;
+  const auto x = random_normal(dim, 15);
+  auto centroids = random_normal(count * dim, 16);
+  for (size_t c = 0; c < count; c += 16) std::copy_n(x.begin(), dim, centroids.begin() + c * dim);
+  const CentroidPanels panels(centroids.data(), count, dim);
+  std::vector<float> scores(count);
+  vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
+  expect_probes(x, 1, panels, probes, [&](size_t) { return by_score(scores.data(), count); });
+}
 
 class ProbeCentroidsOfHugeScores : public testing::TestWithParam<ProbeCase> {};
 
@@ -158,8 +187,6 @@ TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
   for (size_t c : {4, 9}) std::fill_n(centroids.begin() + c * dim, dim, big);
   const CentroidPanels panels(centroids.data(), count, dim);
   const std::vector<float> x = {1.0f, 1.0f, 1.0f, 1.0f};
-  std::vector<uint32_t> got(probes);
-  vantorel::probe_centroids(x.data(), 1, panels, probes, got.data(), ProbeOrder::sorted);
   std::vector<float> scores(count);
   vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
   ASSERT_TRUE(std::isinf(scores[1]) && std::isnan(scores[4]) && std::isnan(scores[9]));
@@ -170,14 +197,13 @@ TEST_P(ProbeCentroidsOfHugeScores, PutsTheUnorderableLastByIndex) {
   std::stable_sort(expected.begin(), expected.end(),
                    [&](uint32_t a, uint32_t b) { return scores[a] < scores[b]; });
   expected.insert(expected.end(), {1, 4, 9});
-  expected.resize(probes);
-  EXPECT_EQ(got, expected);
+  expect_probes(x, 1, panels, probes, [&](size_t) { return expected; });
 }
 
-// Cut inside the unorderable; and 12 of 40, where the selection drops them
-// once it holds twice the probes.
+// Cut inside the unorderable; and 12 of 200, chosen below a threshold from a
+// sample that holds a NaN score (centroid 9, every third being sampled).
 INSTANTIATE_TEST_SUITE_P(Counts, ProbeCentroidsOfHugeScores,
-                         testing::Values(ProbeCase{12, 11}, ProbeCase{40, 39}, ProbeCase{40, 12}));
+                         testing::Values(ProbeCase{12, 11}, ProbeCase{40, 39}, ProbeCase{200, 12}));
 
 }  // namespace
 }  // namespace vantorel_test

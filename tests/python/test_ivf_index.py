@@ -107,10 +107,31 @@ def test_train_then_add_equals_add_on_an_untrained_index():
     untrained.add(X)
     np.testing.assert_array_equal(trained.centroids, untrained.centroids)
     np.testing.assert_array_equal(trained.list_sizes(), untrained.list_sizes())
-    # Later adds go into the lists of their nearest centroids.
     more = X[:50] + 0.001
     untrained.add(more)
     assert untrained.list_sizes().sum() == 450
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_row_goes_to_the_list_of_its_nearest_centroid(dtype):
+    # At dim 2048 an add converts 512 rows at a time: 1,300 rows are
+    # assigned, and then stored, in three chunks.
+    rng = np.random.default_rng(17)
+    dim, n = 2048, 1300
+    X = embedding_like(rng, n, dim, clusters=8).astype(dtype)
+    index = make_ivf(dim, 8)
+    index.train(X[:600])
+    index.add(X, ids=np.arange(n) + 1000)
+    list_of = np.repeat(np.arange(8), index.list_sizes())[np.argsort(index.ids())]
+    C = index.centroids.astype(np.float64)
+    x = X.astype(np.float32).astype(np.float64)
+    d = (C**2).sum(1)[None] - 2 * x @ C.T
+    nearest = np.sort(d, axis=1)
+    # Rows whose two nearest centroids lie too close for float32 to order
+    # them surely are left out; nearly all are clear.
+    clear = nearest[:, 1] - nearest[:, 0] > 1e-4 * np.abs(nearest[:, 0]).clip(1.0)
+    assert clear.mean() > 0.9
+    np.testing.assert_array_equal(list_of[clear], d.argmin(1)[clear])
 
 
 BAD_TRAINING = {
