@@ -184,6 +184,27 @@ inline uint32_t ordered_bits(float key) {
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
+// The index of the least of keys[0, k), the first of equals: a vector min,
+// then a vector compare for where it first occurs (a scalar scan carries
+// each comparison on to the next, several times slower).
+uint32_t first_least(const float* keys, size_t k) {
+  __m256 least = _mm256_set1_ps(INFINITY);
+  size_t c = 0;
+  for (; c + 8 <= k; c += 8) least = _mm256_min_ps(least, _mm256_loadu_ps(keys + c));
+  __m128 m = _mm_min_ps(_mm256_castps256_ps128(least), _mm256_extractf128_ps(least, 1));
+  m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+  float value = _mm_cvtss_f32(_mm_min_ss(m, _mm_movehdup_ps(m)));
+  for (; c < k; ++c) value = std::min(value, keys[c]);
+  const __m256 target = _mm256_set1_ps(value);
+  for (c = 0; c + 8 <= k; c += 8) {
+    const auto equal = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(keys + c), target, _CMP_EQ_OQ)));
+    if (equal != 0) return static_cast<uint32_t>(c + static_cast<size_t>(__builtin_ctz(equal)));
+  }
+  while (keys[c] != value) ++c;
+  return static_cast<uint32_t>(c);
+}
+
 struct ProbeScratch {
   std::vector<float> keys, collected, work, spare;
   std::vector<uint32_t> index;
@@ -234,6 +255,10 @@ void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, P
                     uint32_t* out) {
   t.keys.resize(k);
   probe_keys(s, k, t.keys.data());
+  if (probes == 1) {
+    out[0] = first_least(t.keys.data(), k);
+    return;
+  }
   float threshold = INFINITY;
   if (k >= 4 * probes && k >= 2 * kSampledKeys) {
     const size_t stride = k / kSampledKeys;

@@ -171,6 +171,8 @@ TEST(ProbeCentroidsSample, TakeEveryKeyWhenTheSampledThresholdHoldsTooFew) {
   std::vector<float> scores(count);
   vantorel::centroid_scores(x.data(), 1, panels, scores.data(), count);
   expect_probes(x, 1, panels, probes, [&](size_t) { return by_score(scores.data(), count); });
+  // One probe, chosen without a threshold: the first of the 64 ties.
+  expect_probes(x, 1, panels, 1, [&](size_t) { return by_score(scores.data(), count); });
 }
 
 class ProbeCentroidsOfHugeScores : public testing::TestWithParam<ProbeCase> {};
