@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "parallel_blocks.h"
+#include "simd_sum.h"
 #include "top_k.h"
 
 namespace vantorel {
@@ -191,9 +192,7 @@ uint32_t first_least(const float* keys, size_t k) {
   __m256 least = _mm256_set1_ps(INFINITY);
   size_t c = 0;
   for (; c + 8 <= k; c += 8) least = _mm256_min_ps(least, _mm256_loadu_ps(keys + c));
-  __m128 m = _mm_min_ps(_mm256_castps256_ps128(least), _mm256_extractf128_ps(least, 1));
-  m = _mm_min_ps(m, _mm_movehl_ps(m, m));
-  float value = _mm_cvtss_f32(_mm_min_ss(m, _mm_movehdup_ps(m)));
+  float value = horizontal_min(least);
   for (; c < k; ++c) value = std::min(value, keys[c]);
   const __m256 target = _mm256_set1_ps(value);
   for (c = 0; c + 8 <= k; c += 8) {
@@ -309,11 +308,7 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
 void lower_distances(const float* x, const float* norms, size_t rows, const CentroidPanels& panels,
                      float* nearest) {
   score_rows(x, rows, panels, [&](size_t r, size_t, __m256 lo, __m256 hi) {
-    __m128 m = _mm_min_ps(_mm256_castps256_ps128(_mm256_min_ps(lo, hi)),
-                          _mm256_extractf128_ps(_mm256_min_ps(lo, hi), 1));
-    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_min_ss(m, _mm_movehdup_ps(m));
-    nearest[r] = std::min(nearest[r], std::max(0.0f, norms[r] + _mm_cvtss_f32(m)));
+    nearest[r] = std::min(nearest[r], std::max(0.0f, norms[r] + horizontal_min(_mm256_min_ps(lo, hi))));
   });
 }
 

@@ -12,6 +12,14 @@ inline float horizontal_sum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// Least of the 8 lanes, reduced in the same steps as horizontal_sum.
+inline float horizontal_min(__m256 v) {
+  __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_min_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
 // Sum of squares of n floats in eight interleaved partial sums.
 inline float sum_of_squares(const float* x, size_t n) {
   __m256 acc = _mm256_setzero_ps();
