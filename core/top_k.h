@@ -183,7 +183,7 @@ class SelectionBuffer {
 
   // The kept entries in no particular order; the buffer is left empty.
   std::vector<Scored<Tag>> take() {
-    if (entries_.size() > capacity_) keep_smallest();
+    if (entries_.size() > capacity_) keep_smallest(cut());
     std::vector<Scored<Tag>> out;
     out.swap(entries_);
     return out;
@@ -212,13 +212,14 @@ class SelectionBuffer {
     entries_.resize(kept);
     // Ties at the bound that fill the buffer again are cut by tag at once,
     // so a run of equal keys cannot make every offer shrink.
-    if (entries_.size() >= 2 * capacity_) keep_smallest();
+    if (entries_.size() >= 2 * capacity_) keep_smallest(bound_);
   }
 
   // Keeps exactly the capacity smallest entries by (key, tag): those below
-  // the cut, and of the ties at it the smallest tags.
-  void keep_smallest() {
-    const float at = cut();
+  // `at`, the cut, and of the ties at it the smallest tags.  (After shrink
+  // the cut is the bound it just set: the entries it kept hold every key
+  // below it.)
+  void keep_smallest(float at) {
     ties_.clear();
     size_t kept = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
