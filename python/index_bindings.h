@@ -73,16 +73,18 @@ int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
   return requested_threads(std::max<size_t>(work, 65), core.index->space().num_threads());
 }
 
-// Room for all n rows of an add, made before the first is stored, so that
-// every store grows once, to its size.  A partitioned index assigns the
-// rows to their lists for it, and returns the assignment for the appends.
-inline std::vector<uint32_t> reserve_for(vantorel::Index& index, FloatRows&, size_t n, size_t,
+// Readies an index for all n rows of an add (checked, as float32) before
+// the first is stored: room for all of them, so that every store grows
+// once.  An untrained partitioned index trains on the rows first; it then
+// assigns them to their lists, and returns the assignment for the appends.
+inline std::vector<uint32_t> prepare_add(vantorel::Index& index, FloatRows&, size_t n, size_t,
                                          int) {
   index.reserve(n);
   return {};
 }
-inline std::vector<uint32_t> reserve_for(vantorel::IVFIndex& index, FloatRows& rows, size_t n,
+inline std::vector<uint32_t> prepare_add(vantorel::IVFIndex& index, FloatRows& rows, size_t n,
                                          size_t step, int threads) {
+  if (!index.trained()) index.train(rows.read(0, n), n, threads);
   std::vector<uint32_t> lists(n);
   for (size_t begin = 0; begin < n; begin += step) {
     const size_t end = std::min(n, begin + step);
@@ -103,12 +105,10 @@ inline void append_chunk(vantorel::IVFIndex& index, const std::vector<uint32_t>&
   index.append_vectors(x, count, ids, lists.data() + begin, threads);
 }
 
-// Stores the rows of X under ids; `before_append(rows)` runs once every row
-// is checked, with all of them as float32 (an untrained partitioned index
-// trains there).  Every error leaves the index as it was.
-template <class Engine, class BeforeAppend>
+// Stores the rows of X under ids.  Every error leaves the index as it was.
+template <class Engine>
 void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<int64_t>> ids,
-              std::string name, size_t first_row, const BeforeAppend& before_append) {
+              std::string name, size_t first_row) {
   Engine& index = *core.index;
   FloatRows rows(X, index.options().dim, std::move(name), false, first_row);
   const size_t n = rows.rows();
@@ -129,8 +129,8 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   }
   const auto before = index.checkpoint();
   try {
-    translating([&] { before_append(rows, n, threads); });
-    const std::vector<uint32_t> lists = reserve_for(index, rows, n, step, threads);
+    const std::vector<uint32_t> lists =
+        translating([&] { return prepare_add(index, rows, n, step, threads); });
     for (size_t begin = 0; begin < n; begin += step) {
       const size_t end = std::min(n, begin + step);
       append_chunk(index, lists, rows.read(begin, end), begin, end - begin,

@@ -123,8 +123,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           "add",
           [](IndexCore& c, const py::array& X, std::optional<py::array_t<int64_t>> ids,
              std::string name, size_t first_row) {
-            add_rows(c, X, std::move(ids), std::move(name), first_row,
-                     [](FloatRows&, size_t, int) {});
+            add_rows(c, X, std::move(ids), std::move(name), first_row);
           },
           py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
       .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
@@ -187,10 +186,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           [](IVFCore& c, const py::array& X, std::optional<py::array_t<int64_t>> ids,
              std::string name, size_t first_row) {
             // An untrained index trains on the rows it is given first.
-            add_rows(c, X, std::move(ids), std::move(name), first_row,
-                     [&](FloatRows& rows, size_t n, int threads) {
-                       if (!c.index->trained()) c.index->train(rows.read(0, n), n, threads);
-                     });
+            add_rows(c, X, std::move(ids), std::move(name), first_row);
           },
           py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
       .def(
