@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -33,6 +34,7 @@ constexpr size_t kExactChunk = 256;
 // each load of a row).
 constexpr size_t kChunkQueries = 64;
 constexpr size_t kMaxChunkQueries = 1024;
+constexpr size_t kLeastClaim = 16;  // queries
 
 size_t chunk_queries(const SearchLists& lists) {
   const size_t filling = kFirstPassGroup * lists.lists.size() / std::max<size_t>(lists.nprobe, 1);
@@ -84,9 +86,35 @@ class Engine {
         similarity_(ranks_by_similarity(lists.metric)),
         chunk_(chunk_queries(lists)) {}
 
-  // Queries [q0, q1) on the calling thread, a chunk at a time.
-  void batch(size_t q0, size_t q1) const {
-    for (size_t c = q0; c < q1; c += chunk_) chunk(c, std::min(q1, c + chunk_));
+  // Queries [0, m) on `threads` threads.  A batch of more chunks than
+  // threads is claimed a chunk at a time, each thread taking the next as it
+  // finishes the last.  Claims shrink with what is left (a share of it per
+  // thread, down to an eighth of a chunk), so the threads finish together,
+  // where halves fixed in advance left one idle while the other finished
+  // queries that cost more.  A smaller batch is halved, a thread's queries
+  // making one chunk: a chunk's queries share the loads of the lists they
+  // probe, and smaller claims would share fewer (at a million vectors and
+  // 1,000 queries, claims from 250 queries down made a search 20 % slower
+  // than halves).
+  void batch(size_t m, int threads) const {
+    const size_t team = static_cast<size_t>(std::max(threads, 1));
+    if (m <= team * chunk_) {
+      run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) { chunk(q0, q1); });
+      return;
+    }
+    const size_t least = std::max(kLeastClaim, chunk_ / 8);
+    std::atomic<size_t> next{0};
+    run_in_blocks(team, threads, [&](size_t, size_t, size_t) {
+      size_t begin = next.load(std::memory_order_relaxed);
+      for (;;) {
+        if (begin >= m) return;
+        const size_t share = std::clamp((m - begin) / (2 * team), least, chunk_);
+        const size_t end = std::min(m, begin + share);
+        if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
+        chunk(begin, end);
+        begin = next.load(std::memory_order_relaxed);
+      }
+    });
   }
 
   // One query, its probed lists' blocks split over `threads` threads.
@@ -471,7 +499,7 @@ void search_unfiltered_or_masked(const VantorelSpace& space, const SearchLists& 
   // A batch spreads its queries over the threads; a single query (or fewer
   // queries than threads) spreads its blocks instead.
   if (m > 1 && (threads <= 1 || m >= static_cast<size_t>(threads))) {
-    run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) { engine.batch(q0, q1); });
+    engine.batch(m, threads);
   } else {
     for (size_t q = 0; q < m; ++q) engine.split(q, threads);
   }

@@ -120,10 +120,17 @@ const float* FloatRows::read(size_t begin, size_t end) {
 void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const {
   for (size_t i = begin; i < end; ++i) {
     const float* row = rows + (i - begin) * dim_;
-    // The sum of x * 0 is NaN exactly when some x is NaN or infinite.
-    float probe = 0.0f;
-    for (size_t j = 0; j < dim_; ++j) probe += row[j] * 0.0f;
-    if (probe != 0.0f) reject_row(i, row);
+    // NaN and the infinities are the floats whose exponent bits are all set.
+    // Tested on the bits, the lanes are independent and the loop vectorizes,
+    // where a float sum (x * 0 summed is NaN exactly then) is one chain of
+    // dependent additions: 0.7 us a 384-float row, 3 % of a query's search.
+    uint32_t non_finite = 0;
+    for (size_t j = 0; j < dim_; ++j) {
+      uint32_t bits;
+      std::memcpy(&bits, row + j, sizeof bits);
+      non_finite |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+    }
+    if (non_finite != 0) reject_row(i, row);
   }
 }
 

@@ -67,14 +67,17 @@ def test_probing_more_lists_never_finds_fewer_of_the_exact_top_k():
 
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("filtered", [False, True])
-def test_a_batch_finds_what_its_queries_find_one_at_a_time(threads, filtered):
+@pytest.mark.parametrize("batch", [120, 300])
+def test_a_batch_finds_what_its_queries_find_one_at_a_time(threads, filtered, batch):
     # A batch scans each list once for all the queries probing it, and each
     # query's nearest list before its others; one query alone scans its own
     # lists in turn.  The candidates kept, and so the results, must agree,
-    # also where a sparse filter widens some queries' lists.
+    # also where a sparse filter widens some queries' lists.  Two threads
+    # halve 120 queries (chunks here hold 64), and claim 300 a chunk at a
+    # time, in shrinking claims.
     index, X = built(n=3000, nlist=16, threads=threads, seed=5)
     rng = np.random.default_rng(6)
-    Q = X[rng.choice(len(X), 120, replace=False)] + 0.05
+    Q = X[rng.choice(len(X), batch, replace=False)] + 0.05
     allow = rng.choice(index.ids(), 60, replace=False) if filtered else None
     D, I = index.search(Q, 10, nprobe=3, allow=allow)
     for q in range(len(Q)):
