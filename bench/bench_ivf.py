@@ -30,9 +30,12 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
 - vantorel `IVFIndex`, refine (vectors kept): the same configuration built with
   `keep_vectors=True` on the first index's centroids (one partition, trained
   once; its build time counts that training), swept over `nprobe` with
-  `refine=True` at the default candidates: the first pass's candidates re-ranked
-  by their exact squared distance, as ScaNN re-ranks with the vectors it keeps.
-  Its memory per vector includes the float32 vectors (1,536 B at d = 384).
+  `refine=True` at the default candidates and at a third and half of them: the
+  first pass's candidates re-ranked by their exact squared distance, as ScaNN
+  re-ranks with the vectors it keeps (exact distances need fewer candidates
+  than the 4-bit estimate for a recall; its goal rows take the fastest of
+  these three curves). Its memory per vector includes the float32 vectors
+  (1,536 B at d = 384).
 - vantorel `Index`, 4 bits (flat): its recall and rate as the reference point.
 - faiss 1.13.2 `IndexIVFPQFastScan` (M = d, 4 bits) and `IndexIVFRaBitQFastScan`
   (4 bits, 8-bit queries, behind a random rotation), swept over `nprobe`.
@@ -53,7 +56,7 @@ The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
 (a curve whose first point is already above it contributes that point's rate;
 one that never reaches it has no rate there). Our rate is that of the 4-bit
-curves; the refined curve has rows of its own, labelled so, with their own
+curves; the refined curves have rows of their own, labelled so, with their own
 verdicts. Memory per vector is what each
 index stores for its vectors: our arrays' bytes (ids, codes, coarse plane and
 norms) over n, with the centroids and list sizes counted apart; the peers'
@@ -76,9 +79,9 @@ rows took 57 s; it is not capped, since the build goal needs the whole build),
 faiss's two IVF builds about 5 each (their coarse k-means trains on up to
 512,000 rows), and the 4,000,000-vector scale point about 10. The refined
 curves add about 10 minutes more: a second add of the million vectors (about
-40 s) and its sweep, and at the 4,000,000-vector point an add on one thread
-(about 5 minutes) and a one-thread sweep; our two curves with fewer candidates
-a few minutes. The first run also draws the
+40 s) and its three sweeps, and at the 4,000,000-vector point an add on one
+thread (about 5 minutes) and three one-thread sweeps; our 4-bit curves at other
+candidates a few minutes. The first run also draws the
 synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
@@ -125,8 +128,10 @@ SETTLE_SECONDS = 0.5
 SCANN_REORDER = 100
 SCANN_DIMS_PER_BLOCK = 2
 HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
-# Our further 4-bit curves re-rank these multiples of the default candidates.
+# Our further 4-bit curves re-rank these multiples of the default candidates,
+# and our further refined curves these (exact distances need fewer).
 CANDIDATE_FACTORS = (1 / 3, 1 / 2, 2)
+REFINED_FACTORS = (1 / 3, 1 / 2)
 REFINED_NAME = "vantorel IVFIndex, refine (vectors kept)"
 SHM = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
 
@@ -436,13 +441,14 @@ class Ours:
         return self.train_seconds + self.add_seconds
 
     def with_candidates(self, factor):
-        """The same built indexes, searched with `factor` times the default candidates."""
+        """The same built indexes (4-bit or refined), searched with `factor` times the
+        default candidates."""
         other = Ours(self.dim, self.nlist)
-        other.factor = factor
+        other.factor, other.refine, other.family = factor, self.refine, self.family
+        other.built_on, other.threads = self.built_on, self.threads
         other.by_threads = self.by_threads
         other.train_seconds, other.add_seconds = self.train_seconds, self.add_seconds
-        index = self.by_threads[BUILD_THREADS]
-        other.name = f"vantorel IVFIndex, candidates {other.candidates(index)}"
+        other.name = f"{self.name}, candidates {other.candidates(self.by_threads[self.built_on])}"
         return other
 
     def candidates(self, index):
@@ -769,24 +775,34 @@ def our_curves(data, config, log, threads=THREADS):
     first = measure(ours, data, knobs, config.repeats, log, threads)
     first.note = (f"train {ours.train_seconds:.1f} s + add {ours.add_seconds:.1f} s; "
                   f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
-    others = [ours.with_candidates(factor) for factor in CANDIDATE_FACTORS]
-    curves = [first]
-    for other in others:
-        log(f"  {other.name}")
-        curves.append(Curve(other.name, "ours", "nprobe", first.build_seconds,
-                            first.bytes_per_vector, first.centroid_bytes,
-                            sweep(other, data, knobs, config.repeats, threads, log)))
+    curves = [first, *other_candidates(ours, first, CANDIDATE_FACTORS, data, config, threads,
+                                       log)]
     checks = default_nprobe_check(ours, data, log) if threads == THREADS else None
     refined = ours.refined(threads)
-    # Both share the 4-bit indexes: freed before the refined build, which holds
-    # the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
-    for index in (ours, *others):
-        index.release()
+    # The 4-bit curves share its indexes: freed before the refined build, which
+    # holds the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
+    ours.release()
     third = measure(refined, data, knobs, config.repeats, log, threads)
     third.note = (f"the 4-bit index's centroids (its train {refined.train_seconds:.1f} s "
                   f"counted) + add {refined.add_seconds:.1f} s on {refined.built_on} thr")
+    curves += [third, *other_candidates(refined, third, REFINED_FACTORS, data, config, threads,
+                                        log)]
     refined.release()
-    return [*curves, third], checks
+    return curves, checks
+
+
+def other_candidates(ours, first, factors, data, config, threads, log):
+    """Curves of `ours`'s built indexes (whose default-candidates curve is `first`)
+    searched with each of `factors` times the default candidates."""
+    curves = []
+    for factor in factors:
+        other = ours.with_candidates(factor)
+        log(f"  {other.name}")
+        curves.append(Curve(other.name, first.family, "nprobe", first.build_seconds,
+                            first.bytes_per_vector, first.centroid_bytes,
+                            sweep(other, data, config.knobs(NPROBES), config.repeats, threads,
+                                  log)))
+    return curves
 
 
 def default_nprobe_check(ours, data, log):
@@ -882,7 +898,7 @@ def goal_rows(results, scale, scale_refined, exponent):
     rows = []
     for data, (curves, checks) in results:
         ours = [c for c in curves if c.family == "ours"]
-        refined = next(c for c in curves if c.family == "refined")
+        refined = [c for c in curves if c.family == "refined"]
         flat = next(c for c in curves if c.family == "flat")
         for peer in peer_curves(curves):
             for recall in GOAL_RECALLS:
@@ -893,7 +909,7 @@ def goal_rows(results, scale, scale_refined, exponent):
                 # rows' verdicts as they are.
                 rows.append(throughput_row(
                     f"{label} (ours refined, vectors kept: "
-                    f"{refined.bytes_per_vector:,.0f} B / vector)", data.name, [refined], peer,
+                    f"{refined[0].bytes_per_vector:,.0f} B / vector)", data.name, refined, peer,
                     recall))
         for peer in peer_curves(curves):
             if peer.name in GOAL_BUILD:
@@ -941,7 +957,7 @@ def set_section(data, curves, checks, plot_name):
              "### Build and memory", ""]
     rows = []
     for c in curves:
-        if c.name.startswith("vantorel IVFIndex, candidates"):
+        if ", candidates " in c.name:
             continue
         rows.append((c.name, f"{c.build_seconds:.1f}", f"{c.bytes_per_vector:.1f}",
                      f"{c.centroid_bytes / 2**20:.2f}" if c.centroid_bytes else "—", c.note))
@@ -1025,13 +1041,13 @@ Every index is built on 2 threads with nlist = round(2 √n) (hnswlib has no
 lists); each curve is a batch search of all queries at k = 10, one untimed call
 then the median of the timed ones, on 1 and on 2 threads. Knobs: ours `nprobe`
 (default candidates, and a third, half and twice them; and, on the same centroids, an index that
-keeps the float32 vectors and re-ranks its default candidates by exact distance,
-"refine (vectors kept)"), faiss `nprobe`, ScaNN `leaves_to_search` (exact reorder
+keeps the float32 vectors and re-ranks its default candidates, or a third or half of them, by
+exact distance, "refine (vectors kept)"), faiss `nprobe`, ScaNN `leaves_to_search` (exact reorder
 of 100), hnswlib `ef`. A rate at a recall is interpolated linearly in
 log(queries/s) between the two sweep points that bracket it (a curve already
 above it at its first point gives that point's rate); our rate is the fastest of
-our four 4-bit candidate settings, and the refined curve's goal rows are its
-own, labelled so. Memory per vector: our stored arrays (ids, codes, coarse
+our four 4-bit candidate settings, and the refined goal rows, labelled so, the
+fastest of its three. Memory per vector: our stored arrays (ids, codes, coarse
 plane and norms, and the refined index's float32 vectors) over n, centroids and
 list sizes apart; the peers' saved files over n, less nlist × d float32
 centroids for the partitioned ones. Builds use each library's default training sample.

@@ -79,9 +79,11 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         curves = section.split("### Curves")[1]
         for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves
-        # our curves at a third, half and twice the default candidates (150 at d 384)
+        # our curves at a third, half and twice the default candidates (150 at d 384),
+        # the refined ones at a third and half
         for candidates in (50, 75, 300):
             assert f"| vantorel IVFIndex, candidates {candidates} |" in curves
+            assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 150)
         assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
             )[:8] == b"\x89PNG\r\n\x1a\n"
     scale = report.split("## Scale")[1]
@@ -89,4 +91,4 @@ def test_quick_run_writes_report_and_plots(tmp_path):
     # one configuration at every size, the one the section's text names
     named = re.findall(r"\| (vantorel IVFIndex[^|]*) \|$", scale, re.M)
     uses_refined = "takes the refined configuration" in scale
-    assert named and all((name == REFINED) == uses_refined for name in named)
+    assert named and all(name.startswith(REFINED) == uses_refined for name in named)
