@@ -111,6 +111,47 @@ inline __m256i table_at(const uint8_t* tables, size_t j) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables + 16 * j)));
 }
 
+// Adds the table entries of S consecutive rows from row r of B blocks to
+// the 16-bit sums of Q queries.  The S rows' 2 S entries of a code add up in
+// its byte first (at most 4 kMaxTableEntry for S = 2), so that two rows take
+// one widening into the 16-bit sums where each took one: the widening (a
+// shift and two additions) is half the work of a row.
+template <size_t Q, size_t B, size_t S>
+inline void add_rows(const uint8_t* const* tables, const uint8_t* blocks, size_t block_bytes,
+                     size_t r, __m256i* all, __m256i* odd) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i lo[S][B], hi[S][B];
+#pragma GCC unroll 8
+  for (size_t s = 0; s < S; ++s) {
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) {
+      const __m256i row = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(blocks + b * block_bytes + (r + s) * kRowBytes));
+      lo[s][b] = _mm256_and_si256(row, nibble);
+      hi[s][b] = _mm256_and_si256(_mm256_srli_epi16(row, 4), nibble);
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t q = 0; q < Q; ++q) {
+    __m256i even_table[S], odd_table[S];
+#pragma GCC unroll 8
+    for (size_t s = 0; s < S; ++s) {
+      even_table[s] = table_at(tables[q], 2 * (r + s));
+      odd_table[s] = table_at(tables[q], 2 * (r + s) + 1);
+    }
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) {
+      __m256i bytes = _mm256_setzero_si256();
+#pragma GCC unroll 8
+      for (size_t s = 0; s < S; ++s)
+        bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(_mm256_shuffle_epi8(even_table[s], lo[s][b]),
+                                                       _mm256_shuffle_epi8(odd_table[s], hi[s][b])));
+      all[b * Q + q] = _mm256_add_epi16(all[b * Q + q], bytes);
+      odd[b * Q + q] = _mm256_add_epi16(odd[b * Q + q], _mm256_srli_epi16(bytes, 8));
+    }
+  }
+}
+
 // Q queries against B consecutive blocks: each table load serves B blocks and
 // each row load Q queries.  sums[(b * Q + q) * kBlockCodes + c].  The
 // accumulators are plain arrays of registers indexed by constants, which
@@ -119,37 +160,18 @@ inline __m256i table_at(const uint8_t* tables, size_t j) {
 template <size_t Q, size_t B>
 void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, size_t block_bytes,
                 size_t rows, uint32_t* sums) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
   const uint8_t* tables[Q];
   for (size_t q = 0; q < Q; ++q) tables[q] = queries[q]->tables.data();
   std::fill(sums, sums + B * Q * kBlockCodes, 0u);
+  static_assert(kRowsPerFlush % 2 == 0);
   for (size_t r0 = 0; r0 < rows; r0 += kRowsPerFlush) {
     const size_t r1 = std::min(rows, r0 + kRowsPerFlush);
     __m256i all[B * Q], odd[B * Q];
 #pragma GCC unroll 8
     for (size_t i = 0; i < B * Q; ++i) all[i] = odd[i] = _mm256_setzero_si256();
-    for (size_t r = r0; r < r1; ++r) {
-      __m256i lo[B], hi[B];
-#pragma GCC unroll 8
-      for (size_t b = 0; b < B; ++b) {
-        const __m256i row = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(blocks + b * block_bytes + r * kRowBytes));
-        lo[b] = _mm256_and_si256(row, nibble);
-        hi[b] = _mm256_and_si256(_mm256_srli_epi16(row, 4), nibble);
-      }
-#pragma GCC unroll 8
-      for (size_t q = 0; q < Q; ++q) {
-        const __m256i even_table = table_at(tables[q], 2 * r);
-        const __m256i odd_table = table_at(tables[q], 2 * r + 1);
-#pragma GCC unroll 8
-        for (size_t b = 0; b < B; ++b) {
-          const __m256i pair = _mm256_add_epi8(_mm256_shuffle_epi8(even_table, lo[b]),
-                                               _mm256_shuffle_epi8(odd_table, hi[b]));
-          all[b * Q + q] = _mm256_add_epi16(all[b * Q + q], pair);
-          odd[b * Q + q] = _mm256_add_epi16(odd[b * Q + q], _mm256_srli_epi16(pair, 8));
-        }
-      }
-    }
+    size_t r = r0;
+    for (; r + 2 <= r1; r += 2) add_rows<Q, B, 2>(tables, blocks, block_bytes, r, all, odd);
+    if (r < r1) add_rows<Q, B, 1>(tables, blocks, block_bytes, r, all, odd);
     for (size_t i = 0; i < B * Q; ++i) flush(all[i], odd[i], sums + i * kBlockCodes);
   }
 }

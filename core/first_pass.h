@@ -21,10 +21,12 @@ namespace vantorel {
 // vector.  It only chooses candidates; the values a search returns come from
 // the exact kernels.
 //
-// Entries are at most kMaxTableEntry, so the two entries of a nibble pair add
-// up in a byte without overflow, and 16-bit sums take kRowsPerFlush rows
-// before they move into 32-bit ones.
-constexpr unsigned kMaxTableEntry = 127;
+// Entries are at most kMaxTableEntry, so the four entries of two rows (two
+// nibble pairs) add up in a byte without overflow, and 16-bit sums take
+// kRowsPerFlush rows before they move into 32-bit ones.  Six bits a step
+// leave the rounding of the tables (a 63rd of the widest group's range)
+// far below the error of the one-bit estimate they serve.
+constexpr unsigned kMaxTableEntry = 63;
 constexpr size_t kRowsPerFlush = 256;
 
 struct FirstPassQuery {
