@@ -68,7 +68,7 @@ Scale: our `IVFIndex` alone, on the synthetic generator at 250,000, 1,000,000
 query at recall 0.90 and the least-squares exponent of its growth in n. Both
 configurations are swept at every size; when the 4-bit curves miss 0.90 at any
 size (their codes cap recall below it on these sets), every size takes the
-refined one's rate, so that the exponent compares like with like. The scale's
+fastest refined curve's rate, so that the exponent compares like with like. The scale's
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
@@ -768,7 +768,8 @@ def compare_on(data, config, log):
 def our_curves(data, config, log, threads=THREADS):
     """Our curves on `data`, searched on `threads`: the 4-bit index at the default
     candidates and at CANDIDATE_FACTORS times them, then the refined index on its
-    centroids; and, searched on every count (the comparison, not the scale), the
+    centroids at the default candidates and at REFINED_FACTORS times them; and, searched on
+    every count (the comparison, not the scale), the
     4-bit index's `default_nprobe_check`."""
     knobs = config.knobs(NPROBES)
     ours = Ours(data.base.shape[1], data.nlist)
@@ -820,10 +821,10 @@ def default_nprobe_check(ours, data, log):
 
 def scale_points(mixture, sizes, num_queries, config, cache_dir, main, log):
     """(rows (n, nlist, queries/s or None, our curve or why none), whether they are the
-    refined curve's): our rate at recall SCALE_RECALL on 1 thread at each size, the
-    size of the main synthetic set reusing its curves. The 4-bit curves' rates unless
-    they miss the recall at some size; then the refined curve's at every size, so
-    that the growth compares one configuration."""
+    refined curves'): our rate at recall SCALE_RECALL on 1 thread at each size, the
+    size of the main synthetic set reusing its curves. The fastest 4-bit curve's rates
+    unless they miss the recall at some size; then the fastest refined curve's at every
+    size, so that the growth compares one configuration."""
     four_bit, refined = [], []
     for n in sizes:
         if n == main[0].n:
@@ -1002,7 +1003,7 @@ def scale_section(scale, scale_refined, exponent):
               "(least-squares slope of log time against log n)")
     which = (f"The 4-bit curves miss recall@10 {SCALE_RECALL:.2f} at some size, so every size "
              "takes the refined configuration's rate (vectors kept, candidates re-ranked by "
-             "exact distance)." if scale_refined else
+             "exact distance; the fastest of its candidate settings)." if scale_refined else
              f"The 4-bit curves reach recall@10 {SCALE_RECALL:.2f} at every size; the rate is "
              "the fastest of their candidate settings.")
     return [f"## Scale (vantorel IVFIndex, synthetic, 1 thread, R@10 {SCALE_RECALL})", "",
@@ -1047,7 +1048,7 @@ of 100), hnswlib `ef`. A rate at a recall is interpolated linearly in
 log(queries/s) between the two sweep points that bracket it (a curve already
 above it at its first point gives that point's rate); our rate is the fastest of
 our four 4-bit candidate settings, and the refined goal rows, labelled so, the
-fastest of its three. Memory per vector: our stored arrays (ids, codes, coarse
+fastest of their three. Memory per vector: our stored arrays (ids, codes, coarse
 plane and norms, and the refined index's float32 vectors) over n, centroids and
 list sizes apart; the peers' saved files over n, less nlist × d float32
 centroids for the partitioned ones. Builds use each library's default training sample.
@@ -1073,13 +1074,16 @@ def plot(out_dir, data, curves):
     fig, axes = plt.subplots(1, len(THREADS), figsize=(6 * len(THREADS), 4.8), sharey=True)
     styles = {"ours": "-", "refined": "-", "faiss": "--", "scann": "-.", "hnswlib": ":"}
     for ax, t in zip(np.atleast_1d(axes), THREADS):
+        # Our seven curves and the peers' four outnumber the default ten colours.
+        ax.set_prop_cycle(color=plt.cm.tab20.colors)
         for c in curves:
             recalls = [p.recall for p in c.points]
             rates = [p.qps[t] for p in c.points]
             if c.family == "flat":
                 ax.plot(recalls, rates, "k*", markersize=11, label=c.name)
             else:
-                ax.plot(recalls, rates, styles[c.family], marker="o", markersize=3.5,
+                ax.plot(recalls, rates, styles[c.family],
+                        marker="s" if c.family == "refined" else "o", markersize=3.5,
                         linewidth=2.2 if c.family in ("ours", "refined") else 1.4,
                         label=c.name)
         for recall in GOAL_RECALLS:

@@ -90,7 +90,7 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
 namespace {
 
 // 16-bit sums of the even bytes (codes 0..15) and odd bytes (16..31) of the
-// per-row byte sums are kept as `all` (every byte added as a 16-bit lane,
+// byte sums of row pairs are kept as `all` (every byte added as a 16-bit lane,
 // which wraps) and `odd` (the odd bytes alone); even = all - 256 x odd,
 // exact while each of the two stays below 2^16.  flush adds both to the
 // 32-bit totals of the block's codes.
@@ -163,7 +163,9 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
   const uint8_t* tables[Q];
   for (size_t q = 0; q < Q; ++q) tables[q] = queries[q]->tables.data();
   std::fill(sums, sums + B * Q * kBlockCodes, 0u);
-  static_assert(kRowsPerFlush % 2 == 0);
+  // A byte holds two rows' four entries; a 16-bit sum a flush's rows.
+  static_assert(4 * kMaxTableEntry <= 0xFF && 2 * kMaxTableEntry * kRowsPerFlush <= 0xFFFF);
+  static_assert(kRowsPerFlush % 2 == 0);  // pairs never straddle a flush
   for (size_t r0 = 0; r0 < rows; r0 += kRowsPerFlush) {
     const size_t r1 = std::min(rows, r0 + kRowsPerFlush);
     __m256i all[B * Q], odd[B * Q];

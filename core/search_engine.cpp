@@ -34,7 +34,9 @@ constexpr size_t kExactChunk = 256;
 // each load of a row).
 constexpr size_t kChunkQueries = 64;
 constexpr size_t kMaxChunkQueries = 1024;
-constexpr size_t kLeastClaim = 16;  // queries
+// The least claim of a batch's queries (see Engine::batch): a few more than a
+// first-pass group, so that the last claims still fill groups.
+constexpr size_t kLeastClaim = 16;
 
 size_t chunk_queries(const SearchLists& lists) {
   const size_t filling = kFirstPassGroup * lists.lists.size() / std::max<size_t>(lists.nprobe, 1);
@@ -86,20 +88,26 @@ class Engine {
         similarity_(ranks_by_similarity(lists.metric)),
         chunk_(chunk_queries(lists)) {}
 
-  // Queries [0, m) on `threads` threads.  A batch of more chunks than
-  // threads is claimed a chunk at a time, each thread taking the next as it
-  // finishes the last.  Claims shrink with what is left (a share of it per
-  // thread, down to an eighth of a chunk), so the threads finish together,
-  // where halves fixed in advance left one idle while the other finished
-  // queries that cost more.  A smaller batch is halved, a thread's queries
-  // making one chunk: a chunk's queries share the loads of the lists they
-  // probe, and smaller claims would share fewer (at a million vectors and
-  // 1,000 queries, claims from 250 queries down made a search 20 % slower
-  // than halves).
+  // Queries [0, m) on `threads` threads.  A batch of more than two chunks a
+  // thread is claimed by the threads as they finish their last claim: whole
+  // chunks while more than two a thread are left, then half a thread's
+  // share of what is left, down to an eighth of a chunk (or kLeastClaim
+  // queries), so that they finish together, where shares fixed in advance
+  // left one idle while another finished queries that cost more (about 5 %
+  // of a search on two threads, at 1,000 queries over 49,379 vectors).  A
+  // smaller batch (or one thread's) is split evenly and scanned a chunk at
+  // a time: a chunk's queries share the loads of the lists they probe, and
+  // smaller claims would share fewer (at a million vectors and 1,000
+  // queries, claims from 250 queries down made a search 20 % slower than
+  // halves).
   void batch(size_t m, int threads) const {
     const size_t team = static_cast<size_t>(std::max(threads, 1));
-    if (m <= team * chunk_) {
-      run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) { chunk(q0, q1); });
+    if (team == 1 || m <= 2 * team * chunk_) {
+      run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) {
+        // A chunk at a time all the same: a thread may be granted more
+        // than its share when the runtime grants fewer threads.
+        for (size_t c = q0; c < q1; c += chunk_) chunk(c, std::min(q1, c + chunk_));
+      });
       return;
     }
     const size_t least = std::max(kLeastClaim, chunk_ / 8);

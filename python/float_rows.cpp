@@ -122,8 +122,9 @@ void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const 
     const float* row = rows + (i - begin) * dim_;
     // NaN and the infinities are the floats whose exponent bits are all set.
     // Tested on the bits, the lanes are independent and the loop vectorizes,
-    // where a float sum (x * 0 summed is NaN exactly then) is one chain of
-    // dependent additions: 0.7 us a 384-float row, 3 % of a query's search.
+    // where the float sum it replaces (x * 0 summed is NaN exactly then) is
+    // one chain of dependent additions, which cost 0.7 us a 384-float row, 3 %
+    // of a query's search.
     uint32_t non_finite = 0;
     for (size_t j = 0; j < dim_; ++j) {
       uint32_t bits;

@@ -34,9 +34,10 @@ using vantorel::kBlockCodes;
 
 // (bits_per_coord, dim): both layouts at every width class, a padded dim of
 // 4 (half a row), dims the plane covers only in part (100 of 128, 1500 of
-// 2048), and dims past one flush of the 16-bit sums (4096: 512 rows).
-const auto kLayoutCases = testing::Combine(testing::Values(2, 3, 4, 5, 6, 8),
-                                           testing::Values(4, 16, 100, 128, 1500, 2048, 4096));
+// 2048), and dims past one flush of the 16-bit sums (4096: 512 rows; 2056:
+// 257 rows, an odd row after the flush; 100: 13 rows, an odd row before).
+const auto kLayoutCases = testing::Combine(
+    testing::Values(2, 3, 4, 5, 6, 8), testing::Values(4, 16, 100, 128, 1500, 2048, 2056, 4096));
 
 class CoarseLayout : public testing::TestWithParam<KernelCase> {};
 
@@ -194,6 +195,37 @@ TEST_P(CoarseLayout, TablesStandForTheOneBitDotProductWithinHalfAStepAGroup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CoarseLayout, kLayoutCases, kernel_case_name);
+
+// Tables of nothing but the largest entry, the sums' worst case: the bytes
+// that add two rows' entries and the 16-bit sums of a flush hold it at any
+// row count, so every sum is that entry times the groups.
+class FirstPassLimits : public testing::TestWithParam<size_t> {};
+
+TEST_P(FirstPassLimits, SumsOfTheLargestEntriesDoNotOverflow) {
+  const VantorelSpace space(GetParam(), 4, 1, 2, 1, false);
+  CoarsePlane plane(space);
+  const size_t n = vantorel::kFirstPassBlocks * kBlockCodes;
+  const std::vector<uint8_t> codes = encoded_codes(space, n, 3);
+  plane.append(codes.data(), n);
+  const size_t groups = 2 * plane.geometry().rows;
+  std::vector<FirstPassQuery> tables(vantorel::kFirstPassGroup);
+  const FirstPassQuery* queries[vantorel::kFirstPassGroup];
+  for (size_t q = 0; q < tables.size(); ++q) {
+    tables[q].tables.assign(16 * groups, static_cast<uint8_t>(vantorel::kMaxTableEntry));
+    queries[q] = &tables[q];
+  }
+  for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
+    for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
+      uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
+      vantorel::first_pass_sums(queries, group, plane.block(0), blocks, plane.geometry(), sums);
+      for (size_t i = 0; i < blocks * group * kBlockCodes; ++i)
+        ASSERT_EQ(sums[i], vantorel::kMaxTableEntry * groups) << "group " << group << " sum " << i;
+    }
+  }
+}
+
+// 256 rows (one flush), 257, 512 and 1024.
+INSTANTIATE_TEST_SUITE_P(Rows, FirstPassLimits, testing::Values(2048, 2056, 4096, 8192));
 
 // Scores of one block from its sums and bfloat16 norms: the squared-distance
 // form (norm^2 weight 1) and the inner-product form (weight 0), a partial

@@ -52,6 +52,30 @@ def test_rate_at(points, recall, rate, how):
     assert found == pytest.approx(rate) if rate else found is None
 
 
+def test_refined_goal_rows_take_the_fastest_refined_curve():
+    # Only the refined curve at fewer candidates reaches 0.90, and it is the
+    # faster one at 0.80: both refined rows must come from it, not from the
+    # default-candidates curve alone.
+    def fixed(name, family, points, build=1.0):
+        return bench_ivf.Curve(name, family, "nprobe", build, 300.0, 1024,
+                               [bench_ivf.Point(i, r, {1: q, 2: 2 * q})
+                                for i, (r, q) in enumerate(points)])
+    peer = fixed("ScaNN tree+AH+reorder", "scann", [(0.7, 1000.0), (0.95, 100.0)], build=2.0)
+    curves = [fixed("vantorel IVFIndex", "ours", [(0.7, 1000.0), (0.85, 500.0)]),
+              fixed(REFINED, "refined", [(0.75, 400.0), (0.85, 300.0)]),
+              fixed(f"{REFINED}, candidates 50", "refined", [(0.75, 900.0), (0.92, 600.0)]),
+              fixed("vantorel Index (flat)", "flat", [(0.9, 50.0)]),
+              peer]
+    data = type("Set", (), {"name": "synthetic", "slug": "synthetic"})()
+    rows = bench_ivf.goal_rows([(data, (curves, None))], [], False, None)
+    refined = {label: measured for label, _, measured, _, _ in rows if "ours refined" in label}
+    for recall in bench_ivf.GOAL_RECALLS:
+        label = next(k for k in refined if f"R@10 {recall:.2f}" in k)
+        mine = bench_ivf.rate_at(curves[2].points, recall, 1)[0]
+        theirs = bench_ivf.rate_at(peer.points, recall, 1)[0]
+        assert refined[label].startswith(f"{mine / theirs:.2f}× on 1 thr")
+
+
 @end_to_end("faiss", "scann", "hnswlib", "matplotlib")
 def test_quick_run_writes_report_and_plots(tmp_path):
     out = tmp_path / "results"
@@ -75,7 +99,7 @@ def test_quick_run_writes_report_and_plots(tmp_path):
             assert refined and int(refined[1].replace(",", "")) > 1536
         section = report.split(f"## {name}")[1].split("\n## ")[0]
         built = section.split("### Build and memory")[1].split("###")[0]
-        assert f"| {REFINED} |" in built
+        assert f"| {REFINED} |" in built and ", candidates " not in built  # one row an index
         curves = section.split("### Curves")[1]
         for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves

@@ -110,6 +110,21 @@ def test_non_finite_vectors_codes_and_queries_are_refused(value, problem, data):
     assert snapshot(index, Q) == before
 
 
+@pytest.mark.parametrize("value", [-0.0, 1e-45, -1e-45, 1e18, -1e18])
+def test_finite_extremes_are_taken(value, data):
+    # Only NaN and the infinities are refused: a signed zero, the smallest
+    # subnormal and large magnitudes are finite floats like any other.
+    X, Q = data
+    index = make_index(DIM)
+    extreme = X[:40].copy()
+    extreme[7, 5] = value
+    index.add(extreme)
+    q = Q.copy()
+    q[3, 0] = value
+    D, I = index.search(q, 5)
+    assert len(index) == 40 and I.shape == (len(Q), 5) and (I >= 0).all()
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
