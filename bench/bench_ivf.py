@@ -72,20 +72,16 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: the full run is estimated (from quick runs, scaled by size) at about
-an hour on two quiet cores, under the 45 minutes aimed at: hnswlib's build of
-the million synthetic vectors takes about 12 minutes of it (a tenth of the
-rows took 57 s; it is not capped, since the build goal needs the whole build),
-faiss's two IVF builds about 5 each (their coarse k-means trains on up to
-512,000 rows), and the 4,000,000-vector scale point about 10. The refined
-curves add about 10 minutes more: a second add of the million vectors (about
-40 s) and its three sweeps, and at the 4,000,000-vector point an add on one
-thread (about 5 minutes) and three one-thread sweeps; our 4-bit curves at other
-candidates a few minutes. The first run also draws the
-synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
+Duration: a full run took 29 minutes (1,738 s) on two AMD EPYC cores with the
+synthetic sets cached: hnswlib's build of the million synthetic vectors takes
+about 6 minutes of it (it is not capped, since the build goal needs the whole
+build), faiss's two IVF builds about 2 and 3 (their coarse k-means trains on up
+to 512,000 rows); the 250,000- and 4,000,000-vector scale points take most of
+the rest (at 4,000,000 the refined index is added on one thread and swept three
+times). The first run also draws the synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
-`--skip hnswlib` saves about 15 minutes. `--quick` (100,000 synthetic vectors,
+`--skip hnswlib` saves about 7 minutes. `--quick` (100,000 synthetic vectors,
 200 queries, scale at 50,000 / 100,000 / 200,000, every other sweep point, one
 timed call) takes 5 to 10 minutes.
 """
