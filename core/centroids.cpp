@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
+#include "centroid_bounds.h"
 #include "parallel_blocks.h"
 #include "simd_sum.h"
 #include "top_k.h"
@@ -42,57 +44,74 @@ constexpr size_t kBlockRows = 16 * kTileRows;
 // Rows probe_centroids scores at a time.
 constexpr size_t kProbeRows = 64;
 
-// Scores R rows (x, `dim` apart) against one panel and hands each row's to
-// emit(r, lo, hi): lo for the panel's centroids 0-7, hi for 8-15.  Every
-// loop over the rows is unrolled: with one of them left as a loop, GCC keeps
-// the accumulators in memory and stores all twelve on every coordinate,
-// which runs at a third of the speed.
-template <size_t R, class Emit>
-void tile(const float* x, size_t dim, const float* panel, const float* norms, const Emit& emit) {
+// The halves of a panel a tile scores: centroids 0-7 (low), 8-15 (high).
+enum Halves : unsigned { kLow = 1, kHigh = 2, kBoth = 3 };
+
+// Scores R rows (of `dim` floats each) against the halves H of one panel
+// and hands each row's to emit(r, lo, hi), a half not scored as +inf.
+// Every loop over the rows is unrolled: with one of them left as a loop, GCC
+// keeps the accumulators in memory and stores all twelve on every
+// coordinate, which runs at a third of the speed.
+template <size_t R, unsigned H, class Emit>
+void tile(const float* const* x, size_t dim, const float* panel, const float* norms,
+          const Emit& emit) {
   __m256 acc[R][2];
 #pragma GCC unroll 6
   for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
   for (size_t j = 0; j < dim; ++j) {
-    const __m256 c0 = _mm256_loadu_ps(panel + j * kPanelCentroids);
-    const __m256 c1 = _mm256_loadu_ps(panel + j * kPanelCentroids + 8);
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps();
+    if constexpr ((H & kLow) != 0) c0 = _mm256_loadu_ps(panel + j * kPanelCentroids);
+    if constexpr ((H & kHigh) != 0) c1 = _mm256_loadu_ps(panel + j * kPanelCentroids + 8);
 #pragma GCC unroll 6
     for (size_t r = 0; r < R; ++r) {
-      const __m256 b = _mm256_broadcast_ss(x + r * dim + j);
-      acc[r][0] = _mm256_fmadd_ps(b, c0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(b, c1, acc[r][1]);
+      const __m256 b = _mm256_broadcast_ss(x[r] + j);
+      if constexpr ((H & kLow) != 0) acc[r][0] = _mm256_fmadd_ps(b, c0, acc[r][0]);
+      if constexpr ((H & kHigh) != 0) acc[r][1] = _mm256_fmadd_ps(b, c1, acc[r][1]);
     }
   }
-  const __m256 minus_two = _mm256_set1_ps(-2.0f);
+  const __m256 minus_two = _mm256_set1_ps(-2.0f), inf = _mm256_set1_ps(INFINITY);
   const __m256 n0 = _mm256_loadu_ps(norms), n1 = _mm256_loadu_ps(norms + 8);
 #pragma GCC unroll 6
   for (size_t r = 0; r < R; ++r)
-    emit(r, _mm256_fmadd_ps(acc[r][0], minus_two, n0), _mm256_fmadd_ps(acc[r][1], minus_two, n1));
+    emit(r, (H & kLow) != 0 ? _mm256_fmadd_ps(acc[r][0], minus_two, n0) : inf,
+         (H & kHigh) != 0 ? _mm256_fmadd_ps(acc[r][1], minus_two, n1) : inf);
 }
 
-// Scores every row of x against every panel, a block of rows at a time, and
-// hands them to emit(row, panel, lo, hi).  The slots past the last centroid
-// score +inf.
+// Scores rows[0, n) against the halves H of panel p, a tile at a time, and
+// hands them to emit(i, lo, hi).
+template <unsigned H = kBoth, class Emit>
+void score_panel(const float* const* rows, size_t n, const CentroidPanels& panels, size_t p,
+                 const Emit& emit) {
+  const size_t dim = panels.dim();
+  const float* panel = panels.panel(p);
+  const float* norms = panels.norms() + p * kPanelCentroids;
+  for (size_t r = 0; r < n; r += kTileRows) {
+    const float* const* rx = rows + r;
+    const auto at = [&emit, r](size_t i, __m256 lo, __m256 hi) { emit(r + i, lo, hi); };
+    switch (std::min(kTileRows, n - r)) {
+      case 1: tile<1, H>(rx, dim, panel, norms, at); break;
+      case 2: tile<2, H>(rx, dim, panel, norms, at); break;
+      case 3: tile<3, H>(rx, dim, panel, norms, at); break;
+      case 4: tile<4, H>(rx, dim, panel, norms, at); break;
+      case 5: tile<5, H>(rx, dim, panel, norms, at); break;
+      default: tile<6, H>(rx, dim, panel, norms, at); break;
+    }
+  }
+}
+
+// Scores every row of x (`dim` floats apart) against every panel, a block
+// of rows at a time, and hands them to emit(row, panel, lo, hi).  The slots
+// past the last centroid score +inf.
 template <class Emit>
 void score_rows(const float* x, size_t rows, const CentroidPanels& panels, const Emit& emit) {
   const size_t dim = panels.dim();
+  const float* row[kBlockRows];
   for (size_t b0 = 0; b0 < rows; b0 += kBlockRows) {
     const size_t b1 = std::min(rows, b0 + kBlockRows);
-    for (size_t p = 0; p < panels.num_panels(); ++p) {
-      const float* panel = panels.panel(p);
-      const float* norms = panels.norms() + p * kPanelCentroids;
-      for (size_t r = b0; r < b1; r += kTileRows) {
-        const float* rx = x + r * dim;
-        const auto at = [&emit, r, p](size_t i, __m256 lo, __m256 hi) { emit(r + i, p, lo, hi); };
-        switch (std::min(kTileRows, b1 - r)) {
-          case 1: tile<1>(rx, dim, panel, norms, at); break;
-          case 2: tile<2>(rx, dim, panel, norms, at); break;
-          case 3: tile<3>(rx, dim, panel, norms, at); break;
-          case 4: tile<4>(rx, dim, panel, norms, at); break;
-          case 5: tile<5>(rx, dim, panel, norms, at); break;
-          default: tile<6>(rx, dim, panel, norms, at); break;
-        }
-      }
-    }
+    for (size_t r = b0; r < b1; ++r) row[r - b0] = x + r * dim;
+    for (size_t p = 0; p < panels.num_panels(); ++p)
+      score_panel(row, b1 - b0, panels, p,
+                  [&emit, b0, p](size_t i, __m256 lo, __m256 hi) { emit(b0 + i, p, lo, hi); });
   }
 }
 
@@ -237,6 +256,8 @@ size_t collect(const float* keys, size_t k, float threshold, ProbeScratch& t) {
   return n;
 }
 
+void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, uint32_t* out);
+
 // Keys in a row's sample, from which the threshold of collect() is taken.
 constexpr size_t kSampledKeys = 64;
 
@@ -269,6 +290,14 @@ void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, P
   }
   size_t n = collect(t.keys.data(), k, threshold, t);
   if (n < probes) n = collect(t.keys.data(), k, INFINITY, t);
+  choose_probes(n, probes, order, t, out);
+}
+
+// The `probes` least of the n collected keys (in centroid order, with
+// their centroids, at least `probes` of them) into out, ordered as
+// probe_centroids says: the cut (the probes-th least key), then the keys
+// below it and the first ties at it.
+void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, uint32_t* out) {
   t.work.assign(t.collected.begin(), t.collected.begin() + static_cast<std::ptrdiff_t>(n));
   t.spare.resize(n);
   const float cut = kth_smallest(t.work.data(), t.spare.data(), n, probes - 1);
@@ -289,16 +318,183 @@ void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, P
   for (size_t i = 0; i < probes; ++i) out[i] = static_cast<uint32_t>(chosen[i]);
 }
 
+// Bounds are taken where a row's first round (the panels of its `probes`
+// least bounds) scores at most this share of the panels...
+constexpr size_t kBoundedPanelsPerProbe = 4;
+// ... and given up for the rest of a call once a block of rows scored more
+// than this share of its (row, half panel) pairs: the bounds would then
+// cost more than they save.
+constexpr double kMostScoredShare = 0.5;
+
+using RowMask = uint64_t;  // a block's rows, one bit each
+static_assert(kProbeRows <= 64);
+
+// What a bounded probe keeps from one block of rows to the next.
+struct BoundScratch {
+  std::vector<float> coords, offset_norms, bounds, exact, mins, keys, spare;
+  // Per panel, the rows that score it in the first round, and the rows that
+  // score its low and high halves in the second.
+  std::vector<RowMask> first, low, high;
+};
+
+// Scores the halves H of panel p for the rows of x in `wanted` into exact
+// (the rows' scores, `width` apart, in centroid order; the slots past the
+// last centroid score +inf).
+template <unsigned H>
+void score_wanted(const float* x, RowMask wanted, const CentroidPanels& panels, size_t p,
+                  size_t width, float* exact) {
+  if (wanted == 0) return;
+  const float* rows[kProbeRows];
+  size_t which[kProbeRows];
+  size_t n = 0;
+  for (; wanted != 0; wanted &= wanted - 1) {
+    which[n] = static_cast<size_t>(__builtin_ctzll(wanted));
+    rows[n] = x + which[n] * panels.dim();
+    ++n;
+  }
+  score_panel<H>(rows, n, panels, p, [&](size_t i, __m256 lo, __m256 hi) {
+    float* at = exact + which[i] * width + p * kPanelCentroids;
+    if constexpr ((H & kLow) != 0) _mm256_storeu_ps(at, lo);
+    if constexpr ((H & kHigh) != 0) _mm256_storeu_ps(at + 8, hi);
+  });
+}
+
+// The probes of `rows` rows of x (at most kProbeRows), as probe_centroids
+// chooses them, from exact scores of only the half panels that may hold
+// one.  Each row's bounds are taken first; its first round scores the
+// panels of its `probes` least bounds, whose probes-th least score T is then
+// at least its probes-th least of all.  Its second round scores each half
+// of the other panels that holds a bound at or below T (plus the bounds'
+// rounding slack): a centroid bounded above that scores above T and cannot
+// be a probe, so the probes are chosen among the scored halves alone.  Rows
+// whose bounds are not all numbers score everything.  Returns the share of
+// (row, half panel) pairs scored.
+double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
+                     const CentroidBounds& bounds, size_t probes, ProbeOrder order,
+                     ProbeScratch& t, BoundScratch& b, uint32_t* out) {
+  const size_t k = panels.count(), dim = panels.dim(), np = panels.num_panels();
+  const size_t dims = bounds.dims(), width = np * kPanelCentroids;
+  b.coords.resize(rows * dims);
+  b.offset_norms.resize(rows);
+  bounds.project(x, rows, b.coords.data(), b.offset_norms.data());
+  b.bounds.resize(rows * width);
+  score_rows(b.coords.data(), rows, bounds.projected(), [&](size_t r, size_t p, __m256 lo, __m256 hi) {
+    float* at = b.bounds.data() + r * width + p * kPanelCentroids;
+    _mm256_storeu_ps(at, lo);
+    _mm256_storeu_ps(at + 8, hi);
+  });
+  b.first.assign(np, 0);
+  b.low.assign(np, 0);
+  b.high.assign(np, 0);
+  b.mins.resize(np);
+  b.spare.resize(np);
+  RowMask unbounded = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const RowMask bit = RowMask{1} << r;
+    const float* row = b.bounds.data() + r * width;
+    int not_numbers = 0;
+    for (size_t p = 0; p < np; ++p) {
+      const __m256 lo = _mm256_loadu_ps(row + p * kPanelCentroids);
+      const __m256 hi = _mm256_loadu_ps(row + p * kPanelCentroids + 8);
+      not_numbers |= _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(lo, lo, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(hi, hi, _CMP_UNORD_Q)));
+      b.mins[p] = horizontal_min(_mm256_min_ps(lo, hi));
+    }
+    if (not_numbers != 0) {
+      unbounded |= bit;
+      for (RowMask& wanted : b.first) wanted |= bit;
+      continue;
+    }
+    b.keys.assign(b.mins.begin(), b.mins.end());
+    const float cut = kth_smallest(b.keys.data(), b.spare.data(), np, probes - 1);
+    for (size_t p = 0; p < np; ++p)
+      if (b.mins[p] <= cut) b.first[p] |= bit;
+  }
+  b.exact.resize(rows * width);
+  for (size_t p = 0; p < np; ++p) score_wanted<kBoth>(x, b.first[p], panels, p, width, b.exact.data());
+
+  for (size_t r = 0; r < rows; ++r) {
+    const RowMask bit = RowMask{1} << r;
+    if (unbounded & bit) continue;
+    const float* scores = b.exact.data() + r * width;
+    b.keys.clear();
+    for (size_t p = 0; p < np; ++p)
+      if (b.first[p] & bit)
+        b.keys.insert(b.keys.end(), scores + p * kPanelCentroids, scores + (p + 1) * kPanelCentroids);
+    // NaN as +inf, as the choice of probes takes them.
+    for (float& key : b.keys) key = std::isnan(key) ? INFINITY : key;
+    b.spare.resize(b.keys.size());
+    const float reach = kth_smallest(b.keys.data(), b.spare.data(), b.keys.size(), probes - 1);
+    const float norm_sq = sum_of_squares(x + r * dim, dim), norm = std::sqrt(norm_sq);
+    const float reach_bound = reach + norm_sq - sum_of_squares(b.coords.data() + r * dims, dims);
+    const float* row = b.bounds.data() + r * width;
+    const bool all = !(reach_bound < INFINITY);
+    for (size_t p = 0; p < np; ++p) {
+      if (b.first[p] & bit) continue;
+      const __m256 most = _mm256_set1_ps(reach_bound + bounds.slack(norm, b.offset_norms[r], p));
+      const __m256 lo = _mm256_loadu_ps(row + p * kPanelCentroids);
+      const __m256 hi = _mm256_loadu_ps(row + p * kPanelCentroids + 8);
+      if (all || _mm256_movemask_ps(_mm256_cmp_ps(lo, most, _CMP_LE_OQ)) != 0) b.low[p] |= bit;
+      if (all || _mm256_movemask_ps(_mm256_cmp_ps(hi, most, _CMP_LE_OQ)) != 0) b.high[p] |= bit;
+    }
+  }
+  for (size_t p = 0; p < np; ++p) {
+    score_wanted<kBoth>(x, b.low[p] & b.high[p], panels, p, width, b.exact.data());
+    score_wanted<kLow>(x, b.low[p] & ~b.high[p], panels, p, width, b.exact.data());
+    score_wanted<kHigh>(x, b.high[p] & ~b.low[p], panels, p, width, b.exact.data());
+  }
+
+  // Each row's scored halves, in centroid order, are what its probes are
+  // chosen among.
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  size_t halves = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const RowMask bit = RowMask{1} << r;
+    const float* scores = b.exact.data() + r * width;
+    t.collected.resize(width);
+    t.index.resize(width);
+    size_t n = 0;
+    for (size_t h = 0; h < 2 * np; ++h) {
+      const size_t p = h / 2;
+      const RowMask second = h % 2 == 0 ? b.low[p] : b.high[p];
+      if (!((b.first[p] | second) & bit)) continue;
+      const size_t from = h * 8;
+      if (from >= k) break;
+      probe_keys(scores + from, 8, t.collected.data() + n);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
+                          _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(from))));
+      n += std::min<size_t>(8, k - from);
+      ++halves;
+    }
+    choose_probes(n, probes, order, t, out + r * probes);
+  }
+  return static_cast<double>(halves) / static_cast<double>(2 * rows * np);
+}
+
 }  // namespace
 
+bool bounds_may_pay(const CentroidPanels& panels, size_t probes) {
+  return probes * kBoundedPanelsPerProbe <= panels.num_panels();
+}
+
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
-                     uint32_t* out, ProbeOrder order) {
+                     uint32_t* out, ProbeOrder order, const CentroidBounds* bounds) {
   const size_t k = panels.count(), dim = panels.dim();
   if (probes == 0) return;
-  std::vector<float> scores(kProbeRows * k);
+  if (bounds != nullptr && bounds->dim() != dim)
+    throw std::logic_error("centroid bounds of another dimension");
+  std::vector<float> scores;
   ProbeScratch scratch;
+  BoundScratch bound_scratch;
+  bool bounded = bounds != nullptr && bounds_may_pay(panels, probes);
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
+    if (bounded) {
+      bounded = probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order, scratch,
+                              bound_scratch, out + r0 * probes) <= kMostScoredShare;
+      continue;
+    }
+    scores.resize(kProbeRows * k);
     centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
     for (size_t r = 0; r < rows; ++r)
       nearest_probes(scores.data() + r * k, k, probes, order, scratch, out + (r0 + r) * probes);

@@ -8,6 +8,8 @@
 
 namespace vantorel {
 
+class CentroidBounds;
+
 // A set of centroids laid out for scoring many rows against all of them:
 // panels of kPanelCentroids centroids, dimension-major inside a panel, so
 // that one 256-bit load holds coordinate j of eight centroids and a row's
@@ -61,9 +63,14 @@ enum class ProbeOrder { sorted, nearest_first };
 // smaller index, scores that overflow to inf or NaN last, by index:
 // out[r * probes + i], ordered as `order` says.  probes <= count.  The p
 // nearest are the same set whatever `probes` was, so the first p of a row's
-// sorted probes are its p probes.
+// sorted probes are its p probes.  With `bounds` (of these centroids, by
+// distance) the same probes are found scoring fewer centroids where the
+// bounds rule the others out.
 void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
-                     uint32_t* out, ProbeOrder order);
+                     uint32_t* out, ProbeOrder order, const CentroidBounds* bounds = nullptr);
+// Whether probe_centroids takes bounds for this many probes: a row's first
+// round scores a panel a probe, which must leave most panels to rule out.
+bool bounds_may_pay(const CentroidPanels& panels, size_t probes);
 
 // Lowers nearest[r] for each of `rows` rows (x, with their |x|^2) to the
 // squared distance to the closest of the panels' centroids, |x|^2 + |c|^2 -

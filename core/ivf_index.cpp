@@ -32,7 +32,18 @@ void IVFIndex::set_centroids(const float* centroids) {
   panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim);
   probe_panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim,
                                  options_.metric == Metric::inner_product);
+  const std::lock_guard<std::mutex> lock(bounds_mutex_);
+  bounds_built_ = false;
+  probe_bounds_.reset();
   trained_ = true;
+}
+
+const CentroidBounds* IVFIndex::probe_bounds() const {
+  const std::lock_guard<std::mutex> lock(bounds_mutex_);
+  if (!bounds_built_ && options_.metric != Metric::inner_product)
+    probe_bounds_ = CentroidBounds::build(centroids_.data(), nlist(), options_.dim);
+  bounds_built_ = true;
+  return probe_bounds_.get();
 }
 
 void IVFIndex::train(const float* x, size_t n, int threads) {
@@ -46,7 +57,15 @@ void IVFIndex::train(const float* x, size_t n, int threads) {
   k.threads = threads;
   std::vector<float> unit;
   const float* rows = rows_for_metric(options_.metric, x, n, options_.dim, unit);
-  set_centroids(train_kmeans(rows, n, options_.dim, nlist(), k).data());
+  const std::vector<float> trained = train_kmeans(rows, n, options_.dim, nlist(), k);
+  // Neighbouring centroids are numbered together, so that the few a probe's
+  // bounds leave fill few panels (see compact_order).
+  const std::vector<uint32_t> order = compact_order(trained.data(), nlist(), options_.dim);
+  std::vector<float> ordered(trained.size());
+  for (size_t c = 0; c < nlist(); ++c)
+    std::copy_n(trained.begin() + static_cast<std::ptrdiff_t>(order[c] * options_.dim), options_.dim,
+                ordered.begin() + static_cast<std::ptrdiff_t>(c * options_.dim));
+  set_centroids(ordered.data());
 }
 
 bool IVFIndex::place_of(int64_t id, size_t* list, size_t* pos) const {
@@ -176,9 +195,10 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
                              std::vector<size_t>& offsets) const {
   const size_t dim = options_.dim;
   probes.resize(m * nprobe);
+  const CentroidBounds* bounds = bounds_may_pay(probe_panels_, nprobe) ? probe_bounds() : nullptr;
   run_in_blocks(m, request.threads, [&](size_t, size_t q0, size_t q1) {
     probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, nprobe, probes.data() + q0 * nprobe,
-                    ProbeOrder::nearest_first);
+                    ProbeOrder::nearest_first, bounds);
   });
   const AllowFilter* allow = request.allow;
   if (allow == nullptr || nprobe == nlist()) return;

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "centroid_bounds.h"
 #include "centroids.h"
 #include "kmeans.h"
 #include "code_store.h"
@@ -113,6 +115,14 @@ class IVFIndex {
   std::vector<float> centroids_;
   CentroidPanels panels_;        // assignment: by distance
   CentroidPanels probe_panels_;  // probing: by the metric's order
+  // Bounds that spare probing most centroid scores (null by inner product,
+  // which they do not bound, or where they cannot pay), built by the first
+  // search that can take them: a load or a build that is not searched so
+  // does not pay for them (about 25 ms at 2,000 centroids of 384 floats).
+  const CentroidBounds* probe_bounds() const;
+  mutable std::mutex bounds_mutex_;
+  mutable bool bounds_built_ = false;
+  mutable std::unique_ptr<CentroidBounds> probe_bounds_;
   std::vector<std::unique_ptr<CodeStore>> lists_;
   IdMap ids_;
 };

@@ -1,0 +1,234 @@
+#include "centroid_bounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "simd_sum.h"
+#include "splitmix.h"
+
+namespace vantorel {
+
+namespace {
+
+// Directions the bounds keep: a sixth of dim at 384 (64), where a million
+// synthetic embeddings' bounds left a tenth of their 2,000 centroids and a
+// bound costs a sixth of a score; at most kMaxDims, at least kMinDims.
+constexpr size_t kMaxDims = 64;
+constexpr size_t kMinDims = 8;
+// Steps of subspace iteration from a seeded start: the share of the
+// centroids' spread the subspace holds settles within a few.
+constexpr size_t kPowerSteps = 3;
+constexpr uint64_t kStartSeed = 0xb0a4d5eedULL;
+
+size_t bound_dims(size_t dim) { return std::min(kMaxDims, dim / 6 / 8 * 8); }
+
+// out[i * count + j] = x_i . v_j for n rows x and the `count` vectors v of
+// panels laid out to score by inner product (-2 x.v: halving it is exact).
+void inner_products(const float* x, size_t n, const CentroidPanels& v, float* out) {
+  centroid_scores(x, n, v, out, v.count());
+  for (size_t i = 0; i < n * v.count(); ++i) out[i] *= -0.5f;
+}
+
+CentroidPanels by_inner_product(const float* v, size_t count, size_t len) {
+  return CentroidPanels(v, count, len, /*by_inner_product=*/true);
+}
+
+std::vector<float> transposed(const float* x, size_t rows, size_t cols) {
+  std::vector<float> t(rows * cols);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) t[c * rows + r] = x[r * cols + c];
+  return t;
+}
+
+// Makes the rows of v (count x len) orthonormal, in order, by modified
+// Gram-Schmidt in double precision, `passes` times over (twice leaves them
+// orthogonal to float32 rounding).  Rows that fall to nothing (their
+// directions already spanned) are dropped; returns how many are left.
+size_t orthonormalize(std::vector<float>& v, size_t count, size_t len, int passes) {
+  std::vector<double> w(v.begin(), v.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    double* row = w.data() + kept * len;
+    if (kept != i) std::copy_n(w.data() + i * len, len, row);
+    double before = 0.0;
+    for (size_t j = 0; j < len; ++j) before += row[j] * row[j];
+    for (int pass = 0; pass < passes; ++pass) {
+      for (size_t a = 0; a < kept; ++a) {
+        const double* other = w.data() + a * len;
+        double dot = 0.0;
+        for (size_t j = 0; j < len; ++j) dot += row[j] * other[j];
+        for (size_t j = 0; j < len; ++j) row[j] -= dot * other[j];
+      }
+    }
+    double norm = 0.0;
+    for (size_t j = 0; j < len; ++j) norm += row[j] * row[j];
+    if (!(norm > 1e-12 * before) || norm == 0.0) continue;
+    const double scale = 1.0 / std::sqrt(norm);
+    for (size_t j = 0; j < len; ++j) row[j] *= scale;
+    ++kept;
+  }
+  v.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(kept * len));
+  return kept;
+}
+
+// The centroids' mean, and `dims` orthonormal directions (rows of `basis`)
+// near the span of the largest principal directions of their offsets from
+// it: subspace iteration on the offsets' Gram matrix from seeded random
+// directions.  Any orthonormal directions give valid bounds; these make them
+// tight.
+struct Subspace {
+  std::vector<float> mean, offsets, basis;
+  size_t dims = 0;
+};
+
+Subspace principal_subspace(const float* centroids, size_t count, size_t dim, size_t dims) {
+  Subspace s;
+  std::vector<double> sum(dim, 0.0);
+  for (size_t c = 0; c < count; ++c)
+    for (size_t j = 0; j < dim; ++j) sum[j] += centroids[c * dim + j];
+  s.mean.resize(dim);
+  for (size_t j = 0; j < dim; ++j) s.mean[j] = static_cast<float>(sum[j] / static_cast<double>(count));
+  s.offsets.resize(count * dim);
+  for (size_t c = 0; c < count; ++c)
+    for (size_t j = 0; j < dim; ++j) s.offsets[c * dim + j] = centroids[c * dim + j] - s.mean[j];
+
+  SplitMix64 stream(kStartSeed);
+  s.basis.resize(dims * dim);
+  for (float& x : s.basis) x = static_cast<float>(static_cast<double>(stream.next() >> 11) * 0x1p-52 - 1.0);
+  s.dims = orthonormalize(s.basis, dims, dim, 1);
+  const std::vector<float> by_coordinate = transposed(s.offsets.data(), count, dim);
+  const CentroidPanels coordinates = by_inner_product(by_coordinate.data(), dim, count);
+  std::vector<float> along(count * s.dims);
+  for (size_t step = 0; step < kPowerSteps && s.dims > 0; ++step) {
+    // basis <- orth(basis X^T X), X the offsets: along = X basis^T, then
+    // each new direction a = sum_c along[c][a] X_c.  The steps between only
+    // keep the directions apart; the last makes them orthonormal.
+    inner_products(s.offsets.data(), count, by_inner_product(s.basis.data(), s.dims, dim),
+                   along.data());
+    const std::vector<float> weights = transposed(along.data(), count, s.dims);
+    inner_products(weights.data(), s.dims, coordinates, s.basis.data());
+    s.dims = orthonormalize(s.basis, s.dims, dim, step + 1 == kPowerSteps ? 2 : 1);
+  }
+  return s;
+}
+
+// The direction of widest spread of rows[0, n) of p (n x dims): power
+// iteration on their covariance from the coordinate of widest spread.
+std::vector<double> widest_direction(const float* p, size_t dims, const uint32_t* rows, size_t n) {
+  std::vector<double> mean(dims, 0.0), v(dims, 0.0), next(dims);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t a = 0; a < dims; ++a) mean[a] += p[rows[i] * dims + a];
+  for (double& m : mean) m /= static_cast<double>(n);
+  std::vector<double> spread(dims, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t a = 0; a < dims; ++a) {
+      const double d = p[rows[i] * dims + a] - mean[a];
+      spread[a] += d * d;
+    }
+  v[static_cast<size_t>(std::max_element(spread.begin(), spread.end()) - spread.begin())] = 1.0;
+  for (size_t step = 0; step < kPowerSteps * 4; ++step) {
+    std::fill(next.begin(), next.end(), 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const float* row = p + rows[i] * dims;
+      double along = 0.0;
+      for (size_t a = 0; a < dims; ++a) along += (row[a] - mean[a]) * v[a];
+      for (size_t a = 0; a < dims; ++a) next[a] += along * (row[a] - mean[a]);
+    }
+    double norm = 0.0;
+    for (double x : next) norm += x * x;
+    if (!(norm > 0.0)) break;
+    norm = std::sqrt(norm);
+    for (size_t a = 0; a < dims; ++a) v[a] = next[a] / norm;
+  }
+  return v;
+}
+
+// Probing scores a panel's two halves of eight centroids apart.
+constexpr size_t kHalfPanel = kPanelCentroids / 2;
+
+// Halves rows[0, n) of p (n x dims) across their direction of widest
+// spread, the first half a whole number of half panels, until each part
+// fits a half panel.
+void halve(const float* p, size_t dims, uint32_t* rows, size_t n) {
+  if (n <= kHalfPanel) return;
+  const std::vector<double> v = widest_direction(p, dims, rows, n);
+  std::vector<std::pair<double, uint32_t>> along(n);
+  for (size_t i = 0; i < n; ++i) {
+    double d = 0.0;
+    for (size_t a = 0; a < dims; ++a) d += p[rows[i] * dims + a] * v[a];
+    along[i] = {d, rows[i]};
+  }
+  std::sort(along.begin(), along.end());
+  for (size_t i = 0; i < n; ++i) rows[i] = along[i].second;
+  const size_t first = std::max(kHalfPanel, n / 2 / kHalfPanel * kHalfPanel);
+  halve(p, dims, rows, first);
+  halve(p, dims, rows + first, n - first);
+}
+
+bool worth_bounds(size_t count, size_t dim) {
+  return count >= CentroidBounds::kMinPanels * kPanelCentroids && bound_dims(dim) >= kMinDims;
+}
+
+}  // namespace
+
+std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, size_t count,
+                                                      size_t dim) {
+  if (!worth_bounds(count, dim)) return nullptr;
+  Subspace s = principal_subspace(centroids, count, dim, bound_dims(dim));
+  if (s.dims == 0) return nullptr;
+  std::unique_ptr<CentroidBounds> b(new CentroidBounds());
+  b->dim_ = dim;
+  b->dims_ = s.dims;
+  b->mean_ = std::move(s.mean);
+  b->basis_ = by_inner_product(s.basis.data(), s.dims, dim);
+  std::vector<float> coords(count * s.dims);
+  inner_products(s.offsets.data(), count, b->basis_, coords.data());
+  b->projected_ = CentroidPanels(coords.data(), count, s.dims);
+  const size_t panels = b->projected_.num_panels();
+  b->offset_norms_.assign(panels, 0.0f);
+  b->norms_.assign(panels, 0.0f);
+  for (size_t c = 0; c < count; ++c) {
+    const size_t p = c / kPanelCentroids;
+    b->offset_norms_[p] =
+        std::max(b->offset_norms_[p], std::sqrt(sum_of_squares(s.offsets.data() + c * dim, dim)));
+    b->norms_[p] = std::max(b->norms_[p], std::sqrt(sum_of_squares(centroids + c * dim, dim)));
+  }
+  // A float32 sum of n products of vectors of norms a and b is off by at
+  // most gamma a b, gamma = n 2^-24 / (1 - n 2^-24).  An exact score is off
+  // by at most gamma (|x| + |c|)^2.  Each coordinate of a projection is such
+  // a sum, so a projected vector is off by sqrt(dims) gamma times the norm
+  // of its offset from the mean, and a bound, the squared distance between
+  // two of them, by 2 sqrt(dims) gamma (|x - mean| + |c - mean|)^2 (its own
+  // sum of dims products adds far less).  Twice these, with a few more
+  // roundings counted in n, leave a margin no rounding reaches.
+  const float gamma = 0x1p-24f * static_cast<float>(dim + 4);
+  b->score_rounding_ = 2.0f * gamma;
+  b->bound_rounding_ = 4.0f * std::sqrt(static_cast<float>(s.dims)) * gamma;
+  return b;
+}
+
+void CentroidBounds::project(const float* x, size_t rows, float* coords, float* offset_norms) const {
+  std::vector<float> offsets(rows * dim_);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < dim_; ++j) offsets[r * dim_ + j] = x[r * dim_ + j] - mean_[j];
+    offset_norms[r] = std::sqrt(sum_of_squares(offsets.data() + r * dim_, dim_));
+  }
+  centroid_scores(offsets.data(), rows, basis_, coords, dims_);
+  for (size_t i = 0; i < rows * dims_; ++i) coords[i] *= -0.5f;
+}
+
+std::vector<uint32_t> compact_order(const float* centroids, size_t count, size_t dim) {
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  if (!worth_bounds(count, dim)) return order;
+  const Subspace s = principal_subspace(centroids, count, dim, bound_dims(dim));
+  if (s.dims == 0) return order;
+  std::vector<float> coords(count * s.dims);
+  inner_products(s.offsets.data(), count, by_inner_product(s.basis.data(), s.dims, dim),
+                 coords.data());
+  halve(coords.data(), s.dims, order.data(), count);
+  return order;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "centroids.h"
+
+namespace vantorel {
+
+// Lower bounds on the squared distances from a row to a set of centroids,
+// from a few coordinates: the centroids' offsets from their mean mostly lie
+// in a subspace of `dims()` directions, and the squared distance between
+// two vectors is at least that of their projections on any orthonormal set
+// of directions.  A probe that bounds every centroid this way (dims / dim
+// of the cost of scoring it) needs to score exactly only those whose bound
+// does not already rule them out; the probes it chooses are the ones full
+// scoring chooses.
+//
+// Where centroids spread along a few directions this pays: in 2,000 lists
+// of a million synthetic embeddings, 64 of 384 directions leave a tenth of
+// the centroids within reach of a query's 8 nearest, and probing scores
+// about a third of them (whole half panels, see compact_order).  Where
+// queries sit far off the subspace (the real sentence embeddings, whose
+// queries are one-line synopses) the bounds fall short, and probing goes
+// back to scoring every centroid.
+class CentroidBounds {
+ public:
+  // Bounds for `count` centroids of `dim` floats, or null where they cannot
+  // pay: too few centroids (kMinPanels panels) or dims.
+  static std::unique_ptr<CentroidBounds> build(const float* centroids, size_t count, size_t dim);
+
+  size_t dims() const { return dims_; }
+  size_t dim() const { return dim_; }
+
+  // For `rows` rows of x: their coordinates in the subspace (rows x dims(),
+  // row-major) and the norms of their offsets from the centroids' mean.
+  void project(const float* x, size_t rows, float* coords, float* offset_norms) const;
+  // The centroids' coordinates in the subspace, as panels in the centroids'
+  // order: their scores against a row's coordinates c are |p|^2 - 2 c.p,
+  // the bound less the row's |c|^2.
+  const CentroidPanels& projected() const { return projected_; }
+
+  // How much a bound, an exact score and the sums that compare them may be
+  // off in float32 for a row of norm `norm`, whose offset from the mean has
+  // norm `offset_norm`, and a centroid of panel `panel`: twice the worst
+  // rounding of sums of dim products of these sizes (taking the panel's
+  // largest centroid), so that a centroid is ruled out only when it
+  // certainly scores worse.
+  float slack(float norm, float offset_norm, size_t panel) const {
+    const float a = offset_norm + offset_norms_[panel], b = norm + norms_[panel];
+    return bound_rounding_ * a * a + score_rounding_ * b * b;
+  }
+
+  // Fewest panels of centroids for which bounds are built.
+  static constexpr size_t kMinPanels = 8;
+
+ private:
+  CentroidBounds() = default;
+
+  size_t dim_ = 0, dims_ = 0;
+  std::vector<float> mean_;
+  CentroidPanels basis_;      // the directions, as panels scored by inner product
+  CentroidPanels projected_;  // the centroids' coordinates
+  // Per panel, the largest norm of a centroid's offset from the mean, and
+  // of a centroid.
+  std::vector<float> offset_norms_, norms_;
+  float score_rounding_ = 0.0f, bound_rounding_ = 0.0f;
+};
+
+// An order of `count` centroids (of `dim` floats) in which runs of eight (a
+// half panel) lie close together: halved again and again across their
+// direction of widest spread.  Probing scores whole half panels, and the
+// centroids a query's bounds leave then fill fewer of them.  The identity
+// where no bounds would be built.
+std::vector<uint32_t> compact_order(const float* centroids, size_t count, size_t dim);
+
+}  // namespace vantorel

@@ -1,0 +1,193 @@
+// Bounds on centroid distances: they never exceed the true squared distance,
+// they rule most centroids out where centroids spread along a few
+// directions, and probing with them chooses exactly the probes that scoring
+// every centroid chooses, ties and overflowing rows included.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "centroid_bounds.h"
+#include "centroids.h"
+#include "test_support.h"
+
+namespace vantorel_test {
+namespace {
+
+using vantorel::CentroidBounds;
+using vantorel::CentroidPanels;
+using vantorel::ProbeOrder;
+
+// `count` centroids of `dim` floats spread mostly along 12 directions (with
+// falling scales) around an offset mean, plus a little noise in every
+// direction, as trained centroids of embeddings are; and rows drawn near
+// them.  Centroid 3 is copied to the last centroid and to 40, so rows near
+// it meet exact ties.
+struct LowRankSet {
+  LowRankSet(size_t count, size_t dim, size_t rows) : count(count), dim(dim), rows(rows) {
+    const size_t directions = 12;
+    const auto basis = random_normal(directions * dim, 21);
+    const auto weights = random_normal(count * directions, 22);
+    const auto noise = random_normal(count * dim, 23);
+    const auto mean = random_normal(dim, 24);
+    centroids.assign(count * dim, 0.0f);
+    for (size_t c = 0; c < count; ++c)
+      for (size_t j = 0; j < dim; ++j) {
+        float v = 0.5f * mean[j] + 0.02f * noise[c * dim + j];
+        for (size_t a = 0; a < directions; ++a)
+          v += weights[c * directions + a] * basis[a * dim + j] / static_cast<float>(1 + a);
+        centroids[c * dim + j] = v;
+      }
+    for (size_t copy : {count - 1, size_t{40}})
+      std::copy_n(centroids.begin() + 3 * dim, dim, centroids.begin() + copy * dim);
+    // Each row: a centroid plus noise of about a tenth of the spread; row 0
+    // is centroid 3 itself, row 1 lies far from them all.
+    const auto jitter = random_normal(rows * dim, 25);
+    x.resize(rows * dim);
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t c = (r * 7919) % count;
+      for (size_t j = 0; j < dim; ++j)
+        x[r * dim + j] = centroids[c * dim + j] + 0.1f * jitter[r * dim + j];
+    }
+    std::copy_n(centroids.begin() + 3 * dim, dim, x.begin());
+    if (rows > 1)
+      for (size_t j = 0; j < dim; ++j) x[dim + j] = 20.0f * jitter[dim + j];
+  }
+
+  size_t count, dim, rows;
+  std::vector<float> centroids, x;
+};
+
+std::vector<uint32_t> probes_of(const std::vector<float>& x, size_t m, const CentroidPanels& panels,
+                                size_t probes, ProbeOrder order, const CentroidBounds* bounds) {
+  std::vector<uint32_t> out(m * probes);
+  vantorel::probe_centroids(x.data(), m, panels, probes, out.data(), order, bounds);
+  return out;
+}
+
+// (centroids, dim): one block of rows and several, at the smallest count
+// that gets bounds, a partial last panel, and 384-d rows.
+class BoundedProbes : public testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+TEST_P(BoundedProbes, AreTheProbesOfEveryScoreInBothOrders) {
+  const auto [count, dim] = GetParam();
+  const LowRankSet set(count, dim, 150);
+  const CentroidPanels panels(set.centroids.data(), count, dim);
+  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+  ASSERT_NE(bounds, nullptr);
+  for (size_t probes : {size_t{1}, size_t{2}, size_t{5}, panels.num_panels() / 4}) {
+    for (ProbeOrder order : {ProbeOrder::sorted, ProbeOrder::nearest_first}) {
+      const auto want = probes_of(set.x, set.rows, panels, probes, order, nullptr);
+      const auto got = probes_of(set.x, set.rows, panels, probes, order, bounds.get());
+      ASSERT_EQ(got, want) << "probes " << probes;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BoundedProbes,
+                         testing::Values(std::make_tuple(size_t{128}, size_t{48}),
+                                         std::make_tuple(size_t{301}, size_t{64}),
+                                         std::make_tuple(size_t{1000}, size_t{384})));
+
+TEST(BoundedProbes, OfRowsTooLargeToBoundAreTheProbesOfEveryScore) {
+  // Rows whose coordinates overflow: the first makes every bound +inf or
+  // NaN, the second every exact score; mixed with ordinary rows in a block.
+  const size_t count = 256, dim = 64;
+  LowRankSet set(count, dim, 20);
+  std::fill_n(set.x.begin() + 5 * dim, dim, 3e38f);
+  std::fill_n(set.x.begin() + 9 * dim, dim / 2, -2e38f);
+  const CentroidPanels panels(set.centroids.data(), count, dim);
+  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+  ASSERT_NE(bounds, nullptr);
+  for (size_t probes : {size_t{1}, size_t{4}}) {
+    const auto want = probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, nullptr);
+    const auto got =
+        probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, bounds.get());
+    EXPECT_EQ(got, want) << "probes " << probes;
+  }
+}
+
+TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet) {
+  const size_t count = 1000, dim = 384, rows = 64, probes = 8;
+  const LowRankSet set(count, dim, rows);
+  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+  ASSERT_NE(bounds, nullptr);
+  const size_t dims = bounds->dims();
+  std::vector<float> coords(rows * dims), offset_norms(rows);
+  bounds->project(set.x.data(), rows, coords.data(), offset_norms.data());
+  std::vector<float> partial(rows * count);
+  vantorel::centroid_scores(coords.data(), rows, bounds->projected(), partial.data(), count);
+  size_t ruled_out = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const float* x = set.x.data() + r * dim;
+    const float coords_sq = std::inner_product(coords.begin() + r * dims,
+                                               coords.begin() + (r + 1) * dims,
+                                               coords.begin() + r * dims, 0.0f);
+    std::vector<double> distance(count);
+    for (size_t c = 0; c < count; ++c) {
+      double d = 0.0;
+      for (size_t j = 0; j < dim; ++j) {
+        const double diff = double{x[j]} - set.centroids[c * dim + j];
+        d += diff * diff;
+      }
+      distance[c] = d;
+      const double bound = double{coords_sq} + partial[r * count + c];
+      ASSERT_LE(bound, d + 1e-3 * (1.0 + d)) << "row " << r << " centroid " << c;
+    }
+    std::vector<double> sorted = distance;
+    std::nth_element(sorted.begin(), sorted.begin() + probes - 1, sorted.end());
+    const double reach = sorted[probes - 1];
+    for (size_t c = 0; c < count; ++c)
+      ruled_out += double{coords_sq} + partial[r * count + c] > reach ? 1 : 0;
+  }
+  // Twelve directions hold almost all of the spread: the bounds of 64
+  // directions leave few centroids within reach of a row's 8 nearest.
+  EXPECT_GT(static_cast<double>(ruled_out) / static_cast<double>(rows * count), 0.8);
+}
+
+TEST(CentroidBounds, AreNotBuiltWhereTheyCannotPay) {
+  const auto few = random_normal(127 * 64, 30);
+  EXPECT_EQ(CentroidBounds::build(few.data(), 127, 64), nullptr);  // under 8 panels
+  const auto narrow = random_normal(512 * 40, 31);
+  EXPECT_EQ(CentroidBounds::build(narrow.data(), 512, 40), nullptr);  // under 8 directions
+}
+
+TEST(CompactOrder, IsAPermutationWhoseHalfPanelsHoldNearCentroids) {
+  const size_t count = 500, dim = 64;
+  const LowRankSet set(count, dim, 1);
+  const auto order = vantorel::compact_order(set.centroids.data(), count, dim);
+  std::vector<uint32_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<uint32_t> all(count);
+  std::iota(all.begin(), all.end(), 0u);
+  ASSERT_EQ(sorted, all);
+  const auto distance = [&](uint32_t a, uint32_t b) {
+    double d = 0.0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double diff = double{set.centroids[a * dim + j]} - set.centroids[b * dim + j];
+      d += diff * diff;
+    }
+    return d;
+  };
+  double within = 0.0, between = 0.0;
+  size_t pairs = 0;
+  for (size_t h = 0; h + 8 <= count; h += 8)
+    for (size_t i = h; i < h + 8; ++i)
+      for (size_t j = i + 1; j < h + 8; ++j) {
+        within += distance(order[i], order[j]);
+        between += distance(order[i], order[(j * 131) % count]);
+        ++pairs;
+      }
+  EXPECT_LT(within, 0.25 * between) << "over " << pairs << " pairs";
+  // Too few centroids to bound: numbered as they came.
+  const auto small = vantorel::compact_order(set.centroids.data(), 100, dim);
+  std::vector<uint32_t> identity(100);
+  std::iota(identity.begin(), identity.end(), 0u);
+  EXPECT_EQ(small, identity);
+}
+
+}  // namespace
+}  // namespace vantorel_test
