@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,26 @@ class CentroidBounds {
   // Fewest panels of centroids for which bounds are built.
   static constexpr size_t kMinPanels = 8;
 
+  // Whether probing should take the bounds: they paid in one of the last
+  // kPatience blocks of rows that took them, or it is time to try them
+  // again (every kRetryEvery-th block).  Queries far from every centroid's
+  // subspace come one call after another: a call of one query would
+  // otherwise pay for its bounds each time.  Kept across calls and threads;
+  // it steers speed only (the probes are the same either way), so relaxed
+  // counts do.
+  bool worth_taking() const {
+    if (misses_.load(std::memory_order_relaxed) < kPatience) return true;
+    return skipped_.fetch_add(1, std::memory_order_relaxed) % kRetryEvery == kRetryEvery - 1;
+  }
+  void record(bool paid) const {
+    if (paid) {
+      misses_.store(0, std::memory_order_relaxed);
+    } else {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  static constexpr uint32_t kPatience = 4, kRetryEvery = 64;
+
  private:
   CentroidBounds() = default;
 
@@ -67,6 +88,7 @@ class CentroidBounds {
   // of a centroid.
   std::vector<float> offset_norms_, norms_;
   float score_rounding_ = 0.0f, bound_rounding_ = 0.0f;
+  mutable std::atomic<uint32_t> misses_{0}, skipped_{0};
 };
 
 // An order of `count` centroids (of `dim` floats) in which runs of eight (a

@@ -321,9 +321,9 @@ void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, u
 // Bounds are taken where a row's first round (the panels of its `probes`
 // least bounds) scores at most this share of the panels...
 constexpr size_t kBoundedPanelsPerProbe = 4;
-// ... and given up for the rest of a call once a block of rows scored more
-// than this share of its (row, half panel) pairs: the bounds would then
-// cost more than they save.
+// ... and count as not paying for a block of rows that scored more than
+// this share of its (row, half panel) pairs: they cost more than they save
+// (see CentroidBounds::worth_taking).
 constexpr double kMostScoredShare = 0.5;
 
 using RowMask = uint64_t;  // a block's rows, one bit each
@@ -486,12 +486,12 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
   std::vector<float> scores;
   ProbeScratch scratch;
   BoundScratch bound_scratch;
-  bool bounded = bounds != nullptr && bounds_may_pay(panels, probes);
+  const bool may_pay = bounds != nullptr && bounds_may_pay(panels, probes);
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
-    if (bounded) {
-      bounded = probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order, scratch,
-                              bound_scratch, out + r0 * probes) <= kMostScoredShare;
+    if (may_pay && bounds->worth_taking()) {
+      bounds->record(probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order, scratch,
+                                   bound_scratch, out + r0 * probes) <= kMostScoredShare);
       continue;
     }
     scores.resize(kProbeRows * k);

@@ -76,10 +76,12 @@ TEST_P(BoundedProbes, AreTheProbesOfEveryScoreInBothOrders) {
   const auto [count, dim] = GetParam();
   const LowRankSet set(count, dim, 150);
   const CentroidPanels panels(set.centroids.data(), count, dim);
-  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
-  ASSERT_NE(bounds, nullptr);
   for (size_t probes : {size_t{1}, size_t{2}, size_t{5}, panels.num_panels() / 4}) {
     for (ProbeOrder order : {ProbeOrder::sorted, ProbeOrder::nearest_first}) {
+      // Bounds of their own, which no earlier call has found not to pay.
+      const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+      ASSERT_NE(bounds, nullptr);
+      ASSERT_TRUE(bounds->worth_taking());
       const auto want = probes_of(set.x, set.rows, panels, probes, order, nullptr);
       const auto got = probes_of(set.x, set.rows, panels, probes, order, bounds.get());
       ASSERT_EQ(got, want) << "probes " << probes;
@@ -100,9 +102,9 @@ TEST(BoundedProbes, OfRowsTooLargeToBoundAreTheProbesOfEveryScore) {
   std::fill_n(set.x.begin() + 5 * dim, dim, 3e38f);
   std::fill_n(set.x.begin() + 9 * dim, dim / 2, -2e38f);
   const CentroidPanels panels(set.centroids.data(), count, dim);
-  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
-  ASSERT_NE(bounds, nullptr);
   for (size_t probes : {size_t{1}, size_t{4}}) {
+    const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+    ASSERT_NE(bounds, nullptr);
     const auto want = probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, nullptr);
     const auto got =
         probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, bounds.get());
