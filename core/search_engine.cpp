@@ -160,7 +160,7 @@ class Engine {
     }
     const std::vector<FirstPassQuery> tables{tables_for(prepared[0])};
     lap(&SearchStageTimes::tables, start);
-    std::vector<Candidates> found(workers, Candidates(candidates_));
+    std::vector<Candidates> found = candidate_buffers(workers);
     over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
       const FirstPassQuery* group[1] = {&tables[0]};
       Candidates* buffer[1] = {&found[t]};
@@ -215,6 +215,13 @@ class Engine {
     return -inner_product_from_distance(q.query_norm_sq, norm, distance);
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
+  // Built one by one: a copy of one buffer would not keep its reserved room.
+  std::vector<Candidates> candidate_buffers(size_t n) const {
+    std::vector<Candidates> buffers;
+    buffers.reserve(n);
+    for (size_t i = 0; i < n; ++i) buffers.emplace_back(candidates_);
+    return buffers;
+  }
 
   // Queries [c0, c1) on the calling thread: the queries that probe a list
   // go through its blocks together, so one load of a row serves them all.
@@ -244,7 +251,7 @@ class Engine {
     std::vector<FirstPassQuery> tables;
     tables.reserve(count);
     for (size_t q = 0; q < count; ++q) tables.push_back(tables_for(prepared[q]));
-    std::vector<Candidates> found(count, Candidates(candidates_));
+    std::vector<Candidates> found = candidate_buffers(count);
     for_each_group(visits, kFirstPassGroup, [&](size_t l, const Visit* v, size_t n) {
       const FirstPassQuery* group[kFirstPassGroup];
       Candidates* buffers[kFirstPassGroup];

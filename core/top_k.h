@@ -161,58 +161,128 @@ inline float kth_smallest(float* keys, float* spare, size_t n, size_t k) {
   return at[k];
 }
 
+namespace detail {
+
+// For each 4-bit mask, the 32-bit lane pairs of the 64-bit lanes whose bit
+// is set, in order, then the others: the permutation that packs a vector's
+// chosen 64-bit lanes at its front.
+struct PairPackingTable {
+  alignas(32) uint32_t lanes[16][8];
+  constexpr PairPackingTable() : lanes{} {
+    for (unsigned mask = 0; mask < 16; ++mask) {
+      unsigned n = 0;
+      for (int chosen = 1; chosen >= 0; --chosen)
+        for (unsigned lane = 0; lane < 4; ++lane)
+          if (((mask >> lane) & 1) == static_cast<unsigned>(chosen)) {
+            lanes[mask][n++] = 2 * lane;
+            lanes[mask][n++] = 2 * lane + 1;
+          }
+    }
+  }
+};
+inline constexpr PairPackingTable kPairPackingTable{};
+
+// The 64-bit lanes of v whose bit of `mask` (4 bits) is set, packed at the
+// front in order.
+inline __m256i pack_pairs(__m256i v, unsigned mask) {
+  return _mm256_permutevar8x32_epi32(
+      v, _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairPackingTable.lanes[mask])));
+}
+
+}  // namespace detail
+
 // The `capacity` smallest entries offered, kept loosely: an entry at or
 // below the bound is appended, and once the buffer holds twice the capacity
 // one linear selection cuts it back to the capacity and tightens the bound.
 // An offer costs O(1) amortised instead of a heap's O(log capacity), which
 // matters where a coarse first pass offers thousands of codes for a few
-// hundred places.  What it keeps is what a BoundedHeap keeps.
+// hundred places.  What it keeps is what a BoundedHeap keeps.  Keys and tags
+// are kept apart, so that a cut selects among the keys alone and drops the
+// entries above it eight at a time.
 template <class Tag>
 class SelectionBuffer {
+  static_assert(sizeof(Tag) == 8, "tags are moved four to a vector");
+
  public:
-  explicit SelectionBuffer(size_t capacity = 0) : capacity_(capacity) {}
+  // Room for the entries of the first cut is taken at once, up to
+  // kReservedEntries: grown by doubling, a buffer of a few hundred entries
+  // took eight allocations a query.
+  explicit SelectionBuffer(size_t capacity = 0) : capacity_(capacity) {
+    const size_t room = std::min(2 * capacity, kReservedEntries);
+    keys_.reserve(room);
+    tags_.reserve(room);
+  }
 
   // Keys above this cannot enter.
   float bound() const { return bound_; }
 
   void offer(float key, Tag tag) {
     if (!(key <= bound_) || capacity_ == 0) return;  // NaN never enters
-    entries_.push_back({key, tag});
-    if (entries_.size() >= 2 * capacity_) shrink();
+    keys_.push_back(key);
+    tags_.push_back(tag);
+    if (keys_.size() >= 2 * capacity_) shrink();
   }
 
   // The kept entries in no particular order; the buffer is left empty.
   std::vector<Scored<Tag>> take() {
-    if (entries_.size() > capacity_) keep_smallest(cut());
-    std::vector<Scored<Tag>> out;
-    out.swap(entries_);
+    if (keys_.size() > capacity_) keep_smallest(cut());
+    std::vector<Scored<Tag>> out(keys_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = {keys_[i], tags_[i]};
+    keys_.clear();
+    tags_.clear();
     return out;
   }
 
  private:
-  // The capacity-th smallest key.  Keys alone select faster than (key, tag)
-  // pairs.
+  // The capacity-th smallest key.
   float cut() {
-    keys_.resize(entries_.size());
-    spare_.resize(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) keys_[i] = entries_[i].key;
-    return kth_smallest(keys_.data(), spare_.data(), keys_.size(), capacity_ - 1);
+    work_.assign(keys_.begin(), keys_.end());
+    spare_.resize(keys_.size());
+    return kth_smallest(work_.data(), spare_.data(), work_.size(), capacity_ - 1);
   }
 
-  // Tightens the bound to the cut and drops the entries above it, kept or
-  // dropped without a branch, as in the selection.  Ties at the bound all
-  // stay; take() settles them by tag.
+  // Keeps the entries whose key passes a comparison with `at` (Compare:
+  // _CMP_LE_OQ or _CMP_LT_OQ), in order, and drops the others: eight keys
+  // at a time are compared and packed, with their tags, by permutations and
+  // stored whole (a store reaches at most eight places past its first,
+  // which the entries it holds were read from).  Branches on the keys would
+  // mispredict about every other entry.
+  template <int Compare>
+  void keep_passing(float at) {
+    const __m256 limit = _mm256_set1_ps(at);
+    float* keys = keys_.data();
+    Tag* tags = tags_.data();
+    const size_t n = keys_.size();
+    size_t kept = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 k = _mm256_loadu_ps(keys + i);
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tags + i));
+      const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tags + i + 4));
+      const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(k, limit, Compare)));
+      const auto low_kept = static_cast<size_t>(__builtin_popcount(mask & 15u));
+      _mm256_storeu_ps(keys + kept, pack_lanes(k, mask));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tags + kept), detail::pack_pairs(low, mask & 15u));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tags + kept + low_kept),
+                          detail::pack_pairs(high, mask >> 4));
+      kept += static_cast<size_t>(__builtin_popcount(mask));
+    }
+    for (; i < n; ++i) {
+      keys[kept] = keys[i];
+      tags[kept] = tags[i];
+      kept += (Compare == _CMP_LT_OQ ? keys[i] < at : keys[i] <= at) ? 1 : 0;
+    }
+    keys_.resize(kept);
+    tags_.resize(kept);
+  }
+
+  // Tightens the bound to the cut and drops the entries above it.  Ties at
+  // the bound all stay; take() settles them by tag.
   void shrink() {
     bound_ = cut();
-    size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      entries_[kept] = entries_[i];
-      kept += entries_[i].key <= bound_ ? 1 : 0;
-    }
-    entries_.resize(kept);
+    keep_passing<_CMP_LE_OQ>(bound_);
     // Ties at the bound that fill the buffer again are cut by tag at once,
     // so a run of equal keys cannot make every offer shrink.
-    if (entries_.size() >= 2 * capacity_) keep_smallest(bound_);
+    if (keys_.size() >= 2 * capacity_) keep_smallest(bound_);
   }
 
   // Keeps exactly the capacity smallest entries by (key, tag): those below
@@ -221,24 +291,22 @@ class SelectionBuffer {
   // below it.)
   void keep_smallest(float at) {
     ties_.clear();
-    size_t kept = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      const Scored<Tag> e = entries_[i];
-      if (e.key == at) ties_.push_back(e);
-      entries_[kept] = e;
-      kept += e.key < at ? 1 : 0;
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == at) ties_.push_back(tags_[i]);
+    keep_passing<_CMP_LT_OQ>(at);
+    const size_t room = capacity_ - keys_.size();
+    std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(room), ties_.end());
+    for (size_t i = 0; i < room; ++i) {
+      keys_.push_back(at);
+      tags_.push_back(ties_[i]);
     }
-    entries_.resize(kept);
-    const auto room = ties_.begin() + static_cast<std::ptrdiff_t>(capacity_ - kept);
-    std::nth_element(ties_.begin(), room, ties_.end());
-    entries_.insert(entries_.end(), ties_.begin(), room);
   }
 
+  static constexpr size_t kReservedEntries = 4096;
   size_t capacity_;
   float bound_ = __builtin_inff();
-  std::vector<Scored<Tag>> entries_;
-  std::vector<float> keys_, spare_;
-  std::vector<Scored<Tag>> ties_;
+  std::vector<float> keys_, work_, spare_;
+  std::vector<Tag> tags_, ties_;
 };
 
 }  // namespace vantorel
