@@ -72,21 +72,25 @@ class BoundedHeap {
 
 namespace detail {
 
-// For each 8-bit mask, the lanes whose bit is set, in order, and then the
-// others: the permutation that packs a vector's chosen lanes at its front.
+// For each mask of `Items` bits, the 32-bit lanes of the vector's Items
+// items (8 / Items lanes each) whose bit is set, in order, and then the
+// others: the permutation that packs a vector's chosen items at its front.
+template <unsigned Items>
 struct PackingTable {
-  alignas(32) uint32_t lanes[256][8];
+  static constexpr unsigned kWidth = 8 / Items;
+  alignas(32) uint32_t lanes[1u << Items][8];
   constexpr PackingTable() : lanes{} {
-    for (unsigned mask = 0; mask < 256; ++mask) {
+    for (unsigned mask = 0; mask < (1u << Items); ++mask) {
       unsigned n = 0;
-      for (unsigned lane = 0; lane < 8; ++lane)
-        if ((mask >> lane) & 1) lanes[mask][n++] = lane;
-      for (unsigned lane = 0; lane < 8; ++lane)
-        if (!((mask >> lane) & 1)) lanes[mask][n++] = lane;
+      for (unsigned chosen : {1u, 0u})
+        for (unsigned item = 0; item < Items; ++item)
+          if (((mask >> item) & 1u) == chosen)
+            for (unsigned w = 0; w < kWidth; ++w) lanes[mask][n++] = item * kWidth + w;
     }
   }
 };
-inline constexpr PackingTable kPackingTable{};
+inline constexpr PackingTable<8> kPackingTable{};
+inline constexpr PackingTable<4> kPairPackingTable{};
 
 }  // namespace detail
 
@@ -162,25 +166,6 @@ inline float kth_smallest(float* keys, float* spare, size_t n, size_t k) {
 }
 
 namespace detail {
-
-// For each 4-bit mask, the 32-bit lane pairs of the 64-bit lanes whose bit
-// is set, in order, then the others: the permutation that packs a vector's
-// chosen 64-bit lanes at its front.
-struct PairPackingTable {
-  alignas(32) uint32_t lanes[16][8];
-  constexpr PairPackingTable() : lanes{} {
-    for (unsigned mask = 0; mask < 16; ++mask) {
-      unsigned n = 0;
-      for (int chosen = 1; chosen >= 0; --chosen)
-        for (unsigned lane = 0; lane < 4; ++lane)
-          if (((mask >> lane) & 1) == static_cast<unsigned>(chosen)) {
-            lanes[mask][n++] = 2 * lane;
-            lanes[mask][n++] = 2 * lane + 1;
-          }
-    }
-  }
-};
-inline constexpr PairPackingTable kPairPackingTable{};
 
 // The 64-bit lanes of v whose bit of `mask` (4 bits) is set, packed at the
 // front in order.
