@@ -195,21 +195,29 @@ std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, si
     b->norms_[p] = std::max(b->norms_[p], std::sqrt(sum_of_squares(centroids + c * dim, dim)));
   }
   // A float32 sum of n products of vectors of norms a and b is off by at
-  // most gamma a b, gamma = n 2^-24 / (1 - n 2^-24).  An exact score is off
-  // by at most gamma (|x| + |c|)^2.  Each coordinate of a projection is such
-  // a sum, so a projected vector is off by sqrt(dims) gamma times the norm
-  // of its offset from the mean, and a bound, the squared distance between
-  // two of them, by 2 sqrt(dims) gamma (|x - mean| + |c - mean|)^2 (its own
-  // sum of dims products adds far less).  Twice these, with a few more
-  // roundings counted in n, leave a margin no rounding reaches.
-  const float gamma = 0x1p-24f * static_cast<float>(dim + 4);
+  // most gamma a b, gamma = n 2^-24 / (1 - n 2^-24), n counting a few more
+  // roundings (the subtraction of the mean, the sums that compare).
+  // - An exact score |c|^2 - 2 x.c is off by at most gamma (|x| + |c|)^2,
+  //   and the row's |x|^2 by gamma |x|^2: score_rounding_ covers both.
+  // - Each coordinate of a projection is such a sum, so a projected vector
+  //   is off by sqrt(dims) gamma times the norm of its offset from the
+  //   mean, and a bound, the squared distance between two of them, by
+  //   2 sqrt(dims) gamma (|x - mean| + |c - mean|)^2; the directions, held
+  //   in float32, are orthonormal to about dims 2^-24, which may raise a
+  //   bound by that share; the bound's own sum of dims products adds far
+  //   less.  bound_rounding_ is twice the first and covers the rest.
+  // - Below the normal range every rounding is off by up to 2^-150 however
+  //   small the values: the floor counts one such error for every sum.
+  const float gamma = 0x1p-24f * static_cast<float>(dim + 8);
   b->score_rounding_ = 2.0f * gamma;
   b->bound_rounding_ = 4.0f * std::sqrt(static_cast<float>(s.dims)) * gamma;
+  b->rounding_floor_ = 0x1p-149f * static_cast<float>(2 * (dim + s.dims) + 16);
   return b;
 }
 
-void CentroidBounds::project(const float* x, size_t rows, float* coords, float* offset_norms) const {
-  std::vector<float> offsets(rows * dim_);
+void CentroidBounds::project(const float* x, size_t rows, float* coords, float* offset_norms,
+                             std::vector<float>& offsets) const {
+  offsets.resize(rows * dim_);
   for (size_t r = 0; r < rows; ++r) {
     for (size_t j = 0; j < dim_; ++j) offsets[r * dim_ + j] = x[r * dim_ + j] - mean_[j];
     offset_norms[r] = std::sqrt(sum_of_squares(offsets.data() + r * dim_, dim_));

@@ -36,8 +36,10 @@ class CentroidBounds {
   size_t dim() const { return dim_; }
 
   // For `rows` rows of x: their coordinates in the subspace (rows x dims(),
-  // row-major) and the norms of their offsets from the centroids' mean.
-  void project(const float* x, size_t rows, float* coords, float* offset_norms) const;
+  // row-major) and the norms of their offsets from the centroids' mean
+  // (`offsets`: room for those offsets, kept from call to call).
+  void project(const float* x, size_t rows, float* coords, float* offset_norms,
+               std::vector<float>& offsets) const;
   // The centroids' coordinates in the subspace, as panels in the centroids'
   // order: their scores against a row's coordinates c are |p|^2 - 2 c.p,
   // the bound less the row's |c|^2.
@@ -51,7 +53,7 @@ class CentroidBounds {
   // certainly scores worse.
   float slack(float norm, float offset_norm, size_t panel) const {
     const float a = offset_norm + offset_norms_[panel], b = norm + norms_[panel];
-    return bound_rounding_ * a * a + score_rounding_ * b * b;
+    return bound_rounding_ * a * a + score_rounding_ * b * b + rounding_floor_;
   }
 
   // Fewest panels of centroids for which bounds are built.
@@ -87,7 +89,7 @@ class CentroidBounds {
   // Per panel, the largest norm of a centroid's offset from the mean, and
   // of a centroid.
   std::vector<float> offset_norms_, norms_;
-  float score_rounding_ = 0.0f, bound_rounding_ = 0.0f;
+  float score_rounding_ = 0.0f, bound_rounding_ = 0.0f, rounding_floor_ = 0.0f;
   mutable std::atomic<uint32_t> misses_{0}, skipped_{0};
 };
 

@@ -331,7 +331,7 @@ static_assert(kProbeRows <= 64);
 
 // What a bounded probe keeps from one block of rows to the next.
 struct BoundScratch {
-  std::vector<float> coords, offset_norms, bounds, exact, mins, keys, spare;
+  std::vector<float> offsets, coords, offset_norms, bounds, exact, mins, keys, spare;
   // Per panel, the rows that score it in the first round, and the rows that
   // score its low and high halves in the second.
   std::vector<RowMask> first, low, high;
@@ -362,8 +362,9 @@ void score_wanted(const float* x, RowMask wanted, const CentroidPanels& panels, 
 // The probes of `rows` rows of x (at most kProbeRows), as probe_centroids
 // chooses them, from exact scores of only the half panels that may hold
 // one.  Each row's bounds are taken first; its first round scores the
-// panels of its `probes` least bounds, whose probes-th least score T is then
-// at least its probes-th least of all.  Its second round scores each half
+// panels whose least bound is among the `probes` least of the panels' (ties
+// included: at least `probes` panels), whose probes-th least score T is then
+// at least the row's probes-th least of all.  Its second round scores each half
 // of the other panels that holds a bound at or below T (plus the bounds'
 // rounding slack): a centroid bounded above that scores above T and cannot
 // be a probe, so the probes are chosen among the scored halves alone.  Rows
@@ -376,7 +377,7 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
   const size_t dims = bounds.dims(), width = np * kPanelCentroids;
   b.coords.resize(rows * dims);
   b.offset_norms.resize(rows);
-  bounds.project(x, rows, b.coords.data(), b.offset_norms.data());
+  bounds.project(x, rows, b.coords.data(), b.offset_norms.data(), b.offsets);
   b.bounds.resize(rows * width);
   score_rows(b.coords.data(), rows, bounds.projected(), [&](size_t r, size_t p, __m256 lo, __m256 hi) {
     float* at = b.bounds.data() + r * width + p * kPanelCentroids;
@@ -428,7 +429,8 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     const float norm_sq = sum_of_squares(x + r * dim, dim), norm = std::sqrt(norm_sq);
     const float reach_bound = reach + norm_sq - sum_of_squares(b.coords.data() + r * dims, dims);
     const float* row = b.bounds.data() + r * width;
-    const bool all = !(reach_bound < INFINITY);
+    // A reach that is not a finite number (overflow) rules nothing out.
+    const bool all = !std::isfinite(reach_bound);
     for (size_t p = 0; p < np; ++p) {
       if (b.first[p] & bit) continue;
       const __m256 most = _mm256_set1_ps(reach_bound + bounds.slack(norm, b.offset_norms[r], p));
@@ -481,8 +483,8 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
                      uint32_t* out, ProbeOrder order, const CentroidBounds* bounds) {
   const size_t k = panels.count(), dim = panels.dim();
   if (probes == 0) return;
-  if (bounds != nullptr && bounds->dim() != dim)
-    throw std::logic_error("centroid bounds of another dimension");
+  if (bounds != nullptr && (bounds->dim() != dim || bounds->projected().count() != k))
+    throw std::logic_error("centroid bounds of other centroids");
   std::vector<float> scores;
   ProbeScratch scratch;
   BoundScratch bound_scratch;

@@ -58,8 +58,13 @@ void IVFIndex::train(const float* x, size_t n, int threads) {
   std::vector<float> unit;
   const float* rows = rows_for_metric(options_.metric, x, n, options_.dim, unit);
   const std::vector<float> trained = train_kmeans(rows, n, options_.dim, nlist(), k);
+  if (options_.metric == Metric::inner_product) {
+    set_centroids(trained.data());
+    return;
+  }
   // Neighbouring centroids are numbered together, so that the few a probe's
-  // bounds leave fill few panels (see compact_order).
+  // bounds leave fill few panels (see compact_order; probing by inner
+  // product takes no bounds).
   const std::vector<uint32_t> order = compact_order(trained.data(), nlist(), options_.dim);
   std::vector<float> ordered(trained.size());
   for (size_t c = 0; c < nlist(); ++c)

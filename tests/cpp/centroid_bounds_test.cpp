@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "centroid_bounds.h"
@@ -94,6 +96,40 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BoundedProbes,
                                          std::make_tuple(size_t{301}, size_t{64}),
                                          std::make_tuple(size_t{1000}, size_t{384})));
 
+TEST(BoundedProbes, AreTheProbesOfEveryScoreWhenBoundsAreTightAndScoresTie) {
+  // Centroids at distinct integer points of an 8-d subspace of 64-d (the
+  // bounds' 8 directions span it), rows at its integer and half-integer
+  // points: every score is exact, the bounds equal the distances but for
+  // rounding, and rows meet ties at the cut between panels of the first
+  // round and the second.  Only a slack that covers the rounding, and a cut
+  // that keeps its ties, give every score's probes.
+  const size_t count = 256, dim = 64, rows = 64, lattice = 8;
+  std::mt19937_64 rng(40);
+  std::vector<float> centroids(count * dim, 0.0f);
+  std::set<std::vector<int>> taken;
+  for (size_t c = 0; c < count;) {
+    std::vector<int> point(lattice);
+    for (int& v : point) v = static_cast<int>(rng() % 5) - 2;
+    if (!taken.insert(point).second) continue;
+    for (size_t j = 0; j < lattice; ++j) centroids[c * dim + j] = static_cast<float>(point[j]);
+    ++c;
+  }
+  std::vector<float> x(rows * dim, 0.0f);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t j = 0; j < lattice; ++j)
+      x[r * dim + j] = 0.5f * static_cast<float>(static_cast<int>(rng() % 11) - 5);
+  const CentroidPanels panels(centroids.data(), count, dim);
+  for (size_t probes : {size_t{1}, size_t{2}, size_t{4}}) {
+    for (ProbeOrder order : {ProbeOrder::sorted, ProbeOrder::nearest_first}) {
+      const auto bounds = CentroidBounds::build(centroids.data(), count, dim);
+      ASSERT_NE(bounds, nullptr);
+      EXPECT_EQ(probes_of(x, rows, panels, probes, order, bounds.get()),
+                probes_of(x, rows, panels, probes, order, nullptr))
+          << "probes " << probes;
+    }
+  }
+}
+
 TEST(BoundedProbes, OfRowsTooLargeToBoundAreTheProbesOfEveryScore) {
   // Rows whose coordinates overflow: the first makes every bound +inf or
   // NaN, the second every exact score; mixed with ordinary rows in a block.
@@ -119,7 +155,8 @@ TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet)
   ASSERT_NE(bounds, nullptr);
   const size_t dims = bounds->dims();
   std::vector<float> coords(rows * dims), offset_norms(rows);
-  bounds->project(set.x.data(), rows, coords.data(), offset_norms.data());
+  std::vector<float> offsets;
+  bounds->project(set.x.data(), rows, coords.data(), offset_norms.data(), offsets);
   std::vector<float> partial(rows * count);
   vantorel::centroid_scores(coords.data(), rows, bounds->projected(), partial.data(), count);
   size_t ruled_out = 0;
@@ -148,6 +185,27 @@ TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet)
   // Twelve directions hold almost all of the spread: the bounds of 64
   // directions leave few centroids within reach of a row's 8 nearest.
   EXPECT_GT(static_cast<double>(ruled_out) / static_cast<double>(rows * count), 0.8);
+}
+
+TEST(CentroidBounds, PayOnALowRankSetAndAreRetriedRarelyWhereTheyDoNot) {
+  // Five blocks of rows near low-rank centroids: every block's bounds pay,
+  // so they are still taken.
+  const size_t count = 1000, dim = 384;
+  const LowRankSet set(count, dim, 320);
+  const CentroidPanels panels(set.centroids.data(), count, dim);
+  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+  ASSERT_NE(bounds, nullptr);
+  for (uint32_t i = 0; i < CentroidBounds::kPatience; ++i)
+    probes_of(set.x, set.rows, panels, 8, ProbeOrder::nearest_first, bounds.get());
+  EXPECT_TRUE(bounds->worth_taking());
+  // Blocks where they do not pay: after kPatience of them they are taken
+  // once in kRetryEvery blocks, until a block where they pay again.
+  for (uint32_t i = 0; i < CentroidBounds::kPatience; ++i) bounds->record(false);
+  size_t taken = 0;
+  for (uint32_t i = 0; i < 2 * CentroidBounds::kRetryEvery; ++i) taken += bounds->worth_taking() ? 1 : 0;
+  EXPECT_EQ(taken, 2u);
+  bounds->record(true);
+  EXPECT_TRUE(bounds->worth_taking());
 }
 
 TEST(CentroidBounds, AreNotBuiltWhereTheyCannotPay) {

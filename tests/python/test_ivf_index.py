@@ -65,6 +65,54 @@ def test_probing_more_lists_never_finds_fewer_of_the_exact_top_k():
     assert found == sorted(found) and found[-1] == 10
 
 
+def many_lists(seed, n=4000, dim=64, nlist=128, train_seed=0):
+    """An index of enough lists for its probing to take bounds on the
+    centroids' distances, and rows like those it holds."""
+    rng = np.random.default_rng(seed)
+    X = embedding_like(rng, n, dim)
+    index = make_ivf(dim, nlist, train_seed=train_seed)
+    index.add(X, ids=np.arange(n) + 10 * n)
+    return index, X, X[:60] + 0.05 * rng.standard_normal((60, dim)).astype(np.float32)
+
+
+def test_many_lists_probe_the_lists_of_the_nearest_centroids():
+    # Exact mode over the two probed lists equals the space's estimates of
+    # their codes, ranked by (distance, id): the probes are the two nearest
+    # centroids (queries whose second and third are nearly as far are left
+    # out, float64 here against float32 there).
+    index, _, Q = many_lists(11)
+    C = index.centroids.astype(np.float64)
+    d = ((Q[:, None, :].astype(np.float64) - C[None]) ** 2).sum(-1)
+    order = np.argsort(d, axis=1)
+    second, third = np.take_along_axis(d, order[:, 1:3], axis=1).T
+    kept = np.flatnonzero(third - second > 1e-3 * third)
+    assert len(kept) > 40
+    members = np.split(index.ids(), np.cumsum(index.list_sizes())[:-1])
+    D, I = index.search(Q, 10, nprobe=2, candidates=len(index))
+    for q in kept:
+        inside = np.concatenate([members[order[q, 0]], members[order[q, 1]]])
+        dist = np.array([index.space.distance(Q[q], code) for code in index.codes(inside)],
+                        np.float32)
+        best = np.lexsort((inside, dist))[:10]
+        np.testing.assert_array_equal(I[q, :len(best)], inside[best])
+        assert D[q, :len(best)].tobytes() == dist[best].tobytes()
+
+
+def test_retraining_an_emptied_index_after_searches_equals_a_fresh_one():
+    index, X, Q = many_lists(12, train_seed=3)
+    index.search(Q, 10, nprobe=2)  # probing as the first centroids allow
+    index.remove(index.ids())
+    _, Y, _ = many_lists(13)
+    index.train(Y)
+    index.add(Y, ids=np.arange(len(Y)))
+    fresh = make_ivf(64, 128, train_seed=3)
+    fresh.train(Y)
+    fresh.add(Y, ids=np.arange(len(Y)))
+    np.testing.assert_array_equal(index.centroids, fresh.centroids)
+    for a, b in zip(index.search(Y[:60] + 0.01, 10, nprobe=2), fresh.search(Y[:60] + 0.01, 10, nprobe=2)):
+        assert a.tobytes() == b.tobytes()
+
+
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("filtered", [False, True])
 @pytest.mark.parametrize("batch", [120, 300])
