@@ -72,7 +72,7 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 29 minutes (1,738 s) on two AMD EPYC cores with the
+Duration: a full run took 30 minutes (1,824 s) on two AMD EPYC cores with the
 synthetic sets cached: hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
 build), faiss's two IVF builds about 2 and 3 (their coarse k-means trains on up
