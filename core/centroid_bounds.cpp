@@ -20,6 +20,9 @@ constexpr size_t kMinDims = 8;
 // centroids' spread the subspace holds settles within a few.
 constexpr size_t kPowerSteps = 3;
 constexpr uint64_t kStartSeed = 0xb0a4d5eedULL;
+// Steps of power iteration for the direction that halves a group of
+// centroids (compact_order): one vector, so a dozen cost little.
+constexpr size_t kDirectionSteps = 12;
 
 size_t bound_dims(size_t dim) { return std::min(kMaxDims, dim / 6 / 8 * 8); }
 
@@ -127,7 +130,7 @@ std::vector<double> widest_direction(const float* p, size_t dims, const uint32_t
       spread[a] += d * d;
     }
   v[static_cast<size_t>(std::max_element(spread.begin(), spread.end()) - spread.begin())] = 1.0;
-  for (size_t step = 0; step < kPowerSteps * 4; ++step) {
+  for (size_t step = 0; step < kDirectionSteps; ++step) {
     std::fill(next.begin(), next.end(), 0.0);
     for (size_t i = 0; i < n; ++i) {
       const float* row = p + rows[i] * dims;
@@ -170,21 +173,39 @@ bool worth_bounds(size_t count, size_t dim) {
   return count >= CentroidBounds::kMinPanels * kPanelCentroids && bound_dims(dim) >= kMinDims;
 }
 
+// The centroids' subspace, its directions as panels, and the centroids'
+// coordinates there (count x dims); no directions where bounds cannot pay.
+struct Principal {
+  Subspace subspace;
+  CentroidPanels directions;
+  std::vector<float> coords;
+};
+
+Principal principal_coordinates(const float* centroids, size_t count, size_t dim) {
+  Principal p;
+  if (!worth_bounds(count, dim)) return p;
+  p.subspace = principal_subspace(centroids, count, dim, bound_dims(dim));
+  const Subspace& s = p.subspace;
+  if (s.dims == 0) return p;
+  p.directions = by_inner_product(s.basis.data(), s.dims, dim);
+  p.coords.resize(count * s.dims);
+  inner_products(s.offsets.data(), count, p.directions, p.coords.data());
+  return p;
+}
+
 }  // namespace
 
 std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, size_t count,
                                                       size_t dim) {
-  if (!worth_bounds(count, dim)) return nullptr;
-  Subspace s = principal_subspace(centroids, count, dim, bound_dims(dim));
+  Principal principal = principal_coordinates(centroids, count, dim);
+  const Subspace& s = principal.subspace;
   if (s.dims == 0) return nullptr;
   std::unique_ptr<CentroidBounds> b(new CentroidBounds());
   b->dim_ = dim;
   b->dims_ = s.dims;
-  b->mean_ = std::move(s.mean);
-  b->basis_ = by_inner_product(s.basis.data(), s.dims, dim);
-  std::vector<float> coords(count * s.dims);
-  inner_products(s.offsets.data(), count, b->basis_, coords.data());
-  b->projected_ = CentroidPanels(coords.data(), count, s.dims);
+  b->mean_ = s.mean;
+  b->basis_ = std::move(principal.directions);
+  b->projected_ = CentroidPanels(principal.coords.data(), count, s.dims);
   const size_t panels = b->projected_.num_panels();
   b->offset_norms_.assign(panels, 0.0f);
   b->norms_.assign(panels, 0.0f);
@@ -222,20 +243,15 @@ void CentroidBounds::project(const float* x, size_t rows, float* coords, float* 
     for (size_t j = 0; j < dim_; ++j) offsets[r * dim_ + j] = x[r * dim_ + j] - mean_[j];
     offset_norms[r] = std::sqrt(sum_of_squares(offsets.data() + r * dim_, dim_));
   }
-  centroid_scores(offsets.data(), rows, basis_, coords, dims_);
-  for (size_t i = 0; i < rows * dims_; ++i) coords[i] *= -0.5f;
+  inner_products(offsets.data(), rows, basis_, coords);
 }
 
 std::vector<uint32_t> compact_order(const float* centroids, size_t count, size_t dim) {
   std::vector<uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
-  if (!worth_bounds(count, dim)) return order;
-  const Subspace s = principal_subspace(centroids, count, dim, bound_dims(dim));
-  if (s.dims == 0) return order;
-  std::vector<float> coords(count * s.dims);
-  inner_products(s.offsets.data(), count, by_inner_product(s.basis.data(), s.dims, dim),
-                 coords.data());
-  halve(coords.data(), s.dims, order.data(), count);
+  const Principal principal = principal_coordinates(centroids, count, dim);
+  if (principal.subspace.dims > 0)
+    halve(principal.coords.data(), principal.subspace.dims, order.data(), count);
   return order;
 }
 

@@ -422,8 +422,8 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     for (size_t p = 0; p < np; ++p)
       if (b.first[p] & bit)
         b.keys.insert(b.keys.end(), scores + p * kPanelCentroids, scores + (p + 1) * kPanelCentroids);
-    // NaN as +inf, as the choice of probes takes them.
-    for (float& key : b.keys) key = std::isnan(key) ? INFINITY : key;
+    // As keys (NaN as +inf), as the choice of probes takes them.
+    probe_keys(b.keys.data(), b.keys.size(), b.keys.data());
     b.spare.resize(b.keys.size());
     const float reach = kth_smallest(b.keys.data(), b.spare.data(), b.keys.size(), probes - 1);
     const float norm_sq = sum_of_squares(x + r * dim, dim), norm = std::sqrt(norm_sq);
