@@ -44,7 +44,7 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
 - hnswlib 0.8.0: M = 16, ef_construction = 200, swept over `ef`.
 
 Each library trains with its own default sample (faiss's coarse k-means: at most
-256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 64 nlist).
+256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 128 nlist).
 
 Every point is a batch search of all queries: one untimed call (its result gives
 the recall), then the median of `--repeats` timed calls; a call slower than

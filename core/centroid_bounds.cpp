@@ -173,6 +173,15 @@ bool worth_bounds(size_t count, size_t dim) {
   return count >= CentroidBounds::kMinPanels * kPanelCentroids && bound_dims(dim) >= kMinDims;
 }
 
+// Multiply-adds of a row's bounds (projecting it on `directions`, the norm
+// outside them, a bound of directions + 1 coordinates per centroid) over
+// those of scoring every centroid.
+double bound_cost_share(size_t count, size_t dim, size_t directions) {
+  const double n = static_cast<double>(count), d = static_cast<double>(dim);
+  const double a = static_cast<double>(directions);
+  return (2.0 * a * d + n * (a + 1.0)) / (n * d);
+}
+
 // The centroids' subspace, its directions as panels, and the centroids'
 // coordinates there (count x dims); no directions where bounds cannot pay.
 struct Principal {
@@ -193,19 +202,79 @@ Principal principal_coordinates(const float* centroids, size_t count, size_t dim
   return p;
 }
 
+// Adds to `total` the squares of floats [j, j + 8 V) of an offset's part
+// outside the directions.  Each float of it is one chain of dims
+// multiply-adds; eight chains of eight lanes at a time keep the adder busy
+// (one chain waits on each step it takes).
+template <size_t V>
+inline __m256 outside_squares(const float* offset, const float* c, const float* directions,
+                              size_t dims, size_t dim, size_t j, __m256 total) {
+  __m256 part[V];
+  for (size_t v = 0; v < V; ++v) part[v] = _mm256_loadu_ps(offset + j + 8 * v);
+  for (size_t a = 0; a < dims; ++a) {
+    const __m256 along = _mm256_set1_ps(-c[a]);
+    const float* d = directions + a * dim + j;
+    for (size_t v = 0; v < V; ++v)
+      part[v] = _mm256_fmadd_ps(along, _mm256_loadu_ps(d + 8 * v), part[v]);
+  }
+  for (size_t v = 0; v < V; ++v) total = _mm256_fmadd_ps(part[v], part[v], total);
+  return total;
+}
+
+// Each of `rows` offsets (`dim` floats apart) with its `dims` coordinates
+// along the rows of `directions` (in `coords`, dims + 1 floats apart, the
+// last one left to fill) gets, in that last one, the norm of what it keeps
+// outside them: |offset - sum_a coord_a direction_a|, summed in float32.
+void fill_outside_norms(const float* offsets, size_t rows, size_t dim, const float* directions,
+                        size_t dims, float* coords) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* c = coords + r * (dims + 1);
+    const float* offset = offsets + r * dim;
+    __m256 total = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 64 <= dim; j += 64)
+      total = outside_squares<8>(offset, c, directions, dims, dim, j, total);
+    for (; j + 8 <= dim; j += 8)
+      total = outside_squares<1>(offset, c, directions, dims, dim, j, total);
+    float sum = horizontal_sum(total);
+    for (; j < dim; ++j) {
+      float part = offset[j];
+      for (size_t a = 0; a < dims; ++a) part = std::fma(-c[a], directions[a * dim + j], part);
+      sum = std::fma(part, part, sum);
+    }
+    c[dims] = std::sqrt(sum);
+  }
+}
+
+// Spreads `rows` rows of `dims` floats, packed, to dims + 1 floats apart,
+// in place.
+void spread_rows(float* x, size_t rows, size_t dims) {
+  for (size_t r = rows; r-- > 1;)
+    std::copy_backward(x + r * dims, x + (r + 1) * dims, x + r * (dims + 1) + dims);
+}
+
 }  // namespace
 
 std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, size_t count,
                                                       size_t dim) {
+  if (!worth_bounds(count, dim) ||
+      bound_cost_share(count, dim, bound_dims(dim)) >= CentroidBounds::kMostCost)
+    return nullptr;
   Principal principal = principal_coordinates(centroids, count, dim);
   const Subspace& s = principal.subspace;
   if (s.dims == 0) return nullptr;
   std::unique_ptr<CentroidBounds> b(new CentroidBounds());
   b->dim_ = dim;
-  b->dims_ = s.dims;
+  b->dims_ = s.dims + 1;
+  b->cost_share_ = bound_cost_share(count, dim, s.dims);
   b->mean_ = s.mean;
+  b->directions_ = s.basis;
   b->basis_ = std::move(principal.directions);
-  b->projected_ = CentroidPanels(principal.coords.data(), count, s.dims);
+  std::vector<float> coords = std::move(principal.coords);
+  coords.resize(count * b->dims_);
+  spread_rows(coords.data(), count, s.dims);
+  fill_outside_norms(s.offsets.data(), count, dim, s.basis.data(), s.dims, coords.data());
+  b->projected_ = CentroidPanels(coords.data(), count, b->dims_);
   const size_t panels = b->projected_.num_panels();
   b->offset_norms_.assign(panels, 0.0f);
   b->norms_.assign(panels, 0.0f);
@@ -220,19 +289,25 @@ std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, si
   // roundings (the subtraction of the mean, the sums that compare).
   // - An exact score |c|^2 - 2 x.c is off by at most gamma (|x| + |c|)^2,
   //   and the row's |x|^2 by gamma |x|^2: score_rounding_ covers both.
-  // - Each coordinate of a projection is such a sum, so a projected vector
-  //   is off by sqrt(dims) gamma times the norm of its offset from the
-  //   mean, and a bound, the squared distance between two of them, by
-  //   2 sqrt(dims) gamma (|x - mean| + |c - mean|)^2; the directions, held
-  //   in float32, are orthonormal to about dims 2^-24, which may raise a
-  //   bound by that share; the bound's own sum of dims products adds far
-  //   less.  bound_rounding_ is twice the first and covers the rest.
+  // - Each coordinate of a projection is such a sum, so a projection is
+  //   off by sqrt(dims) gamma |o|, o the offset from the mean.  The norm
+  //   outside it, computed from those coordinates, is the true one plus at
+  //   most their error, plus the rounding of the subtractions (gamma (|o| +
+  //   sqrt(dims) |o|)) and of the norm (gamma |o|): (2 sqrt(dims) + 2) gamma
+  //   |o| in all.  A row's and a centroid's coordinates are then off by E <=
+  //   (3 sqrt(dims) + 2) gamma a <= 4 sqrt(dims) gamma a in all, a =
+  //   |o_x| + |o_c| bounding the true distance between them, and a bound,
+  //   their squared distance, by 2 E a + E^2 <= 9 sqrt(dims) gamma a^2.  The
+  //   directions, held in float32, are orthonormal to about dims 2^-24,
+  //   which may raise a bound by that share, and the bound's own sum adds
+  //   some gamma a^2: each less than sqrt(dims) gamma a^2.
+  //   bound_rounding_ is twice the 11 sqrt(dims) gamma of all three.
   // - Below the normal range every rounding is off by up to 2^-150 however
   //   small the values: the floor counts one such error for every sum.
   const float gamma = 0x1p-24f * static_cast<float>(dim + 8);
   b->score_rounding_ = 2.0f * gamma;
-  b->bound_rounding_ = 4.0f * std::sqrt(static_cast<float>(s.dims)) * gamma;
-  b->rounding_floor_ = 0x1p-149f * static_cast<float>(2 * (dim + s.dims) + 16);
+  b->bound_rounding_ = 22.0f * std::sqrt(static_cast<float>(s.dims)) * gamma;
+  b->rounding_floor_ = 0x1p-149f * static_cast<float>(2 * (2 * dim + s.dims) + 16);
   return b;
 }
 
@@ -243,7 +318,10 @@ void CentroidBounds::project(const float* x, size_t rows, float* coords, float* 
     for (size_t j = 0; j < dim_; ++j) offsets[r * dim_ + j] = x[r * dim_ + j] - mean_[j];
     offset_norms[r] = std::sqrt(sum_of_squares(offsets.data() + r * dim_, dim_));
   }
+  const size_t directions = dims_ - 1;
   inner_products(offsets.data(), rows, basis_, coords);
+  spread_rows(coords, rows, directions);
+  fill_outside_norms(offsets.data(), rows, dim_, directions_.data(), directions, coords);
 }
 
 std::vector<uint32_t> compact_order(const float* centroids, size_t count, size_t dim) {

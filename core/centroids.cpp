@@ -135,8 +135,9 @@ void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, 
 }
 
 void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
-                       uint32_t* out) {
+                       uint32_t* out, const CentroidBounds* bounds) {
   const size_t dim = panels.dim(), blocks = (n + kBlockRows - 1) / kBlockRows;
+  const bool bounded = bounds != nullptr && bounds_may_pay(panels, 1);
   // Blocks are handed out in turn rather than split up front, so that a
   // thread the system holds back leaves its share to the others.
   std::atomic<size_t> next{0};
@@ -146,6 +147,11 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (size_t b; (b = next.fetch_add(1)) < blocks;) {
       const size_t r0 = b * kBlockRows, rows = std::min(kBlockRows, n - r0);
+      // A row's one probe is its nearest centroid, ties to the smaller index.
+      if (bounded) {
+        probe_centroids(x + r0 * dim, rows, panels, 1, out + r0, ProbeOrder::sorted, bounds);
+        continue;
+      }
       for (LaneBest& lane : best) {
         std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);
         std::iota(lane.centroid, lane.centroid + kPanelCentroids, 0u);
@@ -223,6 +229,12 @@ uint32_t first_least(const float* keys, size_t k) {
   return static_cast<uint32_t>(c);
 }
 
+// kth_smallest of keys that hold no NaN, with the least (a row's one
+// probe: assignment to lists asks for it for every row) found directly.
+float least_or_kth(float* keys, float* spare, size_t n, size_t k) {
+  return k == 0 ? keys[first_least(keys, n)] : kth_smallest(keys, spare, n, k);
+}
+
 struct ProbeScratch {
   std::vector<float> keys, collected, work, spare;
   std::vector<uint32_t> index;
@@ -298,6 +310,10 @@ void nearest_probes(const float* s, size_t k, size_t probes, ProbeOrder order, P
 // probe_centroids says: the cut (the probes-th least key), then the keys
 // below it and the first ties at it.
 void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, uint32_t* out) {
+  if (probes == 1) {  // the first least key, which the general way below finds at length
+    out[0] = t.index[first_least(t.collected.data(), n)];
+    return;
+  }
   t.work.assign(t.collected.begin(), t.collected.begin() + static_cast<std::ptrdiff_t>(n));
   t.spare.resize(n);
   const float cut = kth_smallest(t.work.data(), t.spare.data(), n, probes - 1);
@@ -321,10 +337,8 @@ void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, u
 // Bounds are taken where a row's first round (the panels of its `probes`
 // least bounds) scores at most this share of the panels...
 constexpr size_t kBoundedPanelsPerProbe = 4;
-// ... and count as not paying for a block of rows that scored more than
-// this share of its (row, half panel) pairs: they cost more than they save
-// (see CentroidBounds::worth_taking).
-constexpr double kMostScoredShare = 0.5;
+// ... and count as paying for a block of rows by the share of (row, half
+// panel) pairs it scored (see CentroidBounds::pays).
 
 using RowMask = uint64_t;  // a block's rows, one bit each
 static_assert(kProbeRows <= 64);
@@ -407,7 +421,7 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
       continue;
     }
     b.keys.assign(b.mins.begin(), b.mins.end());
-    const float cut = kth_smallest(b.keys.data(), b.spare.data(), np, probes - 1);
+    const float cut = least_or_kth(b.keys.data(), b.spare.data(), np, probes - 1);
     for (size_t p = 0; p < np; ++p)
       if (b.mins[p] <= cut) b.first[p] |= bit;
   }
@@ -425,7 +439,7 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     // As keys (NaN as +inf), as the choice of probes takes them.
     probe_keys(b.keys.data(), b.keys.size(), b.keys.data());
     b.spare.resize(b.keys.size());
-    const float reach = kth_smallest(b.keys.data(), b.spare.data(), b.keys.size(), probes - 1);
+    const float reach = least_or_kth(b.keys.data(), b.spare.data(), b.keys.size(), probes - 1);
     const float norm_sq = sum_of_squares(x + r * dim, dim), norm = std::sqrt(norm_sq);
     const float reach_bound = reach + norm_sq - sum_of_squares(b.coords.data() + r * dims, dims);
     const float* row = b.bounds.data() + r * width;
@@ -492,8 +506,8 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
     if (may_pay && bounds->worth_taking()) {
-      bounds->record(probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order, scratch,
-                                   bound_scratch, out + r0 * probes) <= kMostScoredShare);
+      bounds->record(bounds->pays(probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order,
+                                                scratch, bound_scratch, out + r0 * probes)));
       continue;
     }
     scores.resize(kProbeRows * k);
@@ -501,13 +515,6 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
     for (size_t r = 0; r < rows; ++r)
       nearest_probes(scores.data() + r * k, k, probes, order, scratch, out + (r0 + r) * probes);
   }
-}
-
-void lower_distances(const float* x, const float* norms, size_t rows, const CentroidPanels& panels,
-                     float* nearest) {
-  score_rows(x, rows, panels, [&](size_t r, size_t, __m256 lo, __m256 hi) {
-    nearest[r] = std::min(nearest[r], std::max(0.0f, norms[r] + horizontal_min(_mm256_min_ps(lo, hi))));
-  });
 }
 
 }  // namespace vantorel

@@ -49,9 +49,12 @@ void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, 
                      size_t out_stride);
 
 // The nearest centroid of each of n rows (ties to the smaller index), on
-// `threads` threads.
+// `threads` threads.  With `bounds` (of these centroids, by distance) the
+// same centroid is found scoring the few the bounds leave (see
+// probe_centroids): rows near a centroid, as rows being partitioned are,
+// rule out most of the others.
 void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
-                       uint32_t* out);
+                       uint32_t* out, const CentroidBounds* bounds = nullptr);
 
 // How probe_centroids orders a row's probes: all of them nearest first, or
 // only the nearest first and the rest in no particular order (a search
@@ -71,13 +74,5 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
 // Whether probe_centroids takes bounds for this many probes: a row's first
 // round scores a panel a probe, which must leave most panels to rule out.
 bool bounds_may_pay(const CentroidPanels& panels, size_t probes);
-
-// Lowers nearest[r] for each of `rows` rows (x, with their |x|^2) to the
-// squared distance to the closest of the panels' centroids, |x|^2 + |c|^2 -
-// 2 x.c, not below 0.  A row's |x|^2 must be summed as CentroidPanels sums
-// |c|^2 (one fused multiply-add per coordinate, in order): a centroid's
-// distance to the row it was copied from is then exactly 0.
-void lower_distances(const float* x, const float* norms, size_t rows, const CentroidPanels& panels,
-                     float* nearest);
 
 }  // namespace vantorel

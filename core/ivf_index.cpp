@@ -100,8 +100,10 @@ void IVFIndex::rollback(const Checkpoint& checkpoint) {
 void IVFIndex::assign(const float* x, size_t n, int threads, uint32_t* lists) const {
   if (!trained_) throw std::logic_error("vectors assigned by an untrained partitioned index");
   std::vector<float> unit;
+  // The probing bounds serve here too: rows go to their nearest centroid by
+  // distance (an index by inner product has none, see probe_bounds).
   nearest_centroids(rows_for_metric(options_.metric, x, n, options_.dim, unit), n, panels_, threads,
-                    lists);
+                    lists, probe_bounds());
 }
 
 void IVFIndex::reserve(const uint32_t* lists, size_t n) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 
+#include "centroid_bounds.h"
 #include "centroids.h"
 #include "float_kernels.h"
 #include "parallel_blocks.h"
@@ -25,78 +27,21 @@ std::vector<size_t> sample_rows(size_t n, size_t count, uint64_t seed) {
   return rows;
 }
 
-// The first k centroids, by k-means++ seeding (each next one a row drawn
-// with probability in proportion to its squared distance from the nearest
-// centroid so far) over a seeded pool of at most kSeedingRowsPerCentroid * k
-// of the sample's rows: spread over the data, which plain random rows are not.
-constexpr size_t kSeedingRowsPerCentroid = 8;
-// Updating every pool row's distance after each new centroid reads the whole
-// pool from memory k times over, which took longer than all the iterations
-// that follow.  Instead the distances are brought up to date for up to this
-// many new centroids at once, by the scoring kernel, and in between a row is
-// drawn by its stale distance (never below its true one) and kept with
-// probability true / stale: still exactly the k-means++ draw, at the cost of
-// a few redraws.
-constexpr size_t kPendingCentroids = 64;
-// Redraws allowed before the distances are brought up to date anyway (also
-// when every row left is a copy of a pending centroid).
-constexpr size_t kMaxRedraws = 16;
-
-std::vector<float> seed_centroids(const float* x, size_t s, size_t dim, size_t k, uint64_t seed,
-                                  int threads) {
-  const std::vector<size_t> rows = sample_rows(s, std::min(s, kSeedingRowsPerCentroid * k), seed);
-  const size_t p = rows.size();
-  std::vector<float> pool(p * dim), norms(p, 0.0f);
-  for (size_t i = 0; i < p; ++i) {
-    const float* row = x + rows[i] * dim;
-    std::copy_n(row, dim, pool.begin() + static_cast<std::ptrdiff_t>(i * dim));
-    for (size_t j = 0; j < dim; ++j) norms[i] = std::fma(row[j], row[j], norms[i]);
-  }
-  SplitMix64 stream(seed ^ 0x5eedc0ffee5eedULL);
-  const auto uniform = [&stream] { return static_cast<double>(stream.next() >> 11) * 0x1p-53; };
+// The first k centroids: k distinct rows of the sample, drawn with another
+// stream than the sample's.  Rows drawn at random fall where the data are
+// dense, so dense regions start with their share of centroids and the lists
+// come out even.  k-means++ seeds were measured against them: they favour
+// rows far from those drawn so far, crowd the wide, sparse clusters and
+// leave dense ones to a few large lists that ten iterations do not split.
+// A million synthetic rows in 2,000 lists, trained on 256 rows a list: a
+// query's 8 nearest lists held 9,352 rows and 90.9 % of its ten nearest
+// neighbours after k-means++ seeds, 7,992 and 90.5 % after these; its 12
+// nearest, 13,983 and 93.7 % against 11,920 and 93.8 %.
+std::vector<float> seed_centroids(const float* x, size_t s, size_t dim, size_t k, uint64_t seed) {
+  const std::vector<size_t> rows = sample_rows(s, k, seed ^ 0x5eedc0ffee5eedULL);
   std::vector<float> centroids(k * dim);
-  std::vector<float> stale(p, INFINITY);
-  std::vector<double> cumulative(p);
-  // Centroids [0, counted) are in `stale`; the rest are pending.
-  size_t counted = 0;
-  CentroidPanels pending;
-  const auto bring_up_to_date = [&](size_t c) {
-    run_in_blocks(p, threads, [&](size_t, size_t i0, size_t i1) {
-      lower_distances(pool.data() + i0 * dim, norms.data() + i0, i1 - i0, pending, stale.data() + i0);
-    });
-    double sum = 0.0;
-    for (size_t i = 0; i < p; ++i) cumulative[i] = sum += stale[i];
-    counted = c;
-  };
-  size_t chosen = stream.below(p);
-  for (size_t c = 0; c < k; ++c) {
-    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(chosen * dim), dim,
-                centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
-    if (c + 1 == k) break;
-    pending = CentroidPanels(centroids.data() + counted * dim, c + 1 - counted, dim);
-    // Early on, one centroid removes much of the rows' total distance: wait
-    // for fewer of them, as many as are counted already.
-    if (pending.count() >= std::clamp(counted, size_t{1}, kPendingCentroids)) bring_up_to_date(c + 1);
-    for (size_t redraws = 0;; ++redraws) {
-      if (redraws == kMaxRedraws && counted <= c) bring_up_to_date(c + 1);
-      const double total = cumulative.back();
-      // Every pool row already a centroid (duplicates): any row will do.
-      if (!(total > 0.0)) {
-        chosen = stream.below(p);
-        break;
-      }
-      const double target = uniform() * total;
-      const size_t i = std::min<size_t>(
-          p - 1, static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), target) -
-                                     cumulative.begin()));
-      float now = stale[i];
-      if (counted <= c) lower_distances(pool.data() + i * dim, norms.data() + i, 1, pending, &now);
-      if (uniform() * stale[i] < now) {
-        chosen = i;
-        break;
-      }
-    }
-  }
+  for (size_t c = 0; c < k; ++c)
+    std::copy_n(x + rows[c] * dim, dim, centroids.begin() + static_cast<std::ptrdiff_t>(c * dim));
   return centroids;
 }
 
@@ -136,15 +81,21 @@ std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t 
       std::copy_n(data + rows[i] * dim, dim, sample.begin() + static_cast<std::ptrdiff_t>(i * dim));
     x = sample.data();
   }
-  std::vector<float> centroids = seed_centroids(x, s, dim, k, options.seed, options.threads);
+  std::vector<float> centroids = seed_centroids(x, s, dim, k, options.seed);
 
   std::vector<uint32_t> assign(s, UINT32_MAX), previous;
   std::vector<size_t> counts(k);
   std::vector<double> sums(k * dim);
+  // Bounds for each iteration's centroids cost a few of its rows; once they
+  // stop paying, the centroids have not moved enough for the next ones to.
+  bool bounded = true;
   for (size_t iteration = 0; iteration < options.max_iterations; ++iteration) {
     previous = assign;
+    const std::unique_ptr<CentroidBounds> bounds =
+        bounded ? CentroidBounds::build(centroids.data(), k, dim) : nullptr;
     nearest_centroids(x, s, CentroidPanels(centroids.data(), k, dim), options.threads,
-                      assign.data());
+                      assign.data(), bounds.get());
+    bounded = bounds != nullptr && bounds->paying();
     if (assign == previous) break;
     std::fill(counts.begin(), counts.end(), size_t{0});
     for (uint32_t a : assign) ++counts[a];

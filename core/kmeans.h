@@ -8,15 +8,18 @@ namespace vantorel {
 
 struct KMeansOptions {
   size_t max_iterations = 10;
-  // Rows a training run uses at most, per centroid: more rows only refine
-  // centroids that partition well already, at a cost in proportion.
-  size_t max_rows_per_centroid = 64;
+  // Rows a training run uses at most, per centroid, at a cost in
+  // proportion.  A million synthetic embeddings in 2,000 lists: at 64 a
+  // list, a query's 8 nearest lists held 9,541 rows and 90.1 % of its ten
+  // nearest neighbours; at 128, 8,459 and 90.4 %; at 256, 7,914 and 90.5 %
+  // for twice the training time of 128.
+  size_t max_rows_per_centroid = 128;
   uint64_t seed = 0;
   int threads = 1;
 };
 
-// k centroids (k x dim, row-major) by Lloyd's iterations, seeded by
-// k-means++, on a seeded sample of at most max_rows_per_centroid * k rows.  An
+// k centroids (k x dim, row-major) by Lloyd's iterations from k distinct
+// rows, on a seeded sample of at most max_rows_per_centroid * k rows.  An
 // empty cluster is re-seeded with the sample row farthest from its centroid
 // among the largest cluster's rows.  The result depends on the rows, k and
 // the seed only, not on the thread count.  Requires n >= k >= 1.

@@ -48,7 +48,7 @@ Partition = tuple[int, int] | None
 StrPath = str | os.PathLike[str]
 # Training rows per list that build_index samples from the chunks (the
 # training itself samples at most this many).
-TRAINING_ROWS_PER_LIST = 64
+TRAINING_ROWS_PER_LIST = 128
 
 
 def _space_args(index: Shard) -> SpaceArgs:
@@ -184,7 +184,7 @@ def build_index(
         to its row chunks).  By default row i of `X` gets id i.
     nlist : int, optional
         Lists of partitioned shards.  The centroids are trained once, here,
-        on a seeded sample of at most 64 nlist rows drawn from all chunks
+        on a seeded sample of at most 128 nlist rows drawn from all chunks
         (`train_seed` seeds both the sample and the training), and every
         shard assigns its rows to them.
     train_seed : int, default 0

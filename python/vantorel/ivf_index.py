@@ -158,9 +158,9 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
     def train(self, X: npt.ArrayLike) -> None:
         """Train the centroids by k-means on the rows of `X` (a seeded sample
-        of at most 64 nlist of them: more rows only refine centroids that
-        partition well already), seeded by `train_seed`: at most 10 Lloyd
-        iterations from k-means++ seeds, empty lists re-seeded.  The same
+        of at most 128 nlist of them), seeded by `train_seed`: at most 10
+        Lloyd iterations from nlist distinct rows of the sample drawn at
+        random, empty lists re-seeded.  The same
         rows and arguments give the same centroids on any thread count.
         Training again replaces the centroids.
 

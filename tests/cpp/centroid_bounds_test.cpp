@@ -29,7 +29,8 @@ using vantorel::ProbeOrder;
 // them.  Centroid 3 is copied to the last centroid and to 40, so rows near
 // it meet exact ties.
 struct LowRankSet {
-  LowRankSet(size_t count, size_t dim, size_t rows) : count(count), dim(dim), rows(rows) {
+  LowRankSet(size_t count, size_t dim, size_t rows, float row_noise = 0.1f)
+      : count(count), dim(dim), rows(rows) {
     const size_t directions = 12;
     const auto basis = random_normal(directions * dim, 21);
     const auto weights = random_normal(count * directions, 22);
@@ -45,14 +46,15 @@ struct LowRankSet {
       }
     for (size_t copy : {count - 1, size_t{40}})
       std::copy_n(centroids.begin() + 3 * dim, dim, centroids.begin() + copy * dim);
-    // Each row: a centroid plus noise of about a tenth of the spread; row 0
+    // Each row: a centroid plus noise (by default about a tenth of the
+    // spread in each direction); row 0
     // is centroid 3 itself, row 1 lies far from them all.
     const auto jitter = random_normal(rows * dim, 25);
     x.resize(rows * dim);
     for (size_t r = 0; r < rows; ++r) {
       const size_t c = (r * 7919) % count;
       for (size_t j = 0; j < dim; ++j)
-        x[r * dim + j] = centroids[c * dim + j] + 0.1f * jitter[r * dim + j];
+        x[r * dim + j] = centroids[c * dim + j] + row_noise * jitter[r * dim + j];
     }
     std::copy_n(centroids.begin() + 3 * dim, dim, x.begin());
     if (rows > 1)
@@ -88,6 +90,23 @@ TEST_P(BoundedProbes, AreTheProbesOfEveryScoreInBothOrders) {
       const auto got = probes_of(set.x, set.rows, panels, probes, order, bounds.get());
       ASSERT_EQ(got, want) << "probes " << probes;
     }
+  }
+}
+
+TEST_P(BoundedProbes, GiveEachRowItsNearestCentroidOnAnyThreadCount) {
+  // The assignment of rows to lists takes the bounds too, a block of rows
+  // per thread at a time; the copies of centroid 3 tie.
+  const auto [count, dim] = GetParam();
+  const LowRankSet set(count, dim, 400);
+  const CentroidPanels panels(set.centroids.data(), count, dim);
+  std::vector<uint32_t> want(set.rows);
+  vantorel::nearest_centroids(set.x.data(), set.rows, panels, 1, want.data());
+  for (int threads : {1, 2}) {
+    const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+    ASSERT_NE(bounds, nullptr);
+    std::vector<uint32_t> got(set.rows);
+    vantorel::nearest_centroids(set.x.data(), set.rows, panels, threads, got.data(), bounds.get());
+    EXPECT_EQ(got, want) << threads << " threads";
   }
 }
 
@@ -148,20 +167,24 @@ TEST(BoundedProbes, OfRowsTooLargeToBoundAreTheProbesOfEveryScore) {
   }
 }
 
-TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet) {
-  const size_t count = 1000, dim = 384, rows = 64, probes = 8;
-  const LowRankSet set(count, dim, rows);
-  const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
-  ASSERT_NE(bounds, nullptr);
+// The share of (row, centroid) pairs whose bound exceeds the row's 8th
+// least distance (they cannot be among its 8 probes), checking on the way
+// that no bound exceeds its distance.
+double ruled_out_share(const std::vector<float>& centroids, size_t count, size_t dim,
+                       const std::vector<float>& rows_x, size_t rows) {
+  const size_t probes = 8;
+  const auto bounds = CentroidBounds::build(centroids.data(), count, dim);
+  EXPECT_NE(bounds, nullptr);
+  if (bounds == nullptr) return 0.0;
   const size_t dims = bounds->dims();
   std::vector<float> coords(rows * dims), offset_norms(rows);
   std::vector<float> offsets;
-  bounds->project(set.x.data(), rows, coords.data(), offset_norms.data(), offsets);
+  bounds->project(rows_x.data(), rows, coords.data(), offset_norms.data(), offsets);
   std::vector<float> partial(rows * count);
   vantorel::centroid_scores(coords.data(), rows, bounds->projected(), partial.data(), count);
   size_t ruled_out = 0;
   for (size_t r = 0; r < rows; ++r) {
-    const float* x = set.x.data() + r * dim;
+    const float* x = rows_x.data() + r * dim;
     const float coords_sq = std::inner_product(coords.begin() + r * dims,
                                                coords.begin() + (r + 1) * dims,
                                                coords.begin() + r * dims, 0.0f);
@@ -169,12 +192,12 @@ TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet)
     for (size_t c = 0; c < count; ++c) {
       double d = 0.0;
       for (size_t j = 0; j < dim; ++j) {
-        const double diff = double{x[j]} - set.centroids[c * dim + j];
+        const double diff = double{x[j]} - centroids[c * dim + j];
         d += diff * diff;
       }
       distance[c] = d;
       const double bound = double{coords_sq} + partial[r * count + c];
-      ASSERT_LE(bound, d + 1e-3 * (1.0 + d)) << "row " << r << " centroid " << c;
+      EXPECT_LE(bound, d + 1e-3 * (1.0 + d)) << "row " << r << " centroid " << c;
     }
     std::vector<double> sorted = distance;
     std::nth_element(sorted.begin(), sorted.begin() + probes - 1, sorted.end());
@@ -182,9 +205,24 @@ TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet)
     for (size_t c = 0; c < count; ++c)
       ruled_out += double{coords_sq} + partial[r * count + c] > reach ? 1 : 0;
   }
+  return static_cast<double>(ruled_out) / static_cast<double>(rows * count);
+}
+
+TEST(CentroidBounds, NeverExceedTheDistanceAndRuleMostCentroidsOutOnALowRankSet) {
   // Twelve directions hold almost all of the spread: the bounds of 64
   // directions leave few centroids within reach of a row's 8 nearest.
-  EXPECT_GT(static_cast<double>(ruled_out) / static_cast<double>(rows * count), 0.8);
+  const LowRankSet set(1000, 384, 64);
+  EXPECT_GT(ruled_out_share(set.centroids, set.count, set.dim, set.x, set.rows), 0.8);
+}
+
+TEST(CentroidBounds, NeverExceedTheDistanceAndRuleCentroidsOutByTheNormOutsideTheDirections) {
+  // Rows far off the centroids' subspace (noise five times as strong in
+  // every direction): their projections come close to more centroids', but
+  // each row's norm outside the directions is far from every centroid's,
+  // which raises every bound by the square of that difference.  Under 2 %
+  // of the pairs are left within reach (5 % by the projections alone).
+  const LowRankSet set(1000, 384, 64, /*row_noise=*/0.5f);
+  EXPECT_GT(ruled_out_share(set.centroids, set.count, set.dim, set.x, set.rows), 0.98);
 }
 
 TEST(CentroidBounds, PayOnALowRankSetAndAreRetriedRarelyWhereTheyDoNot) {

@@ -1,11 +1,12 @@
-// k-means training: seeded, independent of the thread count, finding
-// separated clusters, seeding one centroid in each far-apart blob, and
-// leaving no cluster empty when the data allow.
+// k-means training: seeded, independent of the thread count, ending at the
+// means of its clusters, seeding with rows so that dense regions get their
+// share of lists, and leaving no cluster empty when the data allow.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "kmeans.h"
@@ -24,57 +25,93 @@ std::vector<float> blobs(size_t dim, std::vector<float>& centres) {
   return x;
 }
 
-TEST(KMeans, FindsSeparatedClustersTheSameWayOnAnyThreadCount) {
-  const size_t dim = 10;
+// The nearest of k centroids of each row, ties to the smaller index.
+std::vector<size_t> nearest_of(const std::vector<float>& x, size_t n, size_t dim,
+                               const std::vector<float>& centroids, size_t k) {
+  std::vector<size_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    double best = INFINITY;
+    for (size_t c = 0; c < k; ++c) {
+      double d = 0.0;
+      for (size_t j = 0; j < dim; ++j) d += std::pow(double{x[i * dim + j]} - centroids[c * dim + j], 2);
+      if (d < best) best = d, out[i] = c;
+    }
+  }
+  return out;
+}
+
+TEST(KMeans, EndsAtTheMeansOfItsClustersTheSameWayOnAnyThreadCount) {
+  const size_t dim = 10, n = 1200, k = 4;
   std::vector<float> centres;
   const std::vector<float> x = blobs(dim, centres);
   vantorel::KMeansOptions options;
   options.seed = 7;
-  const auto one = vantorel::train_kmeans(x.data(), 1200, dim, 4, options);
+  options.max_iterations = 50;  // enough to settle: the check below needs a fixed point
+  options.max_rows_per_centroid = n / k;  // every row
+  const auto one = vantorel::train_kmeans(x.data(), n, dim, k, options);
   options.threads = 2;
-  EXPECT_EQ(vantorel::train_kmeans(x.data(), 1200, dim, 4, options), one);
-  for (size_t b = 0; b < 4; ++b) {
-    double nearest = INFINITY;
-    for (size_t c = 0; c < 4; ++c) {
-      double d = 0.0;
-      for (size_t j = 0; j < dim; ++j) d += std::pow(one[c * dim + j] - centres[b * dim + j], 2);
-      nearest = std::min(nearest, d);
+  EXPECT_EQ(vantorel::train_kmeans(x.data(), n, dim, k, options), one);
+  // Settled, each centroid is the mean of the rows nearest to it.
+  const std::vector<size_t> nearest = nearest_of(x, n, dim, one, k);
+  for (size_t c = 0; c < k; ++c) {
+    std::vector<double> mean(dim, 0.0);
+    size_t members = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (nearest[i] != c) continue;
+      ++members;
+      for (size_t j = 0; j < dim; ++j) mean[j] += x[i * dim + j];
     }
-    EXPECT_LT(nearest, 1.0) << "blob " << b;  // its mean, within the noise
+    ASSERT_GT(members, 0u) << "centroid " << c;
+    for (size_t j = 0; j < dim; ++j)
+      EXPECT_NEAR(one[c * dim + j], mean[j] / static_cast<double>(members), 1e-3) << "centroid " << c;
   }
   options.seed = 8;
-  EXPECT_NE(vantorel::train_kmeans(x.data(), 1200, dim, 4, options), one);
+  EXPECT_NE(vantorel::train_kmeans(x.data(), n, dim, k, options), one);
 }
 
-TEST(KMeans, SeedingPutsOneCentroidInEachFarApartBlobOnAnyThreadCount) {
-  // 200 blobs of 10 rows, far apart next to their spread, and 200 centroids
-  // seeded with no iteration after: a k-means++ draw takes a row of a blob
-  // holding no centroid yet almost surely (plain random rows would leave a
-  // third of the blobs empty).  Enough centroids that the distances are
-  // brought up to date in batches of the largest size.
-  const size_t dim = 8, blobs = 200, per_blob = 10, n = blobs * per_blob;
-  auto x = random_normal(n * dim, 30);
-  const auto centres = random_normal(blobs * dim, 31);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < dim; ++j) x[i * dim + j] += 1000.0f * centres[(i % blobs) * dim + j];
+TEST(KMeans, SeedsFollowTheDataSoALargeClusterSplitsIntoEvenLists) {
+  // One blob of 1,600 rows and forty of 10, all as tight and far apart, and
+  // 20 centroids: seeds drawn as rows land in the large blob four times in
+  // five, and it splits into lists of about a hundred.  Seeds spread over
+  // the data (each drawn in proportion to its squared distance from those so
+  // far) take a new blob almost every draw and leave the large one a single
+  // list of 1,600: a query there would read a third of the rows.
+  const size_t dim = 8, blobs = 41, large = 1600, small = 10, k = 20;
+  const size_t n = large + (blobs - 1) * small;
+  const std::vector<float> centres = random_normal(blobs * dim, 70);
+  std::vector<float> x = random_normal(n * dim, 71);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t b = i < large ? 0 : 1 + (i - large) / small;
+    for (size_t j = 0; j < dim; ++j) x[i * dim + j] += 100.0f * centres[b * dim + j];
+  }
+  vantorel::KMeansOptions options;
+  options.seed = 5;
+  const auto one = vantorel::train_kmeans(x.data(), n, dim, k, options);
+  options.threads = 2;
+  EXPECT_EQ(vantorel::train_kmeans(x.data(), n, dim, k, options), one);
+  std::vector<size_t> sizes(k, 0);
+  for (size_t c : nearest_of(x, n, dim, one, k)) ++sizes[c];
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), large / 4);
+}
+
+TEST(KMeans, WithoutIterationsGivesDistinctRowsOfTheSample) {
+  const size_t dim = 4, n = 500, k = 40;
+  const std::vector<float> x = random_normal(n * dim, 60);
   vantorel::KMeansOptions options;
   options.max_iterations = 0;
-  options.seed = 3;
-  const auto one = vantorel::train_kmeans(x.data(), n, dim, blobs, options);
-  options.threads = 2;
-  EXPECT_EQ(vantorel::train_kmeans(x.data(), n, dim, blobs, options), one);
-  std::vector<size_t> held(blobs, 0);
-  for (size_t c = 0; c < blobs; ++c) {
-    size_t nearest = 0;
-    double best = INFINITY;
-    for (size_t b = 0; b < blobs; ++b) {
-      double d = 0.0;
-      for (size_t j = 0; j < dim; ++j) d += std::pow(one[c * dim + j] - 1000.0 * centres[b * dim + j], 2);
-      if (d < best) best = d, nearest = b;
-    }
-    ++held[nearest];
+  options.max_rows_per_centroid = 5;  // a sample of 200 of the 500 rows
+  const auto seeds = vantorel::train_kmeans(x.data(), n, dim, k, options);
+  std::set<std::vector<float>> distinct;
+  for (size_t c = 0; c < k; ++c) {
+    const std::vector<float> seed(seeds.begin() + static_cast<std::ptrdiff_t>(c * dim),
+                                  seeds.begin() + static_cast<std::ptrdiff_t>((c + 1) * dim));
+    bool is_row = false;
+    for (size_t i = 0; i < n && !is_row; ++i)
+      is_row = std::equal(seed.begin(), seed.end(), x.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    EXPECT_TRUE(is_row) << "seed " << c;
+    distinct.insert(seed);
   }
-  EXPECT_EQ(std::count(held.begin(), held.end(), size_t{1}), static_cast<std::ptrdiff_t>(blobs));
+  EXPECT_EQ(distinct.size(), k);
 }
 
 TEST(KMeans, SamplesLargeInputsAndReseedsEmptyClusters) {

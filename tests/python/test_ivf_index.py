@@ -344,12 +344,17 @@ def test_damaged_files_are_refused(tmp_path, damage):
     header = file_format.read_header(bytes(data[:file_format.HEADER_BYTES]), len(data), "")
     sections = {s.name: s for s in header.sections}
     if damage == "list sizes":
-        # One vector moved between lists, checksum redone: sizes no longer
-        # match the blocks of the coarse plane.
+        # Vectors moved between two lists whose blocks then no longer add
+        # up to the coarse plane's, checksum redone.
         sizes = np.frombuffer(bytes(data[sections["list_sizes"].offset:sections["list_sizes"].end]),
                               "<i8").copy()
-        sizes[0] += 40
-        sizes[1] -= 40
+        blocks = [-(-int(s) // 32) for s in sizes]
+        to, source, moved = next(
+            (i, j, d) for i in range(len(sizes)) for j in range(len(sizes)) if i != j
+            for d in range(1, int(sizes[j]) + 1)
+            if -(-int(sizes[i] + d) // 32) + -(-int(sizes[j] - d) // 32) != blocks[i] + blocks[j])
+        sizes[to] += moved
+        sizes[source] -= moved
         data[sections["list_sizes"].offset:sections["list_sizes"].end] = sizes.tobytes()
         fixed = [s if s.name != "list_sizes" else
                  file_format.Section(s.name, s.dtype, s.offset, s.length,
