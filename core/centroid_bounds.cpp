@@ -12,8 +12,9 @@ namespace vantorel {
 namespace {
 
 // Directions the bounds keep: a sixth of dim at 384 (64), where a million
-// synthetic embeddings' bounds left a tenth of their 2,000 centroids and a
-// bound costs a sixth of a score; at most kMaxDims, at least kMinDims.
+// synthetic embeddings' bounds left one in twenty of their 2,000 centroids
+// within reach of a query's 8 nearest, and a bound costs a sixth of a
+// score; at most kMaxDims, at least kMinDims.
 constexpr size_t kMaxDims = 64;
 constexpr size_t kMinDims = 8;
 // Steps of subspace iteration from a seeded start: the share of the
@@ -169,10 +170,6 @@ void halve(const float* p, size_t dims, uint32_t* rows, size_t n) {
   halve(p, dims, rows + first, n - first);
 }
 
-bool worth_bounds(size_t count, size_t dim) {
-  return count >= CentroidBounds::kMinPanels * kPanelCentroids && bound_dims(dim) >= kMinDims;
-}
-
 // Multiply-adds of a row's bounds (projecting it on `directions`, the norm
 // outside them, a bound of directions + 1 coordinates per centroid) over
 // those of scoring every centroid.
@@ -181,6 +178,14 @@ double bound_cost_share(size_t count, size_t dim, size_t directions) {
   const double a = static_cast<double>(directions);
   return (2.0 * a * d + n * (a + 1.0)) / (n * d);
 }
+
+// Enough centroids and directions, and bounds that leave room to spare some
+// of the cost of scoring every centroid.
+bool worth_bounds(size_t count, size_t dim) {
+  return count >= CentroidBounds::kMinPanels * kPanelCentroids && bound_dims(dim) >= kMinDims &&
+         bound_cost_share(count, dim, bound_dims(dim)) < CentroidBounds::kMostCost;
+}
+
 
 // The centroids' subspace, its directions as panels, and the centroids'
 // coordinates there (count x dims); no directions where bounds cannot pay.
@@ -257,9 +262,6 @@ void spread_rows(float* x, size_t rows, size_t dims) {
 
 std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, size_t count,
                                                       size_t dim) {
-  if (!worth_bounds(count, dim) ||
-      bound_cost_share(count, dim, bound_dims(dim)) >= CentroidBounds::kMostCost)
-    return nullptr;
   Principal principal = principal_coordinates(centroids, count, dim);
   const Subspace& s = principal.subspace;
   if (s.dims == 0) return nullptr;
@@ -295,18 +297,23 @@ std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, si
   //   most their error, plus the rounding of the subtractions (gamma (|o| +
   //   sqrt(dims) |o|)) and of the norm (gamma |o|): (2 sqrt(dims) + 2) gamma
   //   |o| in all.  A row's and a centroid's coordinates are then off by E <=
-  //   (3 sqrt(dims) + 2) gamma a <= 4 sqrt(dims) gamma a in all, a =
-  //   |o_x| + |o_c| bounding the true distance between them, and a bound,
-  //   their squared distance, by 2 E a + E^2 <= 9 sqrt(dims) gamma a^2.  The
-  //   directions, held in float32, are orthonormal to about dims 2^-24,
-  //   which may raise a bound by that share, and the bound's own sum adds
-  //   some gamma a^2: each less than sqrt(dims) gamma a^2.
-  //   bound_rounding_ is twice the 11 sqrt(dims) gamma of all three.
+  //   (3 sqrt(dims) + 2) gamma a in all, a = |o_x| + |o_c| bounding the true
+  //   distance between them, and a bound, their squared distance, by
+  //   2 E a + E^2, about (6 sqrt(dims) + 4) gamma a^2.  The directions, held
+  //   in float32, are orthonormal to about dims 2^-24, which may raise a
+  //   bound by that share, and the bound's own sum adds some gamma a^2:
+  //   each less than sqrt(dims) gamma a^2.  bound_rounding_, 22 sqrt(dims)
+  //   gamma, is at least twice all three (sqrt(dims) >= 1).
+  // - A norm is the square root of a sum of squares, which below the normal
+  //   range is off by up to dim 2^-150 however small the squares: the norm
+  //   by up to sqrt(dim) 2^-75, and a bound by 2 a times that for each of
+  //   the two norms: outside_floor_ is twice it.
   // - Below the normal range every rounding is off by up to 2^-150 however
   //   small the values: the floor counts one such error for every sum.
   const float gamma = 0x1p-24f * static_cast<float>(dim + 8);
   b->score_rounding_ = 2.0f * gamma;
   b->bound_rounding_ = 22.0f * std::sqrt(static_cast<float>(s.dims)) * gamma;
+  b->outside_floor_ = 8.0f * std::sqrt(static_cast<float>(dim)) * 0x1p-75f;
   b->rounding_floor_ = 0x1p-149f * static_cast<float>(2 * (2 * dim + s.dims) + 16);
   return b;
 }

@@ -35,8 +35,8 @@ class CentroidBounds {
  public:
   // Bounds for `count` centroids of `dim` floats, or null where they cannot
   // pay: too few centroids (kMinPanels panels) or dims, or bounds that
-  // cost kMostCost of scoring every centroid before they spare any (few
-  // centroids of many dims).
+  // cost kMostCost of scoring every centroid before they spare any (fewer
+  // than 221 centroids at dim 384).
   static std::unique_ptr<CentroidBounds> build(const float* centroids, size_t count, size_t dim);
 
   size_t dims() const { return dims_; }
@@ -61,7 +61,7 @@ class CentroidBounds {
   // certainly scores worse.
   float slack(float norm, float offset_norm, size_t panel) const {
     const float a = offset_norm + offset_norms_[panel], b = norm + norms_[panel];
-    return bound_rounding_ * a * a + score_rounding_ * b * b + rounding_floor_;
+    return bound_rounding_ * a * a + score_rounding_ * b * b + outside_floor_ * a + rounding_floor_;
   }
 
   // Fewest panels of centroids for which bounds are built.
@@ -111,7 +111,8 @@ class CentroidBounds {
   // Per panel, the largest norm of a centroid's offset from the mean, and
   // of a centroid.
   std::vector<float> offset_norms_, norms_;
-  float score_rounding_ = 0.0f, bound_rounding_ = 0.0f, rounding_floor_ = 0.0f;
+  float score_rounding_ = 0.0f, bound_rounding_ = 0.0f, outside_floor_ = 0.0f,
+        rounding_floor_ = 0.0f;
   double cost_share_ = 0.0;
   mutable std::atomic<uint32_t> misses_{0}, skipped_{0};
 };

@@ -134,59 +134,6 @@ void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, 
   });
 }
 
-void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
-                       uint32_t* out, const CentroidBounds* bounds) {
-  const size_t dim = panels.dim(), blocks = (n + kBlockRows - 1) / kBlockRows;
-  const bool bounded = bounds != nullptr && bounds_may_pay(panels, 1);
-  // Blocks are handed out in turn rather than split up front, so that a
-  // thread the system holds back leaves its share to the others.
-  std::atomic<size_t> next{0};
-  const size_t workers = std::min(blocks, static_cast<size_t>(std::max(threads, 1)));
-  run_in_blocks(workers, threads, [&](size_t, size_t, size_t) {
-    std::vector<LaneBest> best(kBlockRows);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (size_t b; (b = next.fetch_add(1)) < blocks;) {
-      const size_t r0 = b * kBlockRows, rows = std::min(kBlockRows, n - r0);
-      // A row's one probe is its nearest centroid, ties to the smaller index.
-      if (bounded) {
-        probe_centroids(x + r0 * dim, rows, panels, 1, out + r0, ProbeOrder::sorted, bounds);
-        continue;
-      }
-      for (LaneBest& lane : best) {
-        std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);
-        std::iota(lane.centroid, lane.centroid + kPanelCentroids, 0u);
-      }
-      // Panels come in order and a lane keeps its first smallest score, so
-      // each lane holds its earliest best centroid; the lanes' best then
-      // breaks ties to the smaller index, as one scan of all scores would.
-      score_rows(x + r0 * dim, rows, panels, [&](size_t r, size_t p, __m256 lo, __m256 hi) {
-        LaneBest& lane = best[r];
-        const __m256i first = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p * kPanelCentroids)), lanes);
-        const __m256 scores[2] = {lo, hi};
-        for (size_t h = 0; h < 2; ++h) {
-          float* s = lane.score + 8 * h;
-          auto* c = reinterpret_cast<__m256i*>(lane.centroid + 8 * h);
-          const __m256 was = _mm256_load_ps(s);
-          const __m256 better = _mm256_cmp_ps(scores[h], was, _CMP_LT_OQ);
-          _mm256_store_ps(s, _mm256_blendv_ps(was, scores[h], better));
-          const __m256i index = _mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int>(8 * h)));
-          _mm256_store_si256(c, _mm256_blendv_epi8(_mm256_load_si256(c), index, _mm256_castps_si256(better)));
-        }
-      });
-      for (size_t r = 0; r < rows; ++r) {
-        const LaneBest& lane = best[r];
-        size_t pick = 0;
-        for (size_t i = 1; i < kPanelCentroids; ++i) {
-          if (lane.score[i] < lane.score[pick] ||
-              (lane.score[i] == lane.score[pick] && lane.centroid[i] < lane.centroid[pick]))
-            pick = i;
-        }
-        out[r0 + r] = lane.centroid[pick];
-      }
-    }
-  });
-}
-
 namespace {
 
 // A row's scores as keys: NaN (from centroids too large to score) as +inf,
@@ -335,10 +282,9 @@ void choose_probes(size_t n, size_t probes, ProbeOrder order, ProbeScratch& t, u
 }
 
 // Bounds are taken where a row's first round (the panels of its `probes`
-// least bounds) scores at most this share of the panels...
+// least bounds) scores at most this share of the panels (and, block by
+// block, while they pay: see CentroidBounds::pays).
 constexpr size_t kBoundedPanelsPerProbe = 4;
-// ... and count as paying for a block of rows by the share of (row, half
-// panel) pairs it scored (see CentroidBounds::pays).
 
 using RowMask = uint64_t;  // a block's rows, one bit each
 static_assert(kProbeRows <= 64);
@@ -493,28 +439,106 @@ bool bounds_may_pay(const CentroidPanels& panels, size_t probes) {
   return probes * kBoundedPanelsPerProbe <= panels.num_panels();
 }
 
-void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
-                     uint32_t* out, ProbeOrder order, const CentroidBounds* bounds) {
-  const size_t k = panels.count(), dim = panels.dim();
-  if (probes == 0) return;
-  if (bounds != nullptr && (bounds->dim() != dim || bounds->projected().count() != k))
-    throw std::logic_error("centroid bounds of other centroids");
+namespace {
+
+// What probing keeps from one block of rows to the next.
+struct ProbeWork {
   std::vector<float> scores;
   ProbeScratch scratch;
-  BoundScratch bound_scratch;
-  const bool may_pay = bounds != nullptr && bounds_may_pay(panels, probes);
+  BoundScratch bound;
+};
+
+void check_bounds(const CentroidPanels& panels, const CentroidBounds* bounds) {
+  if (bounds != nullptr &&
+      (bounds->dim() != panels.dim() || bounds->projected().count() != panels.count()))
+    throw std::logic_error("centroid bounds of other centroids");
+}
+
+// probe_centroids with the caller's work space; `bounds` only where
+// bounds_may_pay.
+void probe_rows(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
+                uint32_t* out, ProbeOrder order, const CentroidBounds* bounds, ProbeWork& w) {
+  const size_t k = panels.count(), dim = panels.dim();
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
-    if (may_pay && bounds->worth_taking()) {
+    if (bounds != nullptr && bounds->worth_taking()) {
       bounds->record(bounds->pays(probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order,
-                                                scratch, bound_scratch, out + r0 * probes)));
+                                                w.scratch, w.bound, out + r0 * probes)));
       continue;
     }
-    scores.resize(kProbeRows * k);
-    centroid_scores(x + r0 * dim, rows, panels, scores.data(), k);
+    w.scores.resize(kProbeRows * k);
+    centroid_scores(x + r0 * dim, rows, panels, w.scores.data(), k);
     for (size_t r = 0; r < rows; ++r)
-      nearest_probes(scores.data() + r * k, k, probes, order, scratch, out + (r0 + r) * probes);
+      nearest_probes(w.scores.data() + r * k, k, probes, order, w.scratch, out + (r0 + r) * probes);
   }
+}
+
+}  // namespace
+
+void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
+                     uint32_t* out, ProbeOrder order, const CentroidBounds* bounds) {
+  if (probes == 0) return;
+  check_bounds(panels, bounds);
+  ProbeWork work;
+  probe_rows(x, m, panels, probes, out, order,
+             bounds != nullptr && bounds_may_pay(panels, probes) ? bounds : nullptr, work);
+}
+
+void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
+                       uint32_t* out, const CentroidBounds* bounds) {
+  check_bounds(panels, bounds);
+  const bool bounded = bounds != nullptr && bounds_may_pay(panels, 1);
+  // Bounded, a block is the bounded probe's block of rows.
+  const size_t dim = panels.dim(), block_rows = bounded ? kProbeRows : kBlockRows;
+  const size_t blocks = (n + block_rows - 1) / block_rows;
+  // Blocks are handed out in turn rather than split up front, so that a
+  // thread the system holds back leaves its share to the others.
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min(blocks, static_cast<size_t>(std::max(threads, 1)));
+  run_in_blocks(workers, threads, [&](size_t, size_t, size_t) {
+    std::vector<LaneBest> best(kBlockRows);
+    ProbeWork work;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+      const size_t r0 = b * block_rows, rows = std::min(block_rows, n - r0);
+      // A row's one probe is its nearest centroid, ties to the smaller index.
+      if (bounded) {
+        probe_rows(x + r0 * dim, rows, panels, 1, out + r0, ProbeOrder::sorted, bounds, work);
+        continue;
+      }
+      for (LaneBest& lane : best) {
+        std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);
+        std::iota(lane.centroid, lane.centroid + kPanelCentroids, 0u);
+      }
+      // Panels come in order and a lane keeps its first smallest score, so
+      // each lane holds its earliest best centroid; the lanes' best then
+      // breaks ties to the smaller index, as one scan of all scores would.
+      score_rows(x + r0 * dim, rows, panels, [&](size_t r, size_t p, __m256 lo, __m256 hi) {
+        LaneBest& lane = best[r];
+        const __m256i first = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p * kPanelCentroids)), lanes);
+        const __m256 scores[2] = {lo, hi};
+        for (size_t h = 0; h < 2; ++h) {
+          float* s = lane.score + 8 * h;
+          auto* c = reinterpret_cast<__m256i*>(lane.centroid + 8 * h);
+          const __m256 was = _mm256_load_ps(s);
+          const __m256 better = _mm256_cmp_ps(scores[h], was, _CMP_LT_OQ);
+          _mm256_store_ps(s, _mm256_blendv_ps(was, scores[h], better));
+          const __m256i index = _mm256_add_epi32(first, _mm256_set1_epi32(static_cast<int>(8 * h)));
+          _mm256_store_si256(c, _mm256_blendv_epi8(_mm256_load_si256(c), index, _mm256_castps_si256(better)));
+        }
+      });
+      for (size_t r = 0; r < rows; ++r) {
+        const LaneBest& lane = best[r];
+        size_t pick = 0;
+        for (size_t i = 1; i < kPanelCentroids; ++i) {
+          if (lane.score[i] < lane.score[pick] ||
+              (lane.score[i] == lane.score[pick] && lane.centroid[i] < lane.centroid[pick]))
+            pick = i;
+        }
+        out[r0 + r] = lane.centroid[pick];
+      }
+    }
+  });
 }
 
 }  // namespace vantorel

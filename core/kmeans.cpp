@@ -1,7 +1,6 @@
 #include "kmeans.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <numeric>
 
@@ -15,15 +14,14 @@ namespace vantorel {
 
 namespace {
 
-// A seeded sample of `count` distinct rows of n, in ascending order (a
-// partial Fisher-Yates shuffle of the row numbers).
+// A seeded sample of `count` distinct rows of n, in random order (a partial
+// Fisher-Yates shuffle of the row numbers): its first rows are a sample too.
 std::vector<size_t> sample_rows(size_t n, size_t count, uint64_t seed) {
   std::vector<size_t> rows(n);
   std::iota(rows.begin(), rows.end(), size_t{0});
   SplitMix64 stream(seed);
   for (size_t i = 0; i < count; ++i) std::swap(rows[i], rows[i + stream.below(n - i)]);
   rows.resize(count);
-  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
@@ -35,8 +33,8 @@ std::vector<size_t> sample_rows(size_t n, size_t count, uint64_t seed) {
 // leave dense ones to a few large lists that ten iterations do not split.
 // A million synthetic rows in 2,000 lists, trained on 256 rows a list: a
 // query's 8 nearest lists held 9,352 rows and 90.9 % of its ten nearest
-// neighbours after k-means++ seeds, 7,992 and 90.5 % after these; its 12
-// nearest, 13,983 and 93.7 % against 11,920 and 93.8 %.
+// neighbours after k-means++ seeds, 7,914 and 90.5 % after these; its 12
+// nearest, 13,983 and 93.7 % against 11,773 and 93.6 %.
 std::vector<float> seed_centroids(const float* x, size_t s, size_t dim, size_t k, uint64_t seed) {
   const std::vector<size_t> rows = sample_rows(s, k, seed ^ 0x5eedc0ffee5eedULL);
   std::vector<float> centroids(k * dim);
@@ -72,16 +70,17 @@ void reseed_empty(const float* x, size_t n, size_t dim, size_t k, std::vector<ui
 std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t k,
                                 const KMeansOptions& options) {
   const size_t s = std::min(n, options.max_rows_per_centroid * k);
-  std::vector<float> sample;
-  const float* x = data;
-  if (s < n) {
-    sample.resize(s * dim);
-    const std::vector<size_t> rows = sample_rows(n, s, options.seed);
-    for (size_t i = 0; i < s; ++i)
-      std::copy_n(data + rows[i] * dim, dim, sample.begin() + static_cast<std::ptrdiff_t>(i * dim));
-    x = sample.data();
-  }
-  std::vector<float> centroids = seed_centroids(x, s, dim, k, options.seed);
+  std::vector<float> sample(s * dim);
+  const std::vector<size_t> rows = sample_rows(n, s, options.seed);
+  for (size_t i = 0; i < s; ++i)
+    std::copy_n(data + rows[i] * dim, dim, sample.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  const float* x = sample.data();
+  // The first half of the iterations take the first half of the sample (at
+  // least k rows), the rest all of it: while the centroids still move far,
+  // half the rows place them about as well at half the cost, and the last
+  // iterations settle them on every row.
+  const size_t early = std::max(k, s / 2);
+  std::vector<float> centroids = seed_centroids(x, early, dim, k, options.seed);
 
   std::vector<uint32_t> assign(s, UINT32_MAX), previous;
   std::vector<size_t> counts(k);
@@ -90,20 +89,21 @@ std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t 
   // stop paying, the centroids have not moved enough for the next ones to.
   bool bounded = true;
   for (size_t iteration = 0; iteration < options.max_iterations; ++iteration) {
+    const size_t m = iteration < options.max_iterations / 2 ? early : s;
     previous = assign;
     const std::unique_ptr<CentroidBounds> bounds =
         bounded ? CentroidBounds::build(centroids.data(), k, dim) : nullptr;
-    nearest_centroids(x, s, CentroidPanels(centroids.data(), k, dim), options.threads,
+    nearest_centroids(x, m, CentroidPanels(centroids.data(), k, dim), options.threads,
                       assign.data(), bounds.get());
     bounded = bounds != nullptr && bounds->paying();
-    if (assign == previous) break;
+    if (m == s && assign == previous) break;
     std::fill(counts.begin(), counts.end(), size_t{0});
-    for (uint32_t a : assign) ++counts[a];
+    for (size_t i = 0; i < m; ++i) ++counts[assign[i]];
     // Each thread sums its own coordinates over every row in row order, so
     // a sum does not depend on the thread count.
     std::fill(sums.begin(), sums.end(), 0.0);
     run_in_blocks(dim, options.threads, [&](size_t, size_t j0, size_t j1) {
-      for (size_t i = 0; i < s; ++i) {
+      for (size_t i = 0; i < m; ++i) {
         double* sum = sums.data() + assign[i] * dim;
         const float* row = x + i * dim;
         for (size_t j = j0; j < j1; ++j) sum[j] += row[j];
@@ -114,7 +114,7 @@ std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t 
       for (size_t j = 0; j < dim; ++j)
         centroids[c * dim + j] = static_cast<float>(sums[c * dim + j] / static_cast<double>(counts[c]));
     }
-    reseed_empty(x, s, dim, k, assign, counts, centroids);
+    reseed_empty(x, m, dim, k, assign, counts, centroids);
   }
   return centroids;
 }

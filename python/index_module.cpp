@@ -5,6 +5,7 @@
 
 #include "../core/coarse_plane.h"
 #include "../core/code_format.h"
+#include "../core/kmeans.h"
 #include "checks.h"
 #include "index_bindings.h"
 
@@ -107,6 +108,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native engine of vantorel.Index and vantorel.IVFIndex: coarse plane, first pass, top-k search";
 
   py::class_<ReadGuard>(m, "ReadGuard").def("release", &ReadGuard::release);
+  m.attr("TRAINING_ROWS_PER_LIST") = vantorel::KMeansOptions{}.max_rows_per_centroid;
 
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core

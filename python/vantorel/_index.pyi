@@ -15,6 +15,9 @@ from numpy.typing import NDArray
 
 from _vantorel import VantorelSpace, _CodesIn, _Pybind11Type
 
+# The most rows per list a training run takes: it samples that many from more.
+TRAINING_ROWS_PER_LIST: int
+
 class ReadGuard(metaclass=_Pybind11Type):
     """A shared hold of a core's lock, from `read()`: while it is held, views
     from `section_views` show the core's memory and no change can run."""

@@ -25,6 +25,7 @@ from tqdm import tqdm
 from . import file_format
 from ._arguments import METRICS, padding_value
 from .index import LARGEST_COUNT, Index
+from ._index import TRAINING_ROWS_PER_LIST
 from .ivf_index import IVFIndex, check_training_sample
 
 __all__ = ["main"]
@@ -34,9 +35,6 @@ PROG = "vantorel"
 # memory-mapped chunk and sets how often the progress bar moves.
 BUILD_CHUNK_ROWS = 1 << 16
 SEARCH_CHUNK_ROWS = 1 << 12
-# Rows per list the training of --nlist reads, spread evenly over the file
-# (the training samples at most this many itself).
-TRAINING_ROWS_PER_LIST = 64
 NPY_MAGIC = b"\x93NUMPY"
 
 

@@ -35,6 +35,7 @@ from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, shard_file
 from ._top_k import merge_top_k
 from .index import Index, _float_array, allow_array, search_arguments
+from ._index import TRAINING_ROWS_PER_LIST
 from .ivf_index import IVFIndex, check_training_sample
 
 __all__ = ["ShardedIndex", "build_index"]
@@ -46,9 +47,6 @@ SpaceArgs = tuple[int, int, int, int]
 # nlist and train_seed of partitioned shards, or None for flat ones.
 Partition = tuple[int, int] | None
 StrPath = str | os.PathLike[str]
-# Training rows per list that build_index samples from the chunks (the
-# training itself samples at most this many).
-TRAINING_ROWS_PER_LIST = 128
 
 
 def _space_args(index: Shard) -> SpaceArgs:

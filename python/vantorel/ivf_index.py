@@ -160,9 +160,9 @@ class IVFIndex(_CodeIndex[IVFCore]):
         """Train the centroids by k-means on the rows of `X` (a seeded sample
         of at most 128 nlist of them), seeded by `train_seed`: at most 10
         Lloyd iterations from nlist distinct rows of the sample drawn at
-        random, empty lists re-seeded.  The same
-        rows and arguments give the same centroids on any thread count.
-        Training again replaces the centroids.
+        random, empty lists re-seeded.  The same rows and arguments give the
+        same centroids on any thread count.  Training again replaces the
+        centroids.
 
         Raises
         ------

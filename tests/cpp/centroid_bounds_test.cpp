@@ -121,8 +121,11 @@ TEST(BoundedProbes, AreTheProbesOfEveryScoreWhenBoundsAreTightAndScoresTie) {
   // points: every score is exact, the bounds equal the distances but for
   // rounding, and rows meet ties at the cut between panels of the first
   // round and the second.  Only a slack that covers the rounding, and a cut
-  // that keeps its ties, give every score's probes.
-  const size_t count = 256, dim = 64, rows = 64, lattice = 8;
+  // that keeps its ties, give every score's probes.  Half of the rows also
+  // stand off the subspace by a whole number along a direction of its own:
+  // the norm outside the directions then carries part of every distance,
+  // exactly, and ties at the cut through it.
+  const size_t count = 256, dim = 64, rows = 128, lattice = 8;
   std::mt19937_64 rng(40);
   std::vector<float> centroids(count * dim, 0.0f);
   std::set<std::vector<int>> taken;
@@ -134,9 +137,11 @@ TEST(BoundedProbes, AreTheProbesOfEveryScoreWhenBoundsAreTightAndScoresTie) {
     ++c;
   }
   std::vector<float> x(rows * dim, 0.0f);
-  for (size_t r = 0; r < rows; ++r)
+  for (size_t r = 0; r < rows; ++r) {
     for (size_t j = 0; j < lattice; ++j)
       x[r * dim + j] = 0.5f * static_cast<float>(static_cast<int>(rng() % 11) - 5);
+    if (r % 2 == 1) x[r * dim + lattice + r % 7] = static_cast<float>(static_cast<int>(rng() % 5) - 2);
+  }
   const CentroidPanels panels(centroids.data(), count, dim);
   for (size_t probes : {size_t{1}, size_t{2}, size_t{4}}) {
     for (ProbeOrder order : {ProbeOrder::sorted, ProbeOrder::nearest_first}) {
@@ -146,6 +151,24 @@ TEST(BoundedProbes, AreTheProbesOfEveryScoreWhenBoundsAreTightAndScoresTie) {
                 probes_of(x, rows, panels, probes, order, nullptr))
           << "probes " << probes;
     }
+  }
+}
+
+TEST(BoundedProbes, AreTheProbesOfEveryScoreWhereSquaresFallBelowTheNormalRange) {
+  // Centroids and rows scaled down until their squares are subnormal: every
+  // sum of squares, the norms outside the directions included, loses digits
+  // that no relative slack covers.
+  const size_t count = 1000, dim = 384;
+  LowRankSet set(count, dim, 150);
+  for (float& v : set.centroids) v = std::ldexp(v, -66);
+  for (float& v : set.x) v = std::ldexp(v, -66);
+  const CentroidPanels panels(set.centroids.data(), count, dim);
+  for (size_t probes : {size_t{1}, size_t{8}}) {
+    const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+    ASSERT_NE(bounds, nullptr);
+    EXPECT_EQ(probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, bounds.get()),
+              probes_of(set.x, set.rows, panels, probes, ProbeOrder::sorted, nullptr))
+        << "probes " << probes;
   }
 }
 
@@ -251,6 +274,12 @@ TEST(CentroidBounds, AreNotBuiltWhereTheyCannotPay) {
   EXPECT_EQ(CentroidBounds::build(few.data(), 127, 64), nullptr);  // under 8 panels
   const auto narrow = random_normal(512 * 40, 31);
   EXPECT_EQ(CentroidBounds::build(narrow.data(), 512, 40), nullptr);  // under 8 directions
+  // At dim 384 a row's 64 directions cost 128 / count of scoring every
+  // centroid, its bounds 65 / 384 more: 0.81 at 200 centroids, over the
+  // most that can pay, and 0.67 at 256.
+  const auto wide = random_normal(256 * 384, 32);
+  EXPECT_EQ(CentroidBounds::build(wide.data(), 200, 384), nullptr);
+  EXPECT_NE(CentroidBounds::build(wide.data(), 256, 384), nullptr);
 }
 
 TEST(CompactOrder, IsAPermutationWhoseHalfPanelsHoldNearCentroids) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "centroids.h"
 #include "kmeans.h"
 #include "test_support.h"
 
@@ -92,6 +93,44 @@ TEST(KMeans, SeedsFollowTheDataSoALargeClusterSplitsIntoEvenLists) {
   std::vector<size_t> sizes(k, 0);
   for (size_t c : nearest_of(x, n, dim, one, k)) ++sizes[c];
   EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), large / 4);
+}
+
+TEST(KMeans, AnIterationTakesTheMeansOfTheNearestSeedsWithBoundsOnAnyThreadCount) {
+  // 256 centroids of 64 floats: enough for each iteration to assign its rows
+  // with bounds, which must find every row's nearest centroid exactly as
+  // scoring all of them does.  One iteration from the seeds gives the means
+  // of the rows nearest each (summed in another order than training's).
+  const size_t dim = 64, k = 256, per_blob = 16, n = k * per_blob;
+  const auto centres = random_normal(k * dim, 90);
+  std::vector<float> x = random_normal(n * dim, 91);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < dim; ++j) x[i * dim + j] = 0.3f * x[i * dim + j] + centres[(i % k) * dim + j];
+  vantorel::KMeansOptions options;
+  options.seed = 11;
+  options.max_iterations = 0;
+  const auto seeds = vantorel::train_kmeans(x.data(), n, dim, k, options);
+  std::vector<uint32_t> nearest(n);
+  vantorel::nearest_centroids(x.data(), n, vantorel::CentroidPanels(seeds.data(), k, dim), 1,
+                              nearest.data());
+  std::vector<double> sums(k * dim, 0.0);
+  std::vector<size_t> counts(k, 0);
+  for (size_t i = 0; i < n; ++i) {
+    ++counts[nearest[i]];
+    for (size_t j = 0; j < dim; ++j) sums[nearest[i] * dim + j] += x[i * dim + j];
+  }
+  std::vector<float> means(k * dim);
+  for (size_t c = 0; c < k; ++c) {
+    ASSERT_GT(counts[c], 0u);  // a seed is a row, nearest to itself
+    for (size_t j = 0; j < dim; ++j)
+      means[c * dim + j] = static_cast<float>(sums[c * dim + j] / static_cast<double>(counts[c]));
+  }
+  options.max_iterations = 1;
+  for (int threads : {1, 2}) {
+    options.threads = threads;
+    const auto one = vantorel::train_kmeans(x.data(), n, dim, k, options);
+    for (size_t i = 0; i < k * dim; ++i)
+      ASSERT_NEAR(one[i], means[i], 1e-5) << threads << " threads, centroid " << i / dim;
+  }
 }
 
 TEST(KMeans, WithoutIterationsGivesDistinctRowsOfTheSample) {

@@ -348,11 +348,12 @@ def test_damaged_files_are_refused(tmp_path, damage):
         # up to the coarse plane's, checksum redone.
         sizes = np.frombuffer(bytes(data[sections["list_sizes"].offset:sections["list_sizes"].end]),
                               "<i8").copy()
-        blocks = [-(-int(s) // 32) for s in sizes]
+        def blocks(size):
+            return -(-int(size) // file_format.BLOCK_CODES)
         to, source, moved = next(
             (i, j, d) for i in range(len(sizes)) for j in range(len(sizes)) if i != j
             for d in range(1, int(sizes[j]) + 1)
-            if -(-int(sizes[i] + d) // 32) + -(-int(sizes[j] - d) // 32) != blocks[i] + blocks[j])
+            if blocks(sizes[i] + d) + blocks(sizes[j] - d) != blocks(sizes[i]) + blocks(sizes[j]))
         sizes[to] += moved
         sizes[source] -= moved
         data[sections["list_sizes"].offset:sections["list_sizes"].end] = sizes.tobytes()

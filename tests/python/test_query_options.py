@@ -125,8 +125,9 @@ def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind,
     assert (np.diff(D, axis=1) <= 0).all()
     assert all(len(set(row)) == 10 for row in I)
     # The first pass ranks by the metric too: it keeps almost all of the
-    # exact top 10 (95-99 % here; a first pass ranking by distance would keep
-    # under a third of the cosine top 10, and almost none by inner product).
+    # exact top 10 (94.7-98.7 % here, ties at the cut falling by where the
+    # codes sit; a first pass ranking by distance would keep under a third
+    # of the cosine top 10, and almost none by inner product).
     _, I_exact = search_exactly(index, Q, 10)
     found = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(I, I_exact)])
     assert found >= 0.9
