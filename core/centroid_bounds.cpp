@@ -186,7 +186,6 @@ bool worth_bounds(size_t count, size_t dim) {
          bound_cost_share(count, dim, bound_dims(dim)) < CentroidBounds::kMostCost;
 }
 
-
 // The centroids' subspace, its directions as panels, and the centroids'
 // coordinates there (count x dims); no directions where bounds cannot pay.
 struct Principal {
@@ -263,19 +262,19 @@ void spread_rows(float* x, size_t rows, size_t dims) {
 std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, size_t count,
                                                       size_t dim) {
   Principal principal = principal_coordinates(centroids, count, dim);
-  const Subspace& s = principal.subspace;
+  Subspace& s = principal.subspace;
   if (s.dims == 0) return nullptr;
   std::unique_ptr<CentroidBounds> b(new CentroidBounds());
   b->dim_ = dim;
   b->dims_ = s.dims + 1;
   b->cost_share_ = bound_cost_share(count, dim, s.dims);
-  b->mean_ = s.mean;
-  b->directions_ = s.basis;
+  b->mean_ = std::move(s.mean);
+  b->directions_ = std::move(s.basis);
   b->basis_ = std::move(principal.directions);
   std::vector<float> coords = std::move(principal.coords);
   coords.resize(count * b->dims_);
   spread_rows(coords.data(), count, s.dims);
-  fill_outside_norms(s.offsets.data(), count, dim, s.basis.data(), s.dims, coords.data());
+  fill_outside_norms(s.offsets.data(), count, dim, b->directions_.data(), s.dims, coords.data());
   b->projected_ = CentroidPanels(coords.data(), count, b->dims_);
   const size_t panels = b->projected_.num_panels();
   b->offset_norms_.assign(panels, 0.0f);

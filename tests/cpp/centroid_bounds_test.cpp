@@ -47,8 +47,8 @@ struct LowRankSet {
     for (size_t copy : {count - 1, size_t{40}})
       std::copy_n(centroids.begin() + 3 * dim, dim, centroids.begin() + copy * dim);
     // Each row: a centroid plus noise (by default about a tenth of the
-    // spread in each direction); row 0
-    // is centroid 3 itself, row 1 lies far from them all.
+    // spread in each direction); row 0 is centroid 3 itself, row 1 lies far
+    // from them all.
     const auto jitter = random_normal(rows * dim, 25);
     x.resize(rows * dim);
     for (size_t r = 0; r < rows; ++r) {

@@ -41,6 +41,26 @@ std::vector<size_t> nearest_of(const std::vector<float>& x, size_t n, size_t dim
   return out;
 }
 
+// The mean of the rows each of k centroids is nearest to (`nearest`), as
+// float; every centroid must have a row.
+template <class Index>
+std::vector<float> means_of(const std::vector<float>& x, size_t n, size_t dim,
+                            const std::vector<Index>& nearest, size_t k) {
+  std::vector<double> sums(k * dim, 0.0);
+  std::vector<size_t> counts(k, 0);
+  for (size_t i = 0; i < n; ++i) {
+    ++counts[nearest[i]];
+    for (size_t j = 0; j < dim; ++j) sums[nearest[i] * dim + j] += x[i * dim + j];
+  }
+  std::vector<float> means(k * dim);
+  for (size_t c = 0; c < k; ++c) {
+    EXPECT_GT(counts[c], 0u) << "centroid " << c;
+    for (size_t j = 0; j < dim; ++j)
+      means[c * dim + j] = static_cast<float>(sums[c * dim + j] / static_cast<double>(counts[c]));
+  }
+  return means;
+}
+
 TEST(KMeans, EndsAtTheMeansOfItsClustersTheSameWayOnAnyThreadCount) {
   const size_t dim = 10, n = 1200, k = 4;
   std::vector<float> centres;
@@ -53,19 +73,9 @@ TEST(KMeans, EndsAtTheMeansOfItsClustersTheSameWayOnAnyThreadCount) {
   options.threads = 2;
   EXPECT_EQ(vantorel::train_kmeans(x.data(), n, dim, k, options), one);
   // Settled, each centroid is the mean of the rows nearest to it.
-  const std::vector<size_t> nearest = nearest_of(x, n, dim, one, k);
-  for (size_t c = 0; c < k; ++c) {
-    std::vector<double> mean(dim, 0.0);
-    size_t members = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (nearest[i] != c) continue;
-      ++members;
-      for (size_t j = 0; j < dim; ++j) mean[j] += x[i * dim + j];
-    }
-    ASSERT_GT(members, 0u) << "centroid " << c;
-    for (size_t j = 0; j < dim; ++j)
-      EXPECT_NEAR(one[c * dim + j], mean[j] / static_cast<double>(members), 1e-3) << "centroid " << c;
-  }
+  const std::vector<float> means = means_of(x, n, dim, nearest_of(x, n, dim, one, k), k);
+  for (size_t i = 0; i < k * dim; ++i)
+    EXPECT_NEAR(one[i], means[i], 1e-3) << "centroid " << i / dim;
   options.seed = 8;
   EXPECT_NE(vantorel::train_kmeans(x.data(), n, dim, k, options), one);
 }
@@ -112,18 +122,8 @@ TEST(KMeans, AnIterationTakesTheMeansOfTheNearestSeedsWithBoundsOnAnyThreadCount
   std::vector<uint32_t> nearest(n);
   vantorel::nearest_centroids(x.data(), n, vantorel::CentroidPanels(seeds.data(), k, dim), 1,
                               nearest.data());
-  std::vector<double> sums(k * dim, 0.0);
-  std::vector<size_t> counts(k, 0);
-  for (size_t i = 0; i < n; ++i) {
-    ++counts[nearest[i]];
-    for (size_t j = 0; j < dim; ++j) sums[nearest[i] * dim + j] += x[i * dim + j];
-  }
-  std::vector<float> means(k * dim);
-  for (size_t c = 0; c < k; ++c) {
-    ASSERT_GT(counts[c], 0u);  // a seed is a row, nearest to itself
-    for (size_t j = 0; j < dim; ++j)
-      means[c * dim + j] = static_cast<float>(sums[c * dim + j] / static_cast<double>(counts[c]));
-  }
+  // A seed is a row, nearest to itself: every seed has rows.
+  const std::vector<float> means = means_of(x, n, dim, nearest, k);
   options.max_iterations = 1;
   for (int threads : {1, 2}) {
     options.threads = threads;
