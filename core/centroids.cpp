@@ -502,8 +502,14 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
     for (size_t b; (b = next.fetch_add(1)) < blocks;) {
       const size_t r0 = b * block_rows, rows = std::min(block_rows, n - r0);
       // A row's one probe is its nearest centroid, ties to the smaller index.
-      if (bounded) {
-        probe_rows(x + r0 * dim, rows, panels, 1, out + r0, ProbeOrder::sorted, bounds, work);
+      // Blocks the bounds are not taken for (they stopped paying) keep each
+      // lane's best below instead of storing every score and choosing after:
+      // an assignment of MiniLM's rows to its 444 centroids, whose bounds do
+      // not pay, took about twice as long through the stored scores.
+      if (bounded && bounds->worth_taking()) {
+        bounds->record(bounds->pays(probe_bounded(x + r0 * dim, rows, panels, *bounds, 1,
+                                                  ProbeOrder::sorted, work.scratch, work.bound,
+                                                  out + r0)));
         continue;
       }
       for (LaneBest& lane : best) {

@@ -85,6 +85,7 @@ std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t 
   std::vector<uint32_t> assign(s, UINT32_MAX), previous;
   std::vector<size_t> counts(k);
   std::vector<double> sums(k * dim);
+  std::vector<size_t> first(k + 1), next(k), by_cluster(s);
   // Bounds for each iteration's centroids cost a few of its rows; once they
   // stop paying, the centroids have not moved enough for the next ones to.
   bool bounded = true;
@@ -99,14 +100,24 @@ std::vector<float> train_kmeans(const float* data, size_t n, size_t dim, size_t 
     if (m == s && assign == previous) break;
     std::fill(counts.begin(), counts.end(), size_t{0});
     for (size_t i = 0; i < m; ++i) ++counts[assign[i]];
-    // Each thread sums its own coordinates over every row in row order, so
-    // a sum does not depend on the thread count.
+    // The rows of each cluster in row order (a stable counting sort), so
+    // that one thread sums a cluster's rows one after another into a sum
+    // that stays in cache, in the same order whatever the thread count.
+    // Summed by coordinate ranges instead, each thread read every row and
+    // added it into sums scattered over all clusters (a tenth of MiniLM's
+    // training).
+    first[0] = 0;
+    for (size_t c = 0; c < k; ++c) first[c + 1] = first[c] + counts[c];
+    std::copy(first.begin(), first.end() - 1, next.begin());
+    for (size_t i = 0; i < m; ++i) by_cluster[next[assign[i]]++] = i;
     std::fill(sums.begin(), sums.end(), 0.0);
-    run_in_blocks(dim, options.threads, [&](size_t, size_t j0, size_t j1) {
-      for (size_t i = 0; i < m; ++i) {
-        double* sum = sums.data() + assign[i] * dim;
-        const float* row = x + i * dim;
-        for (size_t j = j0; j < j1; ++j) sum[j] += row[j];
+    run_in_blocks(k, options.threads, [&](size_t, size_t c0, size_t c1) {
+      for (size_t c = c0; c < c1; ++c) {
+        double* sum = sums.data() + c * dim;
+        for (size_t t = first[c]; t < first[c + 1]; ++t) {
+          const float* row = x + by_cluster[t] * dim;
+          for (size_t j = 0; j < dim; ++j) sum[j] += row[j];
+        }
       }
     });
     for (size_t c = 0; c < k; ++c) {

@@ -44,7 +44,7 @@ size_t chunk_queries(const SearchLists& lists) {
 }
 // Candidates ahead of the one being copied whose code is asked for: a code
 // spans several cache lines, and a candidate's lines are rarely cached.
-constexpr size_t kPrefetchAhead = 4;
+constexpr size_t kPrefetchAhead = 12;
 
 // Where a stored vector is: its list in the high half, its position there
 // in the low half.  Candidates are selected by (score, place), so ties fall
@@ -341,13 +341,10 @@ class Engine {
         const uint32_t block_mask = allowed ? allowed[chunk + b] : ~0u;
         for (size_t q = 0; q < count; ++q) {
           Candidates& buffer = *buffers[q];
-          for (uint32_t passing = block_mask &
-                                  first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
-                                                    coarse.norms() + first, n, buffer.bound(), scores);
-               passing != 0; passing &= passing - 1) {
-            const size_t c = static_cast<size_t>(__builtin_ctz(passing));
-            buffer.offer(scores[c], place_of(l, first + c));
-          }
+          const uint32_t passing =
+              block_mask & first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
+                                             coarse.norms() + first, n, buffer.bound(), scores);
+          buffer.offer_run(scores, passing, place_of(l, first));
         }
       }
       chunk += blocks;

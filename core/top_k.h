@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace vantorel {
@@ -181,48 +182,83 @@ inline __m256i pack_pairs(__m256i v, unsigned mask) {
 // one linear selection cuts it back to the capacity and tightens the bound.
 // An offer costs O(1) amortised instead of a heap's O(log capacity), which
 // matters where a coarse first pass offers thousands of codes for a few
-// hundred places.  What it keeps is what a BoundedHeap keeps.  Keys and tags
-// are kept apart, so that a cut selects among the keys alone and drops the
-// entries above it eight at a time.
+// hundred places.  What it keeps is what a BoundedHeap keeps: the cuts only
+// drop entries that `capacity` others beat, so when they happen does not
+// change the outcome.  Keys and tags are kept apart, so that a cut selects
+// among the keys alone and drops the entries above it eight at a time.
 template <class Tag>
 class SelectionBuffer {
-  static_assert(sizeof(Tag) == 8, "tags are moved four to a vector");
+  static_assert(sizeof(Tag) == 8 && std::is_integral_v<Tag>,
+                "tags are moved four to a vector and numbered from a run's first");
 
  public:
   // Room for the entries of the first cut is taken at once, up to
   // kReservedEntries: grown by doubling, a buffer of a few hundred entries
   // took eight allocations a query.
   explicit SelectionBuffer(size_t capacity = 0) : capacity_(capacity) {
-    const size_t room = std::min(2 * capacity, kReservedEntries);
-    keys_.reserve(room);
-    tags_.reserve(room);
+    grow_to(std::min(2 * capacity, kReservedEntries) + kRunKeys);
   }
 
   // Keys above this cannot enter.
   float bound() const { return bound_; }
 
-  void offer(float key, Tag tag) {
-    if (!(key <= bound_) || capacity_ == 0) return;  // NaN never enters
-    keys_.push_back(key);
-    tags_.push_back(tag);
-    if (keys_.size() >= 2 * capacity_) shrink();
+  // Offers keys[c] under the tag first + c for each bit c of `offered`, a
+  // run of at most kRunKeys keys (a block of a first pass): those at or
+  // below the bound enter (NaN never does).  Eight keys at a time are
+  // compared, packed with their tags by permutations and stored whole, free
+  // of a branch per entry: a first pass offers a few codes of most blocks,
+  // and an offer a code, with its test of the bound and its growth check,
+  // took a sixth of a search.
+  void offer_run(const float* keys, uint32_t offered, Tag first) {
+    if (capacity_ == 0 || offered == 0) return;
+    // A store of eight reaches at most kRunKeys places past the first free one.
+    if (count_ + kRunKeys > keys_.size()) grow_to(2 * keys_.size());
+    const __m256 bound = _mm256_set1_ps(bound_);
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(first));
+    for (unsigned g = 0; g < kRunKeys / 8; ++g) {
+      const unsigned wanted = (offered >> (8 * g)) & 0xFFu;
+      if (wanted == 0) continue;
+      const __m256 k = _mm256_loadu_ps(keys + 8 * g);
+      const unsigned mask =
+          wanted & static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(k, bound, _CMP_LE_OQ)));
+      _mm256_storeu_ps(keys_.data() + count_, pack_lanes(k, mask));
+      const __m256i lanes = _mm256_permutevar8x32_epi32(
+          _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                           _mm256_set1_epi32(static_cast<int>(8 * g))),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(detail::kPackingTable.lanes[mask])));
+      Tag* tags = tags_.data() + count_;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tags),
+                          _mm256_add_epi64(base, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(tags + 4),
+                          _mm256_add_epi64(base, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1))));
+      count_ += static_cast<size_t>(__builtin_popcount(mask));
+    }
+    if (count_ >= 2 * capacity_) shrink();
   }
 
   // The kept entries in no particular order; the buffer is left empty.
   std::vector<Scored<Tag>> take() {
-    if (keys_.size() > capacity_) keep_smallest(cut());
-    std::vector<Scored<Tag>> out(keys_.size());
+    if (count_ > capacity_) keep_smallest(cut());
+    std::vector<Scored<Tag>> out(count_);
     for (size_t i = 0; i < out.size(); ++i) out[i] = {keys_[i], tags_[i]};
-    keys_.clear();
-    tags_.clear();
+    count_ = 0;
     return out;
   }
 
  private:
+  // Keys one offer_run takes at most.
+  static constexpr size_t kRunKeys = 32;
+
+  // keys_ and tags_ are room: their first count_ entries are the buffer's.
+  void grow_to(size_t room) {
+    keys_.resize(room);
+    tags_.resize(room);
+  }
+
   // The capacity-th smallest key.
   float cut() {
-    work_.assign(keys_.begin(), keys_.end());
-    spare_.resize(keys_.size());
+    work_.assign(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_));
+    spare_.resize(count_);
     return kth_smallest(work_.data(), spare_.data(), work_.size(), capacity_ - 1);
   }
 
@@ -237,7 +273,7 @@ class SelectionBuffer {
     const __m256 limit = _mm256_set1_ps(at);
     float* keys = keys_.data();
     Tag* tags = tags_.data();
-    const size_t n = keys_.size();
+    const size_t n = count_;
     size_t kept = 0, i = 0;
     for (; i + 8 <= n; i += 8) {
       const __m256 k = _mm256_loadu_ps(keys + i);
@@ -256,8 +292,7 @@ class SelectionBuffer {
       tags[kept] = tags[i];
       kept += (Compare == _CMP_LT_OQ ? keys[i] < at : keys[i] <= at) ? 1 : 0;
     }
-    keys_.resize(kept);
-    tags_.resize(kept);
+    count_ = kept;
   }
 
   // Tightens the bound to the cut and drops the entries above it.  Ties at
@@ -267,7 +302,7 @@ class SelectionBuffer {
     keep_passing<_CMP_LE_OQ>(bound_);
     // Ties at the bound that fill the buffer again are cut by tag at once,
     // so a run of equal keys cannot make every offer shrink.
-    if (keys_.size() >= 2 * capacity_) keep_smallest(bound_);
+    if (count_ >= 2 * capacity_) keep_smallest(bound_);
   }
 
   // Keeps exactly the capacity smallest entries by (key, tag): those below
@@ -276,19 +311,20 @@ class SelectionBuffer {
   // below it.)
   void keep_smallest(float at) {
     ties_.clear();
-    for (size_t i = 0; i < keys_.size(); ++i)
+    for (size_t i = 0; i < count_; ++i)
       if (keys_[i] == at) ties_.push_back(tags_[i]);
     keep_passing<_CMP_LT_OQ>(at);
-    const size_t room = capacity_ - keys_.size();
+    const size_t room = capacity_ - count_;
     std::nth_element(ties_.begin(), ties_.begin() + static_cast<std::ptrdiff_t>(room), ties_.end());
-    for (size_t i = 0; i < room; ++i) {
-      keys_.push_back(at);
-      tags_.push_back(ties_[i]);
+    for (size_t i = 0; i < room; ++i, ++count_) {
+      keys_[count_] = at;
+      tags_[count_] = ties_[i];
     }
   }
 
   static constexpr size_t kReservedEntries = 4096;
   size_t capacity_;
+  size_t count_ = 0;
   float bound_ = __builtin_inff();
   std::vector<float> keys_, work_, spare_;
   std::vector<Tag> tags_, ties_;

@@ -49,19 +49,31 @@ TEST_P(Selection, KthSmallestIsTheSortedKeyAtK) {
 }
 
 TEST_P(Selection, BufferKeepsWhatAHeapKeeps) {
-  // Offered in several rounds (each offer also sees the bound tightened by
-  // the shrinks before it), the buffer and the heap end with the same
+  // Offered in runs of up to 32 keys under masks, over several rounds (each
+  // run also meets the bound tightened by the shrinks before it), the
+  // buffer and a heap offered the same masked entries end with the same
   // entries: the `capacity` smallest by (key, tag).
   const auto [n, distinct] = GetParam();
   for (size_t capacity : {size_t{1}, size_t{10}, n / 4 + 1}) {
     const std::vector<float> keys = keys_with_ties(n, distinct, capacity);
+    std::mt19937_64 rng(capacity);
     SelectionBuffer<uint64_t> buffer(capacity);
     BoundedHeap<uint64_t> heap(capacity);
     for (uint64_t round = 0; round < 3; ++round)
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t tag = (i * 7919 + round * 104729) % (3 * n);
-        buffer.offer(keys[i] + static_cast<float>(round), tag);
-        heap.offer(keys[i] + static_cast<float>(round), tag);
+      for (size_t i0 = 0; i0 < n; i0 += 32) {
+        const size_t run = std::min<size_t>(32, n - i0);
+        // Full runs, empty ones and sparse ones; tags unique across runs.
+        const uint32_t draw = static_cast<uint32_t>(rng());
+        const uint32_t drawn = draw % 5 == 0   ? ~0u
+                               : draw % 5 == 1 ? 0u
+                                               : draw & static_cast<uint32_t>(rng());
+        const uint32_t mask = drawn & (run == 32 ? ~0u : (1u << run) - 1);
+        const uint64_t first = (round * n + i0) * 3;
+        float run_keys[32];
+        for (size_t c = 0; c < run; ++c) run_keys[c] = keys[i0 + c] + static_cast<float>(round);
+        buffer.offer_run(run_keys, mask, first);
+        for (size_t c = 0; c < run; ++c)
+          if ((mask >> c) & 1u) heap.offer(run_keys[c], first + c);
       }
     std::vector<Scored<uint64_t>> kept = buffer.take();
     std::sort(kept.begin(), kept.end());
@@ -72,6 +84,17 @@ TEST_P(Selection, BufferKeepsWhatAHeapKeeps) {
       EXPECT_EQ(kept[i].tag, expected[i].tag) << i;
     }
   }
+}
+
+TEST(SelectionBufferTest, NaNKeysNeverEnter) {
+  SelectionBuffer<uint64_t> buffer(4);
+  float keys[32];
+  for (size_t c = 0; c < 32; ++c) keys[c] = c % 2 == 0 ? NAN : static_cast<float>(c);
+  buffer.offer_run(keys, ~0u, 100);
+  std::vector<Scored<uint64_t>> kept = buffer.take();
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kept[i].tag, 100 + 2 * i + 1) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(TopK, Selection,
