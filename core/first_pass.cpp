@@ -93,8 +93,11 @@ namespace {
 // byte sums of row pairs are kept as `all` (every byte added as a 16-bit lane,
 // which wraps) and `odd` (the odd bytes alone); even = all - 256 x odd,
 // exact while each of the two stays below 2^16.  flush adds both to the
-// 32-bit totals of the block's codes.
-inline void flush(__m256i all, __m256i odd, uint32_t* totals) {
+// 32-bit totals of the block's codes, or with `first` stores them there:
+// a block's sums need no zeroing first (zeroing them, a string store of a
+// few hundred bytes for every block and group, took an eighth of the table
+// sums).
+inline void flush(__m256i all, __m256i odd, uint32_t* totals, bool first) {
   const __m256i even = _mm256_sub_epi16(all, _mm256_slli_epi16(odd, 8));
   const __m256i parts[4] = {
       _mm256_cvtepu16_epi32(_mm256_castsi256_si128(even)),
@@ -103,7 +106,7 @@ inline void flush(__m256i all, __m256i odd, uint32_t* totals) {
       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(odd, 1))};
   for (int i = 0; i < 4; ++i) {
     __m256i* t = reinterpret_cast<__m256i*>(totals + 8 * i);
-    _mm256_storeu_si256(t, _mm256_add_epi32(_mm256_loadu_si256(t), parts[i]));
+    _mm256_storeu_si256(t, first ? parts[i] : _mm256_add_epi32(_mm256_loadu_si256(t), parts[i]));
   }
 }
 
@@ -162,7 +165,6 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
                 size_t rows, uint32_t* sums) {
   const uint8_t* tables[Q];
   for (size_t q = 0; q < Q; ++q) tables[q] = queries[q]->tables.data();
-  std::fill(sums, sums + B * Q * kBlockCodes, 0u);
   // A byte holds two rows' four entries; a 16-bit sum a flush's rows.
   static_assert(4 * kMaxTableEntry <= 0xFF && 2 * kMaxTableEntry * kRowsPerFlush <= 0xFFFF);
   static_assert(kRowsPerFlush % 2 == 0);  // pairs never straddle a flush
@@ -174,7 +176,8 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
     size_t r = r0;
     for (; r + 2 <= r1; r += 2) add_rows<Q, B, 2>(tables, blocks, block_bytes, r, all, odd);
     if (r < r1) add_rows<Q, B, 1>(tables, blocks, block_bytes, r, all, odd);
-    for (size_t i = 0; i < B * Q; ++i) flush(all[i], odd[i], sums + i * kBlockCodes);
+    // A plane has a row at least, so every sum is stored once.
+    for (size_t i = 0; i < B * Q; ++i) flush(all[i], odd[i], sums + i * kBlockCodes, r0 == 0);
   }
 }
 
