@@ -30,11 +30,11 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
 - vantorel `IVFIndex`, refine (vectors kept): the same configuration built with
   `keep_vectors=True` on the first index's centroids (one partition, trained
   once; its build time counts that training), swept over `nprobe` with
-  `refine=True` at the default candidates and at a third and half of them: the
+  `refine=True` at the default candidates and at a fifth, third and half of them: the
   first pass's candidates re-ranked by their exact squared distance, as ScaNN
   re-ranks with the vectors it keeps (exact distances need fewer candidates
   than the 4-bit estimate for a recall; its goal rows take the fastest of
-  these three curves). Its memory per vector includes the float32 vectors
+  these four curves). Its memory per vector includes the float32 vectors
   (1,536 B at d = 384).
 - vantorel `Index`, 4 bits (flat): its recall and rate as the reference point.
 - faiss 1.13.2 `IndexIVFPQFastScan` (M = d, 4 bits) and `IndexIVFRaBitQFastScan`
@@ -77,7 +77,7 @@ synthetic sets cached: hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
 build), faiss's two IVF builds about 2 and 3 (their coarse k-means trains on up
 to 512,000 rows); the 250,000- and 4,000,000-vector scale points take most of
-the rest (at 4,000,000 the refined index is added on one thread and swept three
+the rest (at 4,000,000 the refined index is added on one thread and swept four
 times). The first run also draws the synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
@@ -127,7 +127,7 @@ HNSW_M, HNSW_EF_CONSTRUCTION = 16, 200
 # Our further 4-bit curves re-rank these multiples of the default candidates,
 # and our further refined curves these (exact distances need fewer).
 CANDIDATE_FACTORS = (1 / 3, 1 / 2, 2)
-REFINED_FACTORS = (1 / 3, 1 / 2)
+REFINED_FACTORS = (1 / 5, 1 / 3, 1 / 2)
 REFINED_NAME = "vantorel IVFIndex, refine (vectors kept)"
 SHM = Path("/dev/shm") if Path("/dev/shm").is_dir() else None
 
@@ -1038,13 +1038,13 @@ Every index is built on 2 threads with nlist = round(2 √n) (hnswlib has no
 lists); each curve is a batch search of all queries at k = 10, one untimed call
 then the median of the timed ones, on 1 and on 2 threads. Knobs: ours `nprobe`
 (default candidates, and a third, half and twice them; and, on the same centroids, an index that
-keeps the float32 vectors and re-ranks its default candidates, or a third or half of them, by
+keeps the float32 vectors and re-ranks its default candidates, or a fifth, third or half of them, by
 exact distance, "refine (vectors kept)"), faiss `nprobe`, ScaNN `leaves_to_search` (exact reorder
 of 100), hnswlib `ef`. A rate at a recall is interpolated linearly in
 log(queries/s) between the two sweep points that bracket it (a curve already
 above it at its first point gives that point's rate); our rate is the fastest of
 our four 4-bit candidate settings, and the refined goal rows, labelled so, the
-fastest of their three. Memory per vector: our stored arrays (ids, codes, coarse
+fastest of their four. Memory per vector: our stored arrays (ids, codes, coarse
 plane and norms, and the refined index's float32 vectors) over n, centroids and
 list sizes apart; the peers' saved files over n, less nlist × d float32
 centroids for the partitioned ones. Builds use each library's default training sample.

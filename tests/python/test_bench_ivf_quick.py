@@ -104,9 +104,10 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves
         # our curves at a third, half and twice the default candidates (150 at d 384),
-        # the refined ones at a third and half
+        # the refined ones at a fifth, third and half
         for candidates in (50, 75, 300):
             assert f"| vantorel IVFIndex, candidates {candidates} |" in curves
+        for candidates in (30, 50, 75, 300):
             assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 150)
         assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
             )[:8] == b"\x89PNG\r\n\x1a\n"
