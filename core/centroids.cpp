@@ -454,6 +454,18 @@ void check_bounds(const CentroidPanels& panels, const CentroidBounds* bounds) {
     throw std::logic_error("centroid bounds of other centroids");
 }
 
+// Probes a block of rows (at most kProbeRows) with the bounds when they are
+// worth taking, and records whether they paid; false, probing nothing, when
+// they are not.
+bool probe_if_bounds_pay(const float* x, size_t rows, const CentroidPanels& panels,
+                         const CentroidBounds* bounds, size_t probes, ProbeOrder order,
+                         ProbeWork& w, uint32_t* out) {
+  if (bounds == nullptr || !bounds->worth_taking()) return false;
+  bounds->record(
+      bounds->pays(probe_bounded(x, rows, panels, *bounds, probes, order, w.scratch, w.bound, out)));
+  return true;
+}
+
 // probe_centroids with the caller's work space; `bounds` only where
 // bounds_may_pay.
 void probe_rows(const float* x, size_t m, const CentroidPanels& panels, size_t probes,
@@ -461,11 +473,9 @@ void probe_rows(const float* x, size_t m, const CentroidPanels& panels, size_t p
   const size_t k = panels.count(), dim = panels.dim();
   for (size_t r0 = 0; r0 < m; r0 += kProbeRows) {
     const size_t rows = std::min(kProbeRows, m - r0);
-    if (bounds != nullptr && bounds->worth_taking()) {
-      bounds->record(bounds->pays(probe_bounded(x + r0 * dim, rows, panels, *bounds, probes, order,
-                                                w.scratch, w.bound, out + r0 * probes)));
+    if (probe_if_bounds_pay(x + r0 * dim, rows, panels, bounds, probes, order, w,
+                            out + r0 * probes))
       continue;
-    }
     w.scores.resize(kProbeRows * k);
     centroid_scores(x + r0 * dim, rows, panels, w.scores.data(), k);
     for (size_t r = 0; r < rows; ++r)
@@ -489,6 +499,7 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
   check_bounds(panels, bounds);
   const bool bounded = bounds != nullptr && bounds_may_pay(panels, 1);
   // Bounded, a block is the bounded probe's block of rows.
+  static_assert(kProbeRows <= kBlockRows);
   const size_t dim = panels.dim(), block_rows = bounded ? kProbeRows : kBlockRows;
   const size_t blocks = (n + block_rows - 1) / block_rows;
   // Blocks are handed out in turn rather than split up front, so that a
@@ -503,15 +514,12 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
       const size_t r0 = b * block_rows, rows = std::min(block_rows, n - r0);
       // A row's one probe is its nearest centroid, ties to the smaller index.
       // Blocks the bounds are not taken for (they stopped paying) keep each
-      // lane's best below instead of storing every score and choosing after:
-      // an assignment of MiniLM's rows to its 444 centroids, whose bounds do
-      // not pay, took about twice as long through the stored scores.
-      if (bounded && bounds->worth_taking()) {
-        bounds->record(bounds->pays(probe_bounded(x + r0 * dim, rows, panels, *bounds, 1,
-                                                  ProbeOrder::sorted, work.scratch, work.bound,
-                                                  out + r0)));
+      // lane's best below instead of storing every score and choosing after,
+      // which took about a fifth longer a row in a profile of MiniLM's
+      // training (444 centroids, whose bounds do not pay).
+      if (probe_if_bounds_pay(x + r0 * dim, rows, panels, bounded ? bounds : nullptr, 1,
+                              ProbeOrder::sorted, work, out + r0))
         continue;
-      }
       for (LaneBest& lane : best) {
         std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);
         std::iota(lane.centroid, lane.centroid + kPanelCentroids, 0u);

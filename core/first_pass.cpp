@@ -165,6 +165,9 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
                 size_t rows, uint32_t* sums) {
   const uint8_t* tables[Q];
   for (size_t q = 0; q < Q; ++q) tables[q] = queries[q]->tables.data();
+  // The first flush stores every sum; a plane of no rows (a space of dim 0)
+  // has none.
+  if (rows == 0) std::fill(sums, sums + B * Q * kBlockCodes, 0u);
   // A byte holds two rows' four entries; a 16-bit sum a flush's rows.
   static_assert(4 * kMaxTableEntry <= 0xFF && 2 * kMaxTableEntry * kRowsPerFlush <= 0xFFFF);
   static_assert(kRowsPerFlush % 2 == 0);  // pairs never straddle a flush

@@ -215,12 +215,8 @@ class Engine {
     return -inner_product_from_distance(q.query_norm_sq, norm, distance);
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
-  // Built one by one: a copy of one buffer would not keep its reserved room.
   std::vector<Candidates> candidate_buffers(size_t n) const {
-    std::vector<Candidates> buffers;
-    buffers.reserve(n);
-    for (size_t i = 0; i < n; ++i) buffers.emplace_back(candidates_);
-    return buffers;
+    return std::vector<Candidates>(n, Candidates(candidates_));
   }
 
   // Queries [c0, c1) on the calling thread: the queries that probe a list

@@ -178,8 +178,9 @@ inline __m256i pack_pairs(__m256i v, unsigned mask) {
 }  // namespace detail
 
 // The `capacity` smallest entries offered, kept loosely: an entry at or
-// below the bound is appended, and once the buffer holds twice the capacity
-// one linear selection cuts it back to the capacity and tightens the bound.
+// below the bound is appended, and once a run of offers leaves the buffer
+// holding twice the capacity or more, one linear selection cuts it back to
+// the capacity and tightens the bound.
 // An offer costs O(1) amortised instead of a heap's O(log capacity), which
 // matters where a coarse first pass offers thousands of codes for a few
 // hundred places.  What it keeps is what a BoundedHeap keeps: the cuts only
@@ -192,11 +193,11 @@ class SelectionBuffer {
                 "tags are moved four to a vector and numbered from a run's first");
 
  public:
-  // Room for the entries of the first cut is taken at once, up to
-  // kReservedEntries: grown by doubling, a buffer of a few hundred entries
-  // took eight allocations a query.
+  // Room for the entries of the first cut and one run is taken at once,
+  // up to kFirstRoom entries: grown by doubling, a buffer of a few hundred
+  // entries took eight allocations a query.
   explicit SelectionBuffer(size_t capacity = 0) : capacity_(capacity) {
-    grow_to(std::min(2 * capacity, kReservedEntries) + kRunKeys);
+    grow_to(std::min(2 * capacity, kFirstRoom) + kRunKeys);
   }
 
   // Keys above this cannot enter.
@@ -204,7 +205,8 @@ class SelectionBuffer {
 
   // Offers keys[c] under the tag first + c for each bit c of `offered`, a
   // run of at most kRunKeys keys (a block of a first pass): those at or
-  // below the bound enter (NaN never does).  Eight keys at a time are
+  // below the bound enter (NaN never does).  keys[0, kRunKeys) must be
+  // readable whatever `offered` holds: they are loaded eight at a time.  Eight keys at a time are
   // compared, packed with their tags by permutations and stored whole, free
   // of a branch per entry: a first pass offers a few codes of most blocks,
   // and an offer a code, with its test of the bound and its growth check,
@@ -322,7 +324,7 @@ class SelectionBuffer {
     }
   }
 
-  static constexpr size_t kReservedEntries = 4096;
+  static constexpr size_t kFirstRoom = 4096;
   size_t capacity_;
   size_t count_ = 0;
   float bound_ = __builtin_inff();

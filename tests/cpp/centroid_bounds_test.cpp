@@ -95,18 +95,27 @@ TEST_P(BoundedProbes, AreTheProbesOfEveryScoreInBothOrders) {
 
 TEST_P(BoundedProbes, GiveEachRowItsNearestCentroidOnAnyThreadCount) {
   // The assignment of rows to lists takes the bounds too, a block of rows
-  // per thread at a time; the copies of centroid 3 tie.
+  // per thread at a time; the copies of centroid 3 tie.  Bounds found not
+  // to pay leave most blocks to full scoring, and are retried in a few.
   const auto [count, dim] = GetParam();
   const LowRankSet set(count, dim, 400);
   const CentroidPanels panels(set.centroids.data(), count, dim);
   std::vector<uint32_t> want(set.rows);
   vantorel::nearest_centroids(set.x.data(), set.rows, panels, 1, want.data());
-  for (int threads : {1, 2}) {
-    const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
-    ASSERT_NE(bounds, nullptr);
-    std::vector<uint32_t> got(set.rows);
-    vantorel::nearest_centroids(set.x.data(), set.rows, panels, threads, got.data(), bounds.get());
-    EXPECT_EQ(got, want) << threads << " threads";
+  for (bool paying : {true, false}) {
+    for (int threads : {1, 2}) {
+      const auto bounds = CentroidBounds::build(set.centroids.data(), count, dim);
+      ASSERT_NE(bounds, nullptr);
+      if (!paying) {
+        for (uint32_t i = 0; i < CentroidBounds::kPatience; ++i) bounds->record(false);
+        // The second block of rows retries them.
+        for (uint32_t i = 0; i + 2 < CentroidBounds::kRetryEvery; ++i)
+          ASSERT_FALSE(bounds->worth_taking());
+      }
+      std::vector<uint32_t> got(set.rows);
+      vantorel::nearest_centroids(set.x.data(), set.rows, panels, threads, got.data(), bounds.get());
+      EXPECT_EQ(got, want) << threads << " threads, paying " << paying;
+    }
   }
 }
 

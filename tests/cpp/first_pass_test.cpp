@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -150,7 +152,9 @@ TEST_P(CoarseLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
     for (size_t step : {size_t{1}, vantorel::kFirstPassBlocks}) {
       for (size_t b0 = 0; b0 < plane.num_blocks(); b0 += step) {
         const size_t blocks = std::min(step, plane.num_blocks() - b0);
+        // Whatever the sums held before (a call writes them, not adds to them).
         uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
+        std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
         vantorel::first_pass_sums(queries, group, plane.block(b0), blocks, plane.geometry(), sums);
         for (size_t b = 0; b < blocks; ++b) {
           for (size_t q = 0; q < group; ++q) {
@@ -217,6 +221,7 @@ TEST_P(FirstPassLimits, SumsOfTheLargestEntriesDoNotOverflow) {
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
       uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
+      std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
       vantorel::first_pass_sums(queries, group, plane.block(0), blocks, plane.geometry(), sums);
       for (size_t i = 0; i < blocks * group * kBlockCodes; ++i)
         ASSERT_EQ(sums[i], vantorel::kMaxTableEntry * groups) << "group " << group << " sum " << i;

@@ -69,8 +69,12 @@ TEST_P(Selection, BufferKeepsWhatAHeapKeeps) {
                                                : draw & static_cast<uint32_t>(rng());
         const uint32_t mask = drawn & (run == 32 ? ~0u : (1u << run) - 1);
         const uint64_t first = (round * n + i0) * 3;
+        // Keys the mask leaves out, and those past the run, would win: a
+        // leak through the mask would show in the result.
         float run_keys[32];
-        for (size_t c = 0; c < run; ++c) run_keys[c] = keys[i0 + c] + static_cast<float>(round);
+        for (size_t c = 0; c < 32; ++c)
+          run_keys[c] = c < run && ((mask >> c) & 1u) ? keys[i0 + c] + static_cast<float>(round)
+                                                      : -INFINITY;
         buffer.offer_run(run_keys, mask, first);
         for (size_t c = 0; c < run; ++c)
           if ((mask >> c) & 1u) heap.offer(run_keys[c], first + c);
@@ -100,7 +104,9 @@ TEST(SelectionBufferTest, NaNKeysNeverEnter) {
 INSTANTIATE_TEST_SUITE_P(TopK, Selection,
                          testing::Values(SelectionCase{5, 1000}, SelectionCase{17, 3},
                                          SelectionCase{300, 1}, SelectionCase{300, 2},
-                                         SelectionCase{300, 40}, SelectionCase{2000, 100000}));
+                                         SelectionCase{300, 40}, SelectionCase{2000, 100000},
+                                         // a capacity whose buffer outgrows its first room
+                                         SelectionCase{20000, 50}));
 
 }  // namespace
 }  // namespace vantorel_test

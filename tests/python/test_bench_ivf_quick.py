@@ -107,6 +107,7 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         # the refined ones at a fifth, third and half
         for candidates in (50, 75, 300):
             assert f"| vantorel IVFIndex, candidates {candidates} |" in curves
+        assert "| vantorel IVFIndex, candidates 30 |" not in curves
         for candidates in (30, 50, 75, 300):
             assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 150)
         assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
