@@ -210,7 +210,7 @@ class SelectionBuffer {
   // compared, packed with their tags by permutations and stored whole, free
   // of a branch per entry: a first pass offers a few codes of most blocks,
   // and an offer a code, with its test of the bound and its growth check,
-  // took a sixth of a search.
+  // took about 7 % of a search at a million vectors.
   void offer_run(const float* keys, uint32_t offered, Tag first) {
     if (capacity_ == 0 || offered == 0) return;
     // A store of eight reaches at most kRunKeys places past the first free one.
