@@ -497,10 +497,10 @@ void probe_centroids(const float* x, size_t m, const CentroidPanels& panels, siz
 void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, int threads,
                        uint32_t* out, const CentroidBounds* bounds) {
   check_bounds(panels, bounds);
-  const bool bounded = bounds != nullptr && bounds_may_pay(panels, 1);
-  // Bounded, a block is the bounded probe's block of rows.
+  const CentroidBounds* taken = bounds != nullptr && bounds_may_pay(panels, 1) ? bounds : nullptr;
+  // With bounds, a block is the bounded probe's block of rows.
   static_assert(kProbeRows <= kBlockRows);
-  const size_t dim = panels.dim(), block_rows = bounded ? kProbeRows : kBlockRows;
+  const size_t dim = panels.dim(), block_rows = taken ? kProbeRows : kBlockRows;
   const size_t blocks = (n + block_rows - 1) / block_rows;
   // Blocks are handed out in turn rather than split up front, so that a
   // thread the system holds back leaves its share to the others.
@@ -517,8 +517,8 @@ void nearest_centroids(const float* x, size_t n, const CentroidPanels& panels, i
       // lane's best below instead of storing every score and choosing after,
       // which took about a fifth longer a row in a profile of MiniLM's
       // training (444 centroids, whose bounds do not pay).
-      if (probe_if_bounds_pay(x + r0 * dim, rows, panels, bounded ? bounds : nullptr, 1,
-                              ProbeOrder::sorted, work, out + r0))
+      if (probe_if_bounds_pay(x + r0 * dim, rows, panels, taken, 1, ProbeOrder::sorted, work,
+                              out + r0))
         continue;
       for (LaneBest& lane : best) {
         std::fill(lane.score, lane.score + kPanelCentroids, INFINITY);

@@ -179,7 +179,6 @@ void block_sums(const FirstPassQuery* const* queries, const uint8_t* blocks, siz
     size_t r = r0;
     for (; r + 2 <= r1; r += 2) add_rows<Q, B, 2>(tables, blocks, block_bytes, r, all, odd);
     if (r < r1) add_rows<Q, B, 1>(tables, blocks, block_bytes, r, all, odd);
-    // A plane has a row at least, so every sum is stored once.
     for (size_t i = 0; i < B * Q; ++i) flush(all[i], odd[i], sums + i * kBlockCodes, r0 == 0);
   }
 }

@@ -205,8 +205,8 @@ class SelectionBuffer {
 
   // Offers keys[c] under the tag first + c for each bit c of `offered`, a
   // run of at most kRunKeys keys (a block of a first pass): those at or
-  // below the bound enter (NaN never does).  keys[0, kRunKeys) must be
-  // readable whatever `offered` holds: they are loaded eight at a time.  Eight keys at a time are
+  // below the bound enter (NaN never does).  Eight keys at a time are
+  // loaded (so keys[0, kRunKeys) must be readable whatever `offered` holds),
   // compared, packed with their tags by permutations and stored whole, free
   // of a branch per entry: a first pass offers a few codes of most blocks,
   // and an offer a code, with its test of the bound and its growth check,
