@@ -31,15 +31,22 @@ constexpr size_t kExactChunk = 256;
 // prepared queries stay small whatever the batch size.  A partitioned index
 // takes more, up to kMaxChunkQueries, so that the queries of a chunk that
 // probe one list fill the first pass's groups (kFirstPassGroup queries share
-// each load of a row).
+// each load of a row): kChunkFill groups a list on average, as the visits
+// of a list are uneven.  Measured at 1,000 queries, one thread, against one
+// group a list: +5 % at a million synthetic vectors (nprobe 10 of 2,000
+// lists, the whole batch in one chunk), +0.5 to 3 % on MiniLM; four groups
+// lost 5 to 10 % on MiniLM at nprobe 12, where the chunk's tables and
+// buffers outgrew the core's cache.
 constexpr size_t kChunkQueries = 64;
 constexpr size_t kMaxChunkQueries = 1024;
+constexpr size_t kChunkFill = 2;
 // The least claim of a batch's queries (see Engine::batch): a few more than a
 // first-pass group, so that the last claims still fill groups.
 constexpr size_t kLeastClaim = 16;
 
 size_t chunk_queries(const SearchLists& lists) {
-  const size_t filling = kFirstPassGroup * lists.lists.size() / std::max<size_t>(lists.nprobe, 1);
+  const size_t filling =
+      kChunkFill * kFirstPassGroup * lists.lists.size() / std::max<size_t>(lists.nprobe, 1);
   return std::clamp(filling, kChunkQueries, kMaxChunkQueries);
 }
 // Candidates ahead of the one being copied whose code is asked for: a code
@@ -102,11 +109,15 @@ class Engine {
   // halves).
   void batch(size_t m, int threads) const {
     const size_t team = static_cast<size_t>(std::max(threads, 1));
+    const std::vector<size_t> order = batch_order(m);
+    auto chunk_of = [&](size_t begin, size_t end) { chunk(order.data() + begin, end - begin); };
     if (team == 1 || m <= 2 * team * chunk_) {
-      run_in_blocks(m, threads, [&](size_t, size_t q0, size_t q1) {
+      const std::vector<size_t> shares = balanced_shares(order, team);
+      run_in_blocks(team, threads, [&](size_t, size_t t0, size_t t1) {
         // A chunk at a time all the same: a thread may be granted more
         // than its share when the runtime grants fewer threads.
-        for (size_t c = q0; c < q1; c += chunk_) chunk(c, std::min(q1, c + chunk_));
+        const size_t q1 = shares[t1];
+        for (size_t c = shares[t0]; c < q1; c += chunk_) chunk_of(c, std::min(q1, c + chunk_));
       });
       return;
     }
@@ -119,7 +130,7 @@ class Engine {
         const size_t share = std::clamp((m - begin) / (2 * team), least, chunk_);
         const size_t end = std::min(m, begin + share);
         if (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed)) continue;
-        chunk(begin, end);
+        chunk_of(begin, end);
         begin = next.load(std::memory_order_relaxed);
       }
     });
@@ -219,14 +230,52 @@ class Engine {
     return std::vector<Candidates>(n, Candidates(candidates_));
   }
 
-  // Queries [c0, c1) on the calling thread: the queries that probe a list
-  // go through its blocks together, so one load of a row serves them all.
-  void chunk(size_t c0, size_t c1) const {
-    const size_t count = c1 - c0;
+  // The order in which a batch's queries are taken: by their nearest list.
+  // Centroids are stored so that neighbours mostly have nearby numbers (see
+  // compact_order), so a chunk of this order probes fewer of the lists and
+  // its queries share more of their loads than a chunk in the caller's
+  // order.  At 1,000 queries and nprobe 10 of 2,000 lists, two threads'
+  // halves went from 2.8 to 3.0 queries a load of a block; chunks of 300
+  // on MiniLM from 3.0 to 3.3 (1 to 3 % faster).
+  std::vector<size_t> batch_order(size_t m) const {
+    std::vector<size_t> order(m);
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (lists_.probes != nullptr)
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return nearest_list(a) < nearest_list(b);
+      });
+    return order;
+  }
+  size_t nearest_list(size_t q) const { return probe_count(q) > 0 ? probe(q, 0) : 0; }
+
+  // Where `team` threads' shares of a batch taken in `order` begin (and,
+  // last, m): at equal parts of the blocks its queries scan.  Queries in
+  // list order are not alike in cost as queries in the caller's order are:
+  // one thread's half of the lists may hold more of the codes.
+  std::vector<size_t> balanced_shares(const std::vector<size_t>& order, size_t team) const {
+    std::vector<size_t> cost(order.size() + 1, 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      size_t blocks = 1;  // preparing and re-ranking a query costs about a block
+      for (size_t p = 0; p < probe_count(order[i]); ++p)
+        blocks += list(probe(order[i], p)).coarse().num_blocks();
+      cost[i + 1] = cost[i] + blocks;
+    }
+    std::vector<size_t> shares(team + 1, order.size());
+    for (size_t t = 0; t < team; ++t) {
+      const size_t target = cost.back() / team * t + cost.back() % team * t / team;
+      shares[t] = static_cast<size_t>(std::lower_bound(cost.begin(), cost.end(), target) - cost.begin());
+    }
+    return shares;
+  }
+
+  // Queries members[0, count) on the calling thread: the queries that probe
+  // a list go through its blocks together, so one load of a row serves them
+  // all.
+  void chunk(const size_t* members, size_t count) const {
     std::vector<VantorelPreparedQuery> prepared;
     prepared.reserve(count);
-    for (size_t q = c0; q < c1; ++q) prepared.push_back(space_.prepare_query(query(q)));
-    const std::vector<Visit> visits = visits_of(c0, count);
+    for (size_t q = 0; q < count; ++q) prepared.push_back(space_.prepare_query(query(members[q])));
+    const std::vector<Visit> visits = visits_of(members, count);
 
     if (exact_) {
       std::vector<Nearest> nearest(count, Nearest(r_.k));
@@ -241,7 +290,7 @@ class Engine {
         }
         score_exactly(group.data(), n, l, 0, list(l).coarse().num_blocks(), heaps.data());
       });
-      for (size_t q = 0; q < count; ++q) write_row(c0 + q, nearest[q]);
+      for (size_t q = 0; q < count; ++q) write_row(members[q], nearest[q]);
       return;
     }
     std::vector<FirstPassQuery> tables;
@@ -262,26 +311,26 @@ class Engine {
     for (size_t q = 0; q < count; ++q) {
       const std::vector<Scored<Place>> chosen = found[q].take();
       nearest.reset(r_.k);
-      rerank(prepared[q], query(c0 + q), chosen.data(), chosen.size(), scratch, nearest);
-      write_row(c0 + q, nearest);
+      rerank(prepared[q], query(members[q]), chosen.data(), chosen.size(), scratch, nearest);
+      write_row(members[q], nearest);
     }
   }
 
-  // The visits of queries [c0, c0 + count) in order.  A chunk of many
+  // The visits of queries members[0, count) in order.  A chunk of many
   // visits for its lists is ordered by counting them per round and list and
   // then filling each run in query order, which takes a few operations a
   // visit where a comparison sort took several times that at a hundred
   // probes a query; a chunk of few visits among many lists is sorted.
-  std::vector<Visit> visits_of(size_t c0, size_t count) const {
+  std::vector<Visit> visits_of(const size_t* members, size_t count) const {
     std::vector<Visit> visits;
     auto each = [&](auto&& body) {
       for (size_t q = 0; q < count; ++q)
-        for (size_t i = 0; i < probe_count(c0 + q); ++i)
-          body(Visit{!exact_ && i > 0, static_cast<uint32_t>(probe(c0 + q, i)),
+        for (size_t i = 0; i < probe_count(members[q]); ++i)
+          body(Visit{!exact_ && i > 0, static_cast<uint32_t>(probe(members[q], i)),
                      static_cast<uint32_t>(q)});
     };
     size_t total = 0;
-    for (size_t q = 0; q < count; ++q) total += probe_count(c0 + q);
+    for (size_t q = 0; q < count; ++q) total += probe_count(members[q]);
     const size_t nlist = lists_.lists.size();
     if (total < nlist) {
       visits.reserve(total);

@@ -120,9 +120,10 @@ def test_a_batch_finds_what_its_queries_find_one_at_a_time(threads, filtered, ba
     # A batch scans each list once for all the queries probing it, and each
     # query's nearest list before its others; one query alone scans its own
     # lists in turn.  The candidates kept, and so the results, must agree,
-    # also where a sparse filter widens some queries' lists.  Two threads
-    # halve 120 queries (chunks here hold 64), and claim 300 a chunk at a
-    # time, in shrinking claims.
+    # also where a sparse filter widens some queries' lists.  Queries are
+    # taken in the order of their nearest lists, not the caller's.  Two
+    # threads split 120 queries at equal costs (chunks here hold 64), and
+    # claim 300 a chunk at a time, in shrinking claims.
     index, X = built(n=3000, nlist=16, threads=threads, seed=5)
     rng = np.random.default_rng(6)
     Q = X[rng.choice(len(X), batch, replace=False)] + 0.05
