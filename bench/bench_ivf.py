@@ -50,7 +50,12 @@ Every point is a batch search of all queries: one untimed call (its result gives
 the recall), then the median of `--repeats` timed calls; a call slower than
 `SLOW_CALL_SECONDS` is timed once. A sweep stops at recall@10 >= 0.95, when
 three more steps gain less than 0.002, or when a 1-thread call exceeds
-`MAX_CALL_SECONDS`.
+`MAX_CALL_SECONDS`. The host's load comes in bursts of tens of seconds, and the
+methods of a set are swept minutes apart, so one burst could decide a ratio (a run
+saw faiss's million-vector rates at nprobe 3 to 8 all near 8,000 q/s, against
+11,600 to 16,300 in the runs before): once a set's sweeps are done, every method's
+points that a goal rate is read from are timed again in `--retime-rounds` rounds
+(see `retime_goal_points`), and keep the median of their rounds.
 
 The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
@@ -72,8 +77,9 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 30 minutes (1,824 s) on two AMD EPYC cores with the
-synthetic sets cached: hnswlib's build of the million synthetic vectors takes
+Duration: a full run took 39 minutes (2,316 s) on two AMD EPYC cores with the
+synthetic sets cached (31 before the goal points were re-timed; the re-timing
+rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
 build), faiss's two IVF builds about 2 and 3 (their coarse k-means trains on up
 to 512,000 rows); the 250,000- and 4,000,000-vector scale points take most of
@@ -81,6 +87,7 @@ the rest (at 4,000,000 the refined index is added on one thread and swept four
 times). The first run also draws the synthetic sets and their exact neighbours (about 8 more minutes and 8 GB under
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
+The comparison keeps every index of a set until its goal points are re-timed.
 `--skip hnswlib` saves about 7 minutes. `--quick` (100,000 synthetic vectors,
 200 queries, scale at 50,000 / 100,000 / 200,000, every other sweep point, one
 timed call) takes 5 to 10 minutes.
@@ -116,6 +123,9 @@ SCALE_RECALL = 0.90
 STOP_RECALL = 0.95
 PLATEAU_STEPS, PLATEAU_GAIN = 3, 0.002
 SLOW_CALL_SECONDS = 3.0
+# Rounds in which the points the goal rates are read from are timed again,
+# one after another across every method of a set (see retime_goal_points).
+RETIME_ROUNDS = 5
 MAX_CALL_SECONDS = 20.0
 # Idle OpenMP and OpenBLAS workers spin for a while before they sleep; a pause
 # before each sweep keeps the last library's spinning threads off the cores the
@@ -668,6 +678,7 @@ class Point:
     knob: object
     recall: float
     qps: dict  # threads -> queries per second
+    retimed: bool = False  # qps: the median of the re-timing rounds (retime_goal_points)
 
 
 @dataclasses.dataclass
@@ -680,6 +691,8 @@ class Curve:
     centroid_bytes: int
     points: list
     note: str = ""
+    # What searched it, kept until its set's goal points are re-timed.
+    method: object = dataclasses.field(default=None, repr=False, compare=False)
 
 
 def sweep(method, data, knobs, repeats, threads=THREADS, log=print):
@@ -738,7 +751,57 @@ def measure(method, data, knobs, repeats, log, threads=THREADS):
     log(f"    built in {build:.1f} s")
     points = sweep(method, data, knobs, repeats, threads, log)
     return Curve(method.name, method.family, method.knob, build,
-                 method.bytes_per_vector(data.n), method.centroid_bytes(), points)
+                 method.bytes_per_vector(data.n), method.centroid_bytes(), points,
+                 method=method)
+
+
+def bracket(points, recall):
+    """The points `rate_at` reads the rate at `recall` from: the two that bracket it,
+    the first alone if it is already above, or none."""
+    for i, point in enumerate(points):
+        if point.recall >= recall:
+            return points[max(i - 1, 0):i + 1]
+    return []
+
+
+def retime_goal_points(curves, data, rounds, log):
+    """Times again, in `rounds` rounds, every sweep point a goal rate of `curves` is
+    read from (ours and the peers' alike, on each thread count), and gives each the
+    median of its rounds. A round takes every such point once, an untimed call then a
+    timed one, the methods one after another (the next round in reverse order): a
+    burst of load on the host that fell on one library's sweep, minutes from another's,
+    moves every method's rounds alike instead of deciding a ratio. Points whose sweep
+    call took over SLOW_CALL_SECONDS keep their sweep rate."""
+    targets, seen = [], set()
+    for c in curves:
+        if c.family == "flat" or c.method is None:
+            continue
+        for recall in GOAL_RECALLS:
+            for point in bracket(c.points, recall):
+                if id(point) not in seen:
+                    seen.add(id(point))
+                    targets.append((c, point))
+    n = len(data.queries)
+    calls = [(c, point, t) for c, point in targets for t in THREADS
+             if n / point.qps[t] <= SLOW_CALL_SECONDS]
+    if rounds == 0 or not calls:
+        return
+    log(f"  re-timing {len(calls)} goal points in {rounds} rounds")
+    seconds = {(id(point), t): [] for _, point, t in calls}
+    time.sleep(SETTLE_SECONDS)
+    for r in range(rounds):
+        for c, point, t in (calls if r % 2 == 0 else calls[::-1]):
+            with warnings_ignored():
+                c.method.search(data.queries, point.knob, t)
+                start = time.perf_counter()
+                c.method.search(data.queries, point.knob, t)
+                seconds[id(point), t].append(time.perf_counter() - start)
+    for c, point, t in calls:
+        swept = point.qps[t]
+        point.qps[t] = n / statistics.median(seconds[id(point), t])
+        point.retimed = True
+        log(f"    {c.name}, {c.knob or 'flat'}={point.knob}, {t} thr: "
+            f"{swept:,.0f} -> {point.qps[t]:,.0f} q/s")
 
 
 def compare_on(data, config, log):
@@ -757,7 +820,11 @@ def compare_on(data, config, log):
             continue
         with warnings_ignored():
             curves.append(measure(peer, data, knobs(peer.knobs), config.repeats, log))
-        peer.release()
+    retime_goal_points(curves, data, config.retime_rounds, log)
+    for c in curves:
+        if c.method is not None:
+            c.method.release()
+            c.method = None
     return curves, checks
 
 
@@ -766,7 +833,9 @@ def our_curves(data, config, log, threads=THREADS):
     candidates and at CANDIDATE_FACTORS times them, then the refined index on its
     centroids at the default candidates and at REFINED_FACTORS times them; and, searched on
     every count (the comparison, not the scale), the
-    4-bit index's `default_nprobe_check`."""
+    4-bit index's `default_nprobe_check`. The comparison keeps both indexes for the
+    re-timing of its goal points (the caller releases them); the scale frees each as
+    soon as its curves are swept."""
     knobs = config.knobs(NPROBES)
     ours = Ours(data.base.shape[1], data.nlist)
     first = measure(ours, data, knobs, config.repeats, log, threads)
@@ -774,17 +843,24 @@ def our_curves(data, config, log, threads=THREADS):
                   f"default nprobe {ours.by_threads[BUILD_THREADS].default_nprobe()}")
     curves = [first, *other_candidates(ours, first, CANDIDATE_FACTORS, data, config, threads,
                                        log)]
-    checks = default_nprobe_check(ours, data, log) if threads == THREADS else None
+    comparison = threads == THREADS
+    checks = default_nprobe_check(ours, data, log) if comparison else None
     refined = ours.refined(threads)
-    # The 4-bit curves share its indexes: freed before the refined build, which
-    # holds the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
-    ours.release()
+    if not comparison:
+        # The 4-bit curves share its indexes: freed before the refined build, which
+        # holds the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
+        ours.release()
+        for c in curves:
+            c.method = None
     third = measure(refined, data, knobs, config.repeats, log, threads)
     third.note = (f"the 4-bit index's centroids (its train {refined.train_seconds:.1f} s "
                   f"counted) + add {refined.add_seconds:.1f} s on {refined.built_on} thr")
     curves += [third, *other_candidates(refined, third, REFINED_FACTORS, data, config, threads,
                                         log)]
-    refined.release()
+    if not comparison:
+        refined.release()
+        for c in curves:
+            c.method = None
     return curves, checks
 
 
@@ -798,7 +874,7 @@ def other_candidates(ours, first, factors, data, config, threads, log):
         curves.append(Curve(other.name, first.family, "nprobe", first.build_seconds,
                             first.bytes_per_vector, first.centroid_bytes,
                             sweep(other, data, config.knobs(NPROBES), config.repeats, threads,
-                                  log)))
+                                  log), method=other))
     return curves
 
 
@@ -978,10 +1054,12 @@ def set_section(data, curves, checks, plot_name):
     rows = []
     for c in curves:
         for p in c.points:
-            rows.append((c.name, "—" if p.knob is None else f"{c.knob} {p.knob}",
+            rows.append((c.name, ("—" if p.knob is None else f"{c.knob} {p.knob}")
+                         + (" *" if p.retimed else ""),
                          f"{p.recall:.3f}", *(fmt_rate(p.qps[t]) for t in THREADS)))
     lines += [table(["method", "knob", "recall@10", *(f"q/s {t} thr" for t in THREADS)], rows),
-              ""]
+              "", "\\* a point a goal rate is read from: its rates are the medians of the "
+              "re-timing rounds.", ""]
     flat = next(c for c in curves if c.family == "flat")
     lines += ["### Default nprobe", "",
               table(["search", "nprobe", "recall@10"],
@@ -1048,6 +1126,11 @@ fastest of their four. Memory per vector: our stored arrays (ids, codes, coarse
 plane and norms, and the refined index's float32 vectors) over n, centroids and
 list sizes apart; the peers' saved files over n, less nlist × d float32
 centroids for the partitioned ones. Builds use each library's default training sample.
+After a set's sweeps, every point a goal rate is read from (each curve's two
+points bracketing 0.80 and 0.90) is timed again in rounds that take all of them,
+every method's one after another, and keeps the median of its rounds (marked * in
+the curves): a burst of load on the host then falls on every method's rounds
+alike instead of on one library's sweep.
 `bench/bench_ivf.py`'s docstring describes the data and every setting."""
 
 
@@ -1102,6 +1185,7 @@ class Config:
     repeats: int
     thin: bool
     skip: tuple
+    retime_rounds: int
 
     def knobs(self, values):
         return values[::2] if self.thin else values
@@ -1121,6 +1205,8 @@ def parse_args(argv):
     p.add_argument("--real-base", type=int,
                    help="use only the first rows of the real base (neighbours computed here)")
     p.add_argument("--repeats", type=int, help="timed calls per point after the first (3)")
+    p.add_argument("--retime-rounds", type=int,
+                   help=f"rounds re-timing the goal points ({RETIME_ROUNDS}; --quick: 1)")
     p.add_argument("--skip", nargs="*", default=(), choices=("faiss", "scann", "hnswlib"),
                    help="peers left out")
     p.add_argument("--out", type=Path, default=ROOT / "bench/results")
@@ -1132,12 +1218,15 @@ def parse_args(argv):
     if args.scale is None:
         args.scale = [50_000, 100_000, 200_000] if quick else [250_000, 1_000_000, 4_000_000]
     args.repeats = (1 if quick else 3) if args.repeats is None else args.repeats
+    if args.retime_rounds is None:
+        args.retime_rounds = 1 if quick else RETIME_ROUNDS
     return args
 
 
 def main(argv=None):
     args = parse_args(argv)
-    config = Config(repeats=args.repeats, thin=args.quick, skip=tuple(args.skip))
+    config = Config(repeats=args.repeats, thin=args.quick, skip=tuple(args.skip),
+                    retime_rounds=args.retime_rounds)
     args.out.mkdir(parents=True, exist_ok=True)
     command = shlex.join([os.path.relpath(sys.executable), "bench/bench_ivf.py",
                           *sys.argv[1:]] if argv is None else ["bench/bench_ivf.py", *argv])

@@ -95,18 +95,18 @@ class Engine {
         similarity_(ranks_by_similarity(lists.metric)),
         chunk_(chunk_queries(lists)) {}
 
-  // Queries [0, m) on `threads` threads.  A batch of more than two chunks a
-  // thread is claimed by the threads as they finish their last claim: whole
-  // chunks while more than two a thread are left, then half a thread's
-  // share of what is left, down to an eighth of a chunk (or kLeastClaim
-  // queries), so that they finish together, where shares fixed in advance
-  // left one idle while another finished queries that cost more (about 5 %
-  // of a search on two threads, at 1,000 queries over 49,379 vectors).  A
-  // smaller batch (or one thread's) is split evenly and scanned a chunk at
-  // a time: a chunk's queries share the loads of the lists they probe, and
-  // smaller claims would share fewer (at a million vectors and 1,000
-  // queries, claims from 250 queries down made a search 20 % slower than
-  // halves).
+  // Queries [0, m), taken in batch_order, on `threads` threads.  A batch
+  // of more than two chunks a thread is claimed by the threads as they
+  // finish their last claim: whole chunks while more than two a thread are
+  // left, then half a thread's share of what is left, down to an eighth of
+  // a chunk (or kLeastClaim queries), so that they finish together, where
+  // shares fixed in advance left one idle while another finished queries
+  // that cost more (about 5 % of a search on two threads, at 1,000 queries
+  // over 49,379 vectors).  A smaller batch (or one thread's) is split at
+  // equal costs (see balanced_shares) and scanned a chunk at a time: a
+  // chunk's queries share the loads of the lists they probe, and smaller
+  // claims would share fewer (at a million vectors and 1,000 queries,
+  // claims from 250 queries down made a search 20 % slower than halves).
   void batch(size_t m, int threads) const {
     const size_t team = static_cast<size_t>(std::max(threads, 1));
     const std::vector<size_t> order = batch_order(m);

@@ -76,6 +76,52 @@ def test_refined_goal_rows_take_the_fastest_refined_curve():
         assert refined[label].startswith(f"{mine / theirs:.2f}× on 1 thr")
 
 
+def test_retiming_takes_each_curves_goal_points_and_their_medians(monkeypatch):
+    # A fake clock that a search advances by 1 ms x knob x threads: a re-timed
+    # point's rate is then known exactly.  Goal rates are read from the points
+    # bracketing 0.80 and 0.90, or from a first point already above: those are
+    # re-timed, on every thread count, and nothing else is; a point whose sweep
+    # call was slow keeps its sweep rate.
+    clock = [0.0]
+    calls = []
+
+    class Fake:
+        def search(self, queries, knob, threads):
+            calls.append((knob, threads))
+            clock[0] += 0.001 * knob * threads
+
+        def release(self):
+            pass
+
+    monkeypatch.setattr(bench_ivf.time, "perf_counter", lambda: clock[0])
+    monkeypatch.setattr(bench_ivf, "SETTLE_SECONDS", 0.0)
+    n = 40
+    slow = n / (2 * bench_ivf.SLOW_CALL_SECONDS)  # q/s of a call twice the slow limit
+
+    def fixed(family, points):
+        return bench_ivf.Curve(family, family, "nprobe", 1.0, 300.0, 0,
+                               [bench_ivf.Point(knob, r, dict(qps)) for knob, r, qps in points],
+                               method=Fake())
+    ours = fixed("ours", [(1, 0.70, {1: 900.0, 2: 900.0}), (2, 0.78, {1: 900.0, 2: 900.0}),
+                          (3, 0.85, {1: 900.0, 2: 900.0}), (4, 0.88, {1: 900.0, 2: 900.0}),
+                          (5, 0.92, {1: 900.0, 2: 900.0}), (6, 0.95, {1: 900.0, 2: 900.0})])
+    peer = fixed("scann", [(7, 0.82, {1: 900.0, 2: slow}), (8, 0.85, {1: 900.0, 2: 900.0})])
+    flat = fixed("flat", [(9, 0.90, {1: 900.0, 2: 900.0})])
+    data = type("Set", (), {"queries": np.zeros((n, 4), np.float32)})()
+    bench_ivf.retime_goal_points([ours, peer, flat], data, 3, lambda message: None)
+
+    retimed = {(p.knob, t) for c in (ours, peer, flat) for p in c.points for t in (1, 2)
+               if p.qps[t] not in (900.0, slow)}
+    assert retimed == {(k, t) for k in (2, 3, 4, 5) for t in (1, 2)} | {(7, 1)}
+    assert [p.knob for c in (ours, peer, flat) for p in c.points if p.retimed] == [2, 3, 4, 5, 7]
+    for knob, t in retimed:
+        point = next(p for c in (ours, peer) for p in c.points if p.knob == knob)
+        assert point.qps[t] == pytest.approx(n / (0.001 * knob * t))
+    assert peer.points[0].qps[2] == slow
+    # an untimed call and a timed one, a round
+    assert sorted(calls) == sorted(2 * 3 * list(retimed))
+
+
 @end_to_end("faiss", "scann", "hnswlib", "matplotlib")
 def test_quick_run_writes_report_and_plots(tmp_path):
     out = tmp_path / "results"
