@@ -54,8 +54,10 @@ three more steps gain less than 0.002, or when a 1-thread call exceeds
 methods of a set are swept minutes apart, so one burst could decide a ratio (a run
 saw faiss's million-vector rates at nprobe 3 to 8 all near 8,000 q/s, against
 11,600 to 16,300 in the runs before): once a set's sweeps are done, every method's
-points that a goal rate is read from are timed again in `--retime-rounds` rounds
-(see `retime_goal_points`), and keep the median of their rounds.
+points that a goal rate of the comparison is read from are timed again in
+`--retime-rounds` rounds (see `retime_goal_points`), and keep the median of their
+rounds; points whose calls are slower than `SLOW_CALL_SECONDS`, and the scale
+points other than the main set's, keep their sweep rates.
 
 The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
@@ -678,7 +680,7 @@ class Point:
     knob: object
     recall: float
     qps: dict  # threads -> queries per second
-    retimed: bool = False  # qps: the median of the re-timing rounds (retime_goal_points)
+    retimed: tuple = ()  # thread counts whose qps is the median of the re-timing rounds
 
 
 @dataclasses.dataclass
@@ -789,8 +791,12 @@ def retime_goal_points(curves, data, rounds, log):
     log(f"  re-timing {len(calls)} goal points in {rounds} rounds")
     seconds = {(id(point), t): [] for _, point, t in calls}
     time.sleep(SETTLE_SECONDS)
+    last = None
     for r in range(rounds):
         for c, point, t in (calls if r % 2 == 0 else calls[::-1]):
+            if last is not None and type(c.method) is not type(last):
+                time.sleep(SETTLE_SECONDS)  # the last library's workers off the cores
+            last = c.method
             with warnings_ignored():
                 c.method.search(data.queries, point.knob, t)
                 start = time.perf_counter()
@@ -799,7 +805,7 @@ def retime_goal_points(curves, data, rounds, log):
     for c, point, t in calls:
         swept = point.qps[t]
         point.qps[t] = n / statistics.median(seconds[id(point), t])
-        point.retimed = True
+        point.retimed += (t,)
         log(f"    {c.name}, {c.knob or 'flat'}={point.knob}, {t} thr: "
             f"{swept:,.0f} -> {point.qps[t]:,.0f} q/s")
 
@@ -1054,12 +1060,12 @@ def set_section(data, curves, checks, plot_name):
     rows = []
     for c in curves:
         for p in c.points:
-            rows.append((c.name, ("—" if p.knob is None else f"{c.knob} {p.knob}")
-                         + (" *" if p.retimed else ""),
-                         f"{p.recall:.3f}", *(fmt_rate(p.qps[t]) for t in THREADS)))
+            rows.append((c.name, "—" if p.knob is None else f"{c.knob} {p.knob}",
+                         f"{p.recall:.3f}",
+                         *(fmt_rate(p.qps[t]) + (" *" if t in p.retimed else "")
+                           for t in THREADS)))
     lines += [table(["method", "knob", "recall@10", *(f"q/s {t} thr" for t in THREADS)], rows),
-              "", "\\* a point a goal rate is read from: its rates are the medians of the "
-              "re-timing rounds.", ""]
+              "", "\\* a rate a goal rate is read from: the median of the re-timing rounds.", ""]
     flat = next(c for c in curves if c.family == "flat")
     lines += ["### Default nprobe", "",
               table(["search", "nprobe", "recall@10"],
@@ -1129,8 +1135,9 @@ centroids for the partitioned ones. Builds use each library's default training s
 After a set's sweeps, every point a goal rate is read from (each curve's two
 points bracketing 0.80 and 0.90) is timed again in rounds that take all of them,
 every method's one after another, and keeps the median of its rounds (marked * in
-the curves): a burst of load on the host then falls on every method's rounds
-alike instead of on one library's sweep.
+the curves; a call slower than 3 s keeps its sweep rate, unmarked): a burst of
+load on the host then falls on every method's rounds alike instead of on one
+library's sweep.
 `bench/bench_ivf.py`'s docstring describes the data and every setting."""
 
 
@@ -1220,6 +1227,8 @@ def parse_args(argv):
     args.repeats = (1 if quick else 3) if args.repeats is None else args.repeats
     if args.retime_rounds is None:
         args.retime_rounds = 1 if quick else RETIME_ROUNDS
+    if args.retime_rounds < 0:
+        p.error("--retime-rounds must be at least 0")
     return args
 
 

@@ -231,8 +231,10 @@ class Engine {
   }
 
   // The order in which a batch's queries are taken: by their nearest list.
-  // Centroids are stored so that neighbours mostly have nearby numbers (see
-  // compact_order), so a chunk of this order probes fewer of the lists and
+  // A chunk of this order holds the queries of a few nearest lists and,
+  // where centroids are stored so that neighbours mostly have nearby numbers
+  // (compact_order: by distance, where probe bounds would pay; not by
+  // inner product), lists near them, so that it probes fewer of the lists and
   // its queries share more of their loads than a chunk in the caller's
   // order.  At 1,000 queries and nprobe 10 of 2,000 lists, two threads'
   // halves went from 2.8 to 3.0 queries a load of a block; chunks of 300
@@ -263,7 +265,12 @@ class Engine {
     std::vector<size_t> shares(team + 1, order.size());
     for (size_t t = 0; t < team; ++t) {
       const size_t target = cost.back() / team * t + cost.back() % team * t / team;
-      shares[t] = static_cast<size_t>(std::lower_bound(cost.begin(), cost.end(), target) - cost.begin());
+      // The boundary whose prefix cost is nearest the target: the first one
+      // at or above it would hand a whole query to the earlier thread (two
+      // queries on two threads, the cheaper first, would both go to one).
+      auto at = std::lower_bound(cost.begin(), cost.end(), target);
+      if (at != cost.begin() && target - *(at - 1) < *at - target) --at;
+      shares[t] = static_cast<size_t>(at - cost.begin());
     }
     return shares;
   }

@@ -7,6 +7,7 @@ without them the end-to-end test is skipped.
 import re
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -113,13 +114,59 @@ def test_retiming_takes_each_curves_goal_points_and_their_medians(monkeypatch):
     retimed = {(p.knob, t) for c in (ours, peer, flat) for p in c.points for t in (1, 2)
                if p.qps[t] not in (900.0, slow)}
     assert retimed == {(k, t) for k in (2, 3, 4, 5) for t in (1, 2)} | {(7, 1)}
-    assert [p.knob for c in (ours, peer, flat) for p in c.points if p.retimed] == [2, 3, 4, 5, 7]
+    assert {(p.knob, t) for c in (ours, peer, flat) for p in c.points for t in p.retimed} == retimed
     for knob, t in retimed:
         point = next(p for c in (ours, peer) for p in c.points if p.knob == knob)
         assert point.qps[t] == pytest.approx(n / (0.001 * knob * t))
     assert peer.points[0].qps[2] == slow
     # an untimed call and a timed one, a round
     assert sorted(calls) == sorted(2 * 3 * list(retimed))
+
+
+def test_retiming_keeps_the_median_of_its_rounds(monkeypatch):
+    # The timed call of the second of three rounds falls in a burst ten times
+    # slower: the median leaves it out, a mean or the last round would not.
+    clock, calls = [0.0], []
+
+    class Fake:
+        def search(self, queries, knob, threads):
+            calls.append(knob)
+            clock[0] += 0.001 * (10.0 if len(calls) == 4 else 1.0)
+
+    monkeypatch.setattr(bench_ivf.time, "perf_counter", lambda: clock[0])
+    monkeypatch.setattr(bench_ivf, "SETTLE_SECONDS", 0.0)
+    monkeypatch.setattr(bench_ivf, "THREADS", (1,))
+    c = bench_ivf.Curve("ours", "ours", "nprobe", 1.0, 1.0, 0,
+                        [bench_ivf.Point(1, 0.85, {1: 900.0})], method=Fake())
+    data = type("Set", (), {"queries": np.zeros((40, 4), np.float32)})()
+    bench_ivf.retime_goal_points([c], data, 3, lambda message: None)
+    assert len(calls) == 6 and c.points[0].qps[1] == pytest.approx(40 / 0.001)
+
+
+def test_the_scale_path_frees_the_4bit_indexes_before_the_refined_build(monkeypatch):
+    # The 4-bit curves' methods share one dict of indexes (with_candidates): a
+    # curve that kept its method would keep the 4-bit index beside the refined
+    # one, which holds the float32 vectors (6 GB at 4,000,000).
+    rng = np.random.default_rng(0)
+    base = rng.standard_normal((3000, 32)).astype(np.float32)
+    queries = base[:30] + 0.01
+    data = bench_ivf.DataSet("tiny", "tiny", base, queries,
+                             bench_ivf.exact_top_k(base, queries), "tiny")
+    four_bit, build = [], bench_ivf.Ours.build
+
+    def watched(self, base):
+        if self.refine:
+            assert four_bit and all(ref() is None for ref in four_bit)
+        seconds = build(self, base)
+        if not self.refine:
+            four_bit.extend(weakref.ref(index) for index in self.by_threads.values())
+        return seconds
+
+    monkeypatch.setattr(bench_ivf.Ours, "build", watched)
+    monkeypatch.setattr(bench_ivf, "SETTLE_SECONDS", 0.0)
+    config = bench_ivf.Config(repeats=1, thin=True, skip=(), retime_rounds=1)
+    curves, checks = bench_ivf.our_curves(data, config, lambda message: None, threads=(1,))
+    assert checks is None and curves and all(c.method is None for c in curves)
 
 
 @end_to_end("faiss", "scann", "hnswlib", "matplotlib")
