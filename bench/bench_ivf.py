@@ -722,20 +722,29 @@ def sweep(method, data, knobs, repeats, threads=THREADS, log=print):
     return points
 
 
+def bracket(points, recall):
+    """The points the rate at `recall` is read from (points in knob order): the two
+    that bracket it, the first alone if it is already above, or none."""
+    for i, point in enumerate(points):
+        if point.recall >= recall:
+            return points[max(i - 1, 0):i + 1]
+    return []
+
+
 def rate_at(points, recall, threads):
     """(queries/s at `recall`, how it was found) from points in knob order, or
     (None, reason): interpolated linearly in log(rate) between the bracketing
     points, or the first point's rate if it is already above `recall`."""
-    for i, point in enumerate(points):
-        if point.recall >= recall:
-            if i == 0:
-                return point.qps[threads], "first point"
-            below = points[i - 1]
-            share = (recall - below.recall) / (point.recall - below.recall)
-            log_rate = ((1 - share) * math.log(below.qps[threads])
-                        + share * math.log(point.qps[threads]))
-            return math.exp(log_rate), "interpolated"
-    return None, f"never reaches {recall:.2f} (best {max(p.recall for p in points):.3f})"
+    around = bracket(points, recall)
+    if not around:
+        return None, f"never reaches {recall:.2f} (best {max(p.recall for p in points):.3f})"
+    if len(around) == 1:
+        return around[0].qps[threads], "first point"
+    below, point = around
+    share = (recall - below.recall) / (point.recall - below.recall)
+    log_rate = ((1 - share) * math.log(below.qps[threads])
+                + share * math.log(point.qps[threads]))
+    return math.exp(log_rate), "interpolated"
 
 
 def best_of(curves, recall, threads):
@@ -755,15 +764,6 @@ def measure(method, data, knobs, repeats, log, threads=THREADS):
     return Curve(method.name, method.family, method.knob, build,
                  method.bytes_per_vector(data.n), method.centroid_bytes(), points,
                  method=method)
-
-
-def bracket(points, recall):
-    """The points `rate_at` reads the rate at `recall` from: the two that bracket it,
-    the first alone if it is already above, or none."""
-    for i, point in enumerate(points):
-        if point.recall >= recall:
-            return points[max(i - 1, 0):i + 1]
-    return []
 
 
 def retime_goal_points(curves, data, rounds, log):
@@ -798,10 +798,8 @@ def retime_goal_points(curves, data, rounds, log):
                 time.sleep(SETTLE_SECONDS)  # the last library's workers off the cores
             last = c.method
             with warnings_ignored():
-                c.method.search(data.queries, point.knob, t)
-                start = time.perf_counter()
-                c.method.search(data.queries, point.knob, t)
-                seconds[id(point), t].append(time.perf_counter() - start)
+                seconds[id(point), t].append(
+                    timed_search(lambda: c.method.search(data.queries, point.knob, t), 1)[1])
     for c, point, t in calls:
         swept = point.qps[t]
         point.qps[t] = n / statistics.median(seconds[id(point), t])

@@ -255,6 +255,7 @@ class Engine {
   // list order are not alike in cost as queries in the caller's order are:
   // one thread's half of the lists may hold more of the codes.
   std::vector<size_t> balanced_shares(const std::vector<size_t>& order, size_t team) const {
+    if (team == 1) return {0, order.size()};
     std::vector<size_t> cost(order.size() + 1, 0);
     for (size_t i = 0; i < order.size(); ++i) {
       size_t blocks = 1;  // preparing and re-ranking a query costs about a block
