@@ -79,9 +79,9 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 39 minutes (2,316 s) on two AMD EPYC cores with the
-synthetic sets cached (31 before the goal points were re-timed; the re-timing
-rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
+Duration: a full run took 39 to 42 minutes (2,316 and 2,543 s in two runs) on two
+AMD EPYC cores with the synthetic sets cached (31 before the goal points were
+re-timed; the re-timing rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
 build), faiss's two IVF builds about 2 and 3 (their coarse k-means trains on up
 to 512,000 rows); the 250,000- and 4,000,000-vector scale points take most of
@@ -825,11 +825,18 @@ def compare_on(data, config, log):
         with warnings_ignored():
             curves.append(measure(peer, data, knobs(peer.knobs), config.repeats, log))
     retime_goal_points(curves, data, config.retime_rounds, log)
+    release_methods(curves)
+    return curves, checks
+
+
+def release_methods(curves):
+    """Releases what searched each of `curves`, and forgets it: the curves of one
+    index at several candidate settings share its indexes (Ours.with_candidates),
+    which stay until every one of them is released."""
     for c in curves:
         if c.method is not None:
             c.method.release()
             c.method = None
-    return curves, checks
 
 
 def our_curves(data, config, log, threads=THREADS):
@@ -851,20 +858,16 @@ def our_curves(data, config, log, threads=THREADS):
     checks = default_nprobe_check(ours, data, log) if comparison else None
     refined = ours.refined(threads)
     if not comparison:
-        # The 4-bit curves share its indexes: freed before the refined build, which
-        # holds the float32 vectors besides (6 GB at the 4,000,000-vector scale point).
-        ours.release()
-        for c in curves:
-            c.method = None
+        # The 4-bit curves' indexes, freed before the refined build, which holds the
+        # float32 vectors besides (6 GB at the 4,000,000-vector scale point).
+        release_methods(curves)
     third = measure(refined, data, knobs, config.repeats, log, threads)
     third.note = (f"the 4-bit index's centroids (its train {refined.train_seconds:.1f} s "
                   f"counted) + add {refined.add_seconds:.1f} s on {refined.built_on} thr")
     curves += [third, *other_candidates(refined, third, REFINED_FACTORS, data, config, threads,
                                         log)]
     if not comparison:
-        refined.release()
-        for c in curves:
-            c.method = None
+        release_methods(curves)
     return curves, checks
 
 
