@@ -206,23 +206,55 @@ Principal principal_coordinates(const float* centroids, size_t count, size_t dim
   return p;
 }
 
-// Adds to `total` the squares of floats [j, j + 8 V) of an offset's part
-// outside the directions.  Each float of it is one chain of dims
-// multiply-adds; eight chains of eight lanes at a time keep the adder busy
-// (one chain waits on each step it takes).
-template <size_t V>
-inline __m256 outside_squares(const float* offset, const float* c, const float* directions,
-                              size_t dims, size_t dim, size_t j, __m256 total) {
-  __m256 part[V];
-  for (size_t v = 0; v < V; ++v) part[v] = _mm256_loadu_ps(offset + j + 8 * v);
+// Adds to total[r] the squares of floats [j, j + 8 V) of offset r's part
+// outside the directions, for R offsets (`dim` floats apart, their
+// coordinates c `dims` + 1 apart).  Each float of it is one chain of dims
+// multiply-adds; R V vectors of chains at a time keep the adder busy (one
+// chain waits on each step it takes), and the R offsets share each load of
+// the directions, which are read from the level-2 cache (a probe's 64
+// directions of 384 floats are 96 KiB).
+template <size_t R, size_t V>
+inline void outside_squares(const float* offset, const float* c, const float* directions,
+                            size_t dims, size_t dim, size_t j, __m256* total) {
+  __m256 part[R][V];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t v = 0; v < V; ++v) part[r][v] = _mm256_loadu_ps(offset + r * dim + j + 8 * v);
   for (size_t a = 0; a < dims; ++a) {
-    const __m256 along = _mm256_set1_ps(-c[a]);
     const float* d = directions + a * dim + j;
-    for (size_t v = 0; v < V; ++v)
-      part[v] = _mm256_fmadd_ps(along, _mm256_loadu_ps(d + 8 * v), part[v]);
+    __m256 along[V];
+    for (size_t v = 0; v < V; ++v) along[v] = _mm256_loadu_ps(d + 8 * v);
+    for (size_t r = 0; r < R; ++r) {
+      const __m256 coord = _mm256_set1_ps(-c[r * (dims + 1) + a]);
+      for (size_t v = 0; v < V; ++v) part[r][v] = _mm256_fmadd_ps(coord, along[v], part[r][v]);
+    }
   }
-  for (size_t v = 0; v < V; ++v) total = _mm256_fmadd_ps(part[v], part[v], total);
-  return total;
+  for (size_t r = 0; r < R; ++r)
+    for (size_t v = 0; v < V; ++v) total[r] = _mm256_fmadd_ps(part[r][v], part[r][v], total[r]);
+}
+
+// outside_squares of R offsets over all of their floats, and each norm
+// into the last of its coordinates.  Every offset's squares are added in
+// the order of its floats, however many offsets go together.
+template <size_t R, size_t V>
+void outside_norms(const float* offsets, size_t dim, const float* directions, size_t dims,
+                   float* coords) {
+  __m256 total[R];
+  for (size_t r = 0; r < R; ++r) total[r] = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 8 * V <= dim; j += 8 * V)
+    outside_squares<R, V>(offsets, coords, directions, dims, dim, j, total);
+  for (; j + 8 <= dim; j += 8) outside_squares<R, 1>(offsets, coords, directions, dims, dim, j, total);
+  for (size_t r = 0; r < R; ++r) {
+    float* c = coords + r * (dims + 1);
+    const float* offset = offsets + r * dim;
+    float sum = horizontal_sum(total[r]);
+    for (size_t t = j; t < dim; ++t) {
+      float part = offset[t];
+      for (size_t a = 0; a < dims; ++a) part = std::fma(-c[a], directions[a * dim + t], part);
+      sum = std::fma(part, part, sum);
+    }
+    c[dims] = std::sqrt(sum);
+  }
 }
 
 // Each of `rows` offsets (`dim` floats apart) with its `dims` coordinates
@@ -231,23 +263,14 @@ inline __m256 outside_squares(const float* offset, const float* c, const float* 
 // outside them: |offset - sum_a coord_a direction_a|, summed in float32.
 void fill_outside_norms(const float* offsets, size_t rows, size_t dim, const float* directions,
                         size_t dims, float* coords) {
-  for (size_t r = 0; r < rows; ++r) {
-    float* c = coords + r * (dims + 1);
-    const float* offset = offsets + r * dim;
-    __m256 total = _mm256_setzero_ps();
-    size_t j = 0;
-    for (; j + 64 <= dim; j += 64)
-      total = outside_squares<8>(offset, c, directions, dims, dim, j, total);
-    for (; j + 8 <= dim; j += 8)
-      total = outside_squares<1>(offset, c, directions, dims, dim, j, total);
-    float sum = horizontal_sum(total);
-    for (; j < dim; ++j) {
-      float part = offset[j];
-      for (size_t a = 0; a < dims; ++a) part = std::fma(-c[a], directions[a * dim + j], part);
-      sum = std::fma(part, part, sum);
-    }
-    c[dims] = std::sqrt(sum);
-  }
+  // Four offsets of two vectors each: eight chains, as one offset's eight
+  // vectors were, with a quarter of the loads of the directions.
+  constexpr size_t kRows = 4;
+  size_t r = 0;
+  for (; r + kRows <= rows; r += kRows)
+    outside_norms<kRows, 2>(offsets + r * dim, dim, directions, dims, coords + r * (dims + 1));
+  for (; r < rows; ++r)
+    outside_norms<1, 8>(offsets + r * dim, dim, directions, dims, coords + r * (dims + 1));
 }
 
 // Spreads `rows` rows of `dims` floats, packed, to dims + 1 floats apart,
@@ -277,8 +300,8 @@ std::unique_ptr<CentroidBounds> CentroidBounds::build(const float* centroids, si
   fill_outside_norms(s.offsets.data(), count, dim, b->directions_.data(), s.dims, coords.data());
   b->projected_ = CentroidPanels(coords.data(), count, b->dims_);
   const size_t panels = b->projected_.num_panels();
-  b->offset_norms_.assign(panels, 0.0f);
-  b->norms_.assign(panels, 0.0f);
+  b->offset_norms_.assign((panels + 7) / 8 * 8, 0.0f);
+  b->norms_.assign((panels + 7) / 8 * 8, 0.0f);
   for (size_t c = 0; c < count; ++c) {
     const size_t p = c / kPanelCentroids;
     b->offset_norms_[p] =

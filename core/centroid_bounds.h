@@ -1,5 +1,7 @@
 #pragma once
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,13 +57,19 @@ class CentroidBounds {
 
   // How much a bound, an exact score and the sums that compare them may be
   // off in float32 for a row of norm `norm`, whose offset from the mean has
-  // norm `offset_norm`, and a centroid of panel `panel`: twice the worst
-  // rounding of sums of dim products of these sizes (taking the panel's
-  // largest centroid), so that a centroid is ruled out only when it
-  // certainly scores worse.
-  float slack(float norm, float offset_norm, size_t panel) const {
-    const float a = offset_norm + offset_norms_[panel], b = norm + norms_[panel];
-    return bound_rounding_ * a * a + score_rounding_ * b * b + outside_floor_ * a + rounding_floor_;
+  // norm `offset_norm`, and a centroid of a panel: twice the worst rounding
+  // of sums of dim products of these sizes (taking the panel's largest
+  // centroid), so that a centroid is ruled out only when it certainly
+  // scores worse.  Lane i holds panel `panel + i`'s (panel: a multiple of
+  // eight; lanes past the last panel hold an empty panel's).
+  __m256 slacks(float norm, float offset_norm, size_t panel) const {
+    const __m256 a = _mm256_add_ps(_mm256_set1_ps(offset_norm), _mm256_loadu_ps(offset_norms_.data() + panel));
+    const __m256 b = _mm256_add_ps(_mm256_set1_ps(norm), _mm256_loadu_ps(norms_.data() + panel));
+    const __m256 bound = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(bound_rounding_), a), a);
+    const __m256 score = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(score_rounding_), b), b);
+    const __m256 floor = _mm256_mul_ps(_mm256_set1_ps(outside_floor_), a);
+    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(bound, score), floor),
+                         _mm256_set1_ps(rounding_floor_));
   }
 
   // Fewest panels of centroids for which bounds are built.
@@ -109,7 +117,7 @@ class CentroidBounds {
   CentroidPanels basis_;           // the directions, as panels scored by inner product
   CentroidPanels projected_;  // the centroids' coordinates
   // Per panel, the largest norm of a centroid's offset from the mean, and
-  // of a centroid.
+  // of a centroid; 0 past the last panel, to a multiple of eight.
   std::vector<float> offset_norms_, norms_;
   float score_rounding_ = 0.0f, bound_rounding_ = 0.0f, outside_floor_ = 0.0f,
         rounding_floor_ = 0.0f;

@@ -136,17 +136,18 @@ void centroid_scores(const float* x, size_t rows, const CentroidPanels& panels, 
 
 namespace {
 
-// A row's scores as keys: NaN (from centroids too large to score) as +inf,
-// so that inf and NaN come after the rest, by index; and -0 as +0, so that
-// the two zeros tie and the integer order of ordered_bits is the keys' order.
+// Scores as keys: NaN (from centroids too large to score) as +inf, so that
+// inf and NaN come after the rest, by index; and -0 as +0, so that the two
+// zeros tie and the integer order of ordered_bits is the keys' order.
+inline __m256 key_lanes(__m256 v) {
+  return _mm256_blendv_ps(_mm256_add_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(INFINITY),
+                          _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// A row's k scores as keys (see key_lanes).
 void probe_keys(const float* s, size_t k, float* keys) {
-  const __m256 inf = _mm256_set1_ps(INFINITY), zero = _mm256_setzero_ps();
   size_t c = 0;
-  for (; c + 8 <= k; c += 8) {
-    const __m256 v = _mm256_loadu_ps(s + c);
-    _mm256_storeu_ps(keys + c, _mm256_blendv_ps(_mm256_add_ps(v, zero), inf,
-                                                _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
-  }
+  for (; c + 8 <= k; c += 8) _mm256_storeu_ps(keys + c, key_lanes(_mm256_loadu_ps(s + c)));
   for (; c < k; ++c) keys[c] = std::isnan(s[c]) ? INFINITY : s[c] + 0.0f;
 }
 
@@ -291,10 +292,26 @@ static_assert(kProbeRows <= 64);
 
 // What a bounded probe keeps from one block of rows to the next.
 struct BoundScratch {
-  std::vector<float> offsets, coords, offset_norms, bounds, exact, mins, keys, spare;
+  std::vector<float> offsets, coords, offset_norms, exact, keys, spare;
+  // Per row and panel, the least bound of the panel's low and high halves
+  // (room for a multiple of eight panels: the lanes past the last are read
+  // and left out by panel_lanes).
+  std::vector<float> low_mins, high_mins;
+  // Per row, whether any of its bounds is not a number (nonzero).
+  std::vector<int> not_numbers;
+  // Per panel (as above), the least bound of the row at hand.
+  std::vector<float> mins;
+  // Per row, the greatest key a probe of it may have.
+  std::vector<float> reach;
   // Per panel, the rows that score it in the first round, and the rows that
   // score its low and high halves in the second.
   std::vector<RowMask> first, low, high;
+  // Per row and group of eight panels, those it scores in the first round
+  // (bit i: the group's panel i).
+  std::vector<uint8_t> first_lanes;
+  // Per row, a bit for each half panel it scores (bit h: half h, centroids
+  // 8h to 8h + 7), in words of 64.
+  std::vector<uint64_t> halves;
 };
 
 // Scores the halves H of panel p for the rows of x in `wanted` into exact
@@ -319,6 +336,11 @@ void score_wanted(const float* x, RowMask wanted, const CentroidPanels& panels, 
   });
 }
 
+// The lanes of a group of eight panels from `first` that exist among np.
+inline unsigned panel_lanes(size_t first, size_t np) {
+  return np - first >= 8 ? 0xFFu : (1u << (np - first)) - 1u;
+}
+
 // The probes of `rows` rows of x (at most kProbeRows), as probe_centroids
 // chooses them, from exact scores of only the half panels that may hold
 // one.  Each row's bounds are taken first; its first round scores the
@@ -327,49 +349,76 @@ void score_wanted(const float* x, RowMask wanted, const CentroidPanels& panels, 
 // at least the row's probes-th least of all.  Its second round scores each half
 // of the other panels that holds a bound at or below T (plus the bounds'
 // rounding slack): a centroid bounded above that scores above T and cannot
-// be a probe, so the probes are chosen among the scored halves alone.  Rows
-// whose bounds are not all numbers score everything.  Returns the share of
+// be a probe, so the probes are chosen among the scored halves alone, and
+// among their keys at most T, which hold every probe and the ties at the
+// last (a few where a row's scored halves hold hundreds).  Rows whose bounds
+// are not all numbers score everything.  Returns the share of
 // (row, half panel) pairs scored.
+//
+// Each row's work goes eight panels at a time, by vector compares, and its
+// halves are kept as bits: branches on which panels a row scores would
+// mispredict about as often as not.
 double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
                      const CentroidBounds& bounds, size_t probes, ProbeOrder order,
                      ProbeScratch& t, BoundScratch& b, uint32_t* out) {
   const size_t k = panels.count(), dim = panels.dim(), np = panels.num_panels();
   const size_t dims = bounds.dims(), width = np * kPanelCentroids;
+  const size_t groups = (np + 7) / 8, padded = groups * 8, words = (2 * np + 63) / 64;
+  // Halves from this one on hold no centroid.
+  const size_t past_last = (k + 7) / 8;
   b.coords.resize(rows * dims);
   b.offset_norms.resize(rows);
   bounds.project(x, rows, b.coords.data(), b.offset_norms.data(), b.offsets);
-  b.bounds.resize(rows * width);
+  b.low_mins.resize(rows * padded);
+  b.high_mins.resize(rows * padded);
+  b.not_numbers.assign(rows, 0);
+  // Only the least bound of each half panel is kept, and whether any bound
+  // is not a number.
   score_rows(b.coords.data(), rows, bounds.projected(), [&](size_t r, size_t p, __m256 lo, __m256 hi) {
-    float* at = b.bounds.data() + r * width + p * kPanelCentroids;
-    _mm256_storeu_ps(at, lo);
-    _mm256_storeu_ps(at + 8, hi);
+    b.low_mins[r * padded + p] = horizontal_min(lo);
+    b.high_mins[r * padded + p] = horizontal_min(hi);
+    b.not_numbers[r] |= _mm256_movemask_ps(
+        _mm256_or_ps(_mm256_cmp_ps(lo, lo, _CMP_UNORD_Q), _mm256_cmp_ps(hi, hi, _CMP_UNORD_Q)));
   });
   b.first.assign(np, 0);
   b.low.assign(np, 0);
   b.high.assign(np, 0);
-  b.mins.resize(np);
+  b.mins.resize(padded);
   b.spare.resize(np);
+  b.reach.assign(rows, INFINITY);
+  b.first_lanes.assign(rows * groups, 0);
+  b.halves.assign(rows * words, 0);
+  auto mark = [&](size_t r, size_t h) {
+    if (h < past_last) b.halves[r * words + h / 64] |= uint64_t{1} << (h % 64);
+  };
   RowMask unbounded = 0;
   for (size_t r = 0; r < rows; ++r) {
     const RowMask bit = RowMask{1} << r;
-    const float* row = b.bounds.data() + r * width;
-    int not_numbers = 0;
-    for (size_t p = 0; p < np; ++p) {
-      const __m256 lo = _mm256_loadu_ps(row + p * kPanelCentroids);
-      const __m256 hi = _mm256_loadu_ps(row + p * kPanelCentroids + 8);
-      not_numbers |= _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(lo, lo, _CMP_UNORD_Q),
-                                                     _mm256_cmp_ps(hi, hi, _CMP_UNORD_Q)));
-      b.mins[p] = horizontal_min(_mm256_min_ps(lo, hi));
-    }
-    if (not_numbers != 0) {
+    const float* low_mins = b.low_mins.data() + r * padded;
+    const float* high_mins = b.high_mins.data() + r * padded;
+    for (size_t p = 0; p < np; p += 8)
+      _mm256_storeu_ps(b.mins.data() + p, _mm256_min_ps(_mm256_loadu_ps(low_mins + p),
+                                                        _mm256_loadu_ps(high_mins + p)));
+    if (b.not_numbers[r] != 0) {
       unbounded |= bit;
       for (RowMask& wanted : b.first) wanted |= bit;
+      for (size_t h = 0; h < 2 * np; ++h) mark(r, h);
       continue;
     }
-    b.keys.assign(b.mins.begin(), b.mins.end());
-    const float cut = least_or_kth(b.keys.data(), b.spare.data(), np, probes - 1);
-    for (size_t p = 0; p < np; ++p)
-      if (b.mins[p] <= cut) b.first[p] |= bit;
+    b.keys.assign(b.mins.begin(), b.mins.begin() + static_cast<std::ptrdiff_t>(np));
+    const __m256 cut = _mm256_set1_ps(least_or_kth(b.keys.data(), b.spare.data(), np, probes - 1));
+    for (size_t g = 0; g < groups; ++g) {
+      auto lanes = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.mins.data() + 8 * g), cut, _CMP_LE_OQ)));
+      lanes &= panel_lanes(8 * g, np);
+      b.first_lanes[r * groups + g] = static_cast<uint8_t>(lanes);
+      for (; lanes != 0; lanes &= lanes - 1) {
+        const size_t p = 8 * g + static_cast<size_t>(__builtin_ctz(lanes));
+        b.first[p] |= bit;
+        mark(r, 2 * p);
+        mark(r, 2 * p + 1);
+      }
+    }
   }
   b.exact.resize(rows * width);
   for (size_t p = 0; p < np; ++p) score_wanted<kBoth>(x, b.first[p], panels, p, width, b.exact.data());
@@ -379,25 +428,43 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     if (unbounded & bit) continue;
     const float* scores = b.exact.data() + r * width;
     b.keys.clear();
-    for (size_t p = 0; p < np; ++p)
-      if (b.first[p] & bit)
+    for (size_t g = 0; g < groups; ++g)
+      for (unsigned first = b.first_lanes[r * groups + g]; first != 0; first &= first - 1) {
+        const size_t p = 8 * g + static_cast<size_t>(__builtin_ctz(first));
         b.keys.insert(b.keys.end(), scores + p * kPanelCentroids, scores + (p + 1) * kPanelCentroids);
+      }
     // As keys (NaN as +inf), as the choice of probes takes them.
     probe_keys(b.keys.data(), b.keys.size(), b.keys.data());
     b.spare.resize(b.keys.size());
     const float reach = least_or_kth(b.keys.data(), b.spare.data(), b.keys.size(), probes - 1);
+    b.reach[r] = reach;
     const float norm_sq = sum_of_squares(x + r * dim, dim), norm = std::sqrt(norm_sq);
     const float reach_bound = reach + norm_sq - sum_of_squares(b.coords.data() + r * dims, dims);
-    const float* row = b.bounds.data() + r * width;
     // A reach that is not a finite number (overflow) rules nothing out.
     const bool all = !std::isfinite(reach_bound);
-    for (size_t p = 0; p < np; ++p) {
-      if (b.first[p] & bit) continue;
-      const __m256 most = _mm256_set1_ps(reach_bound + bounds.slack(norm, b.offset_norms[r], p));
-      const __m256 lo = _mm256_loadu_ps(row + p * kPanelCentroids);
-      const __m256 hi = _mm256_loadu_ps(row + p * kPanelCentroids + 8);
-      if (all || _mm256_movemask_ps(_mm256_cmp_ps(lo, most, _CMP_LE_OQ)) != 0) b.low[p] |= bit;
-      if (all || _mm256_movemask_ps(_mm256_cmp_ps(hi, most, _CMP_LE_OQ)) != 0) b.high[p] |= bit;
+    const __m256 most = _mm256_set1_ps(reach_bound);
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t p0 = 8 * g;
+      const unsigned others = panel_lanes(p0, np) & ~unsigned{b.first_lanes[r * groups + g]};
+      unsigned low = others, high = others;
+      if (!all) {
+        const __m256 limit = _mm256_add_ps(most, bounds.slacks(norm, b.offset_norms[r], p0));
+        const size_t at = r * padded + p0;
+        low &= static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_loadu_ps(b.low_mins.data() + at), limit, _CMP_LE_OQ)));
+        high &= static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_loadu_ps(b.high_mins.data() + at), limit, _CMP_LE_OQ)));
+      }
+      for (; low != 0; low &= low - 1) {
+        const size_t p = p0 + static_cast<size_t>(__builtin_ctz(low));
+        b.low[p] |= bit;
+        mark(r, 2 * p);
+      }
+      for (; high != 0; high &= high - 1) {
+        const size_t p = p0 + static_cast<size_t>(__builtin_ctz(high));
+        b.high[p] |= bit;
+        mark(r, 2 * p + 1);
+      }
     }
   }
   for (size_t p = 0; p < np; ++p) {
@@ -406,27 +473,29 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     score_wanted<kHigh>(x, b.high[p] & ~b.low[p], panels, p, width, b.exact.data());
   }
 
-  // Each row's scored halves, in centroid order, are what its probes are
-  // chosen among.
+  // Each row's probes are chosen among the keys of its scored halves at or
+  // below its reach, in centroid order.
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   size_t halves = 0;
+  t.collected.resize(width);
+  t.index.resize(width);
   for (size_t r = 0; r < rows; ++r) {
-    const RowMask bit = RowMask{1} << r;
     const float* scores = b.exact.data() + r * width;
-    t.collected.resize(width);
-    t.index.resize(width);
+    const __m256 reach = _mm256_set1_ps(b.reach[r]);
     size_t n = 0;
-    for (size_t h = 0; h < 2 * np; ++h) {
-      const size_t p = h / 2;
-      const RowMask second = h % 2 == 0 ? b.low[p] : b.high[p];
-      if (!((b.first[p] | second) & bit)) continue;
-      const size_t from = h * 8;
-      if (from >= k) break;
-      probe_keys(scores + from, 8, t.collected.data() + n);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
-                          _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(from))));
-      n += std::min<size_t>(8, k - from);
-      ++halves;
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t bits = b.halves[r * words + w]; bits != 0; bits &= bits - 1) {
+        const size_t from = 8 * (64 * w + static_cast<size_t>(__builtin_ctzll(bits)));
+        const __m256 keys = key_lanes(_mm256_loadu_ps(scores + from));
+        const unsigned in = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(keys, reach, _CMP_LE_OQ))) &
+                            (k - from >= 8 ? 0xFFu : (1u << (k - from)) - 1u);
+        const __m256 at = _mm256_castsi256_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(from))));
+        _mm256_storeu_ps(t.collected.data() + n, pack_lanes(keys, in));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
+                            _mm256_castps_si256(pack_lanes(at, in)));
+        n += static_cast<size_t>(__builtin_popcount(in));
+        ++halves;
+      }
     }
     choose_probes(n, probes, order, t, out + r * probes);
   }

@@ -3,10 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
+
+#include "simd_sum.h"
 
 namespace vantorel {
 
@@ -133,6 +136,42 @@ size_t split_keys(float* from, size_t n, float* low, float pivot) {
   return below;
 }
 
+// The k-th smallest (from 0) of keys[0, n), k < n <= 16, no NaN: the least
+// key with more than k keys at or below it (a key under the k-th has at
+// most k, all of them under the k-th too).  Each key's count is two vector
+// compares, and the least is taken without a branch on each: a sort of so
+// few keys branches on every comparison.
+inline float kth_of_few(const float* keys, size_t n, size_t k) {
+  // The keys in two vectors, +inf past the n-th (masked loads read no
+  // further than the keys).
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i inf = _mm256_castps_si256(_mm256_set1_ps(INFINITY));
+  const __m256i in_low = _mm256_cmpgt_epi32(count, lane);
+  const __m256i in_high = _mm256_cmpgt_epi32(count, _mm256_add_epi32(lane, _mm256_set1_epi32(8)));
+  const auto* words = reinterpret_cast<const int*>(keys);
+  const __m256 low = _mm256_castsi256_ps(
+      _mm256_blendv_epi8(inf, _mm256_maskload_epi32(words, in_low), in_low));
+  const __m256 high = _mm256_castsi256_ps(
+      _mm256_blendv_epi8(inf, _mm256_maskload_epi32(words + 8, in_high), in_high));
+  // Each key's count of keys at or below it; none past the n-th.
+  alignas(32) int32_t at_most[16] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const __m256 key = _mm256_set1_ps(keys[i]);
+    at_most[i] = __builtin_popcount(
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(low, key, _CMP_LE_OQ))) |
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(high, key, _CMP_LE_OQ))) << 8);
+  }
+  const __m256i least = _mm256_set1_epi32(static_cast<int>(k) + 1);
+  const auto too_few = [&](const int32_t* counts) {
+    return _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+        least, _mm256_load_si256(reinterpret_cast<const __m256i*>(counts))));
+  };
+  const __m256 none = _mm256_set1_ps(INFINITY);
+  return horizontal_min(_mm256_min_ps(_mm256_blendv_ps(low, none, too_few(at_most)),
+                                      _mm256_blendv_ps(high, none, too_few(at_most + 8))));
+}
+
 }  // namespace detail
 
 // The k-th smallest (from 0) of keys[0, n), k < n, no NaN, with spare[0, n)
@@ -162,8 +201,7 @@ inline float kth_smallest(float* keys, float* spare, size_t n, size_t k) {
       n -= below;
     }
   }
-  std::sort(at, at + n);
-  return at[k];
+  return detail::kth_of_few(at, n, k);
 }
 
 namespace detail {

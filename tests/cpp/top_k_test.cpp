@@ -102,7 +102,7 @@ TEST(SelectionBufferTest, NaNKeysNeverEnter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TopK, Selection,
-                         testing::Values(SelectionCase{5, 1000}, SelectionCase{17, 3},
+                         testing::Values(SelectionCase{5, 1000}, SelectionCase{16, 2}, SelectionCase{17, 3},
                                          SelectionCase{300, 1}, SelectionCase{300, 2},
                                          SelectionCase{300, 40}, SelectionCase{2000, 100000},
                                          // a capacity whose buffer outgrows its first room
