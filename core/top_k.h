@@ -143,7 +143,7 @@ size_t split_keys(float* from, size_t n, float* low, float pivot) {
 // few keys branches on every comparison.
 inline float kth_of_few(const float* keys, size_t n, size_t k) {
   // The keys in two vectors, +inf past the n-th (masked loads read no
-  // further than the keys).
+  // further than the keys; the second starts at most one past the last).
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i count = _mm256_set1_epi32(static_cast<int>(n));
   const __m256i inf = _mm256_castps_si256(_mm256_set1_ps(INFINITY));
@@ -153,7 +153,7 @@ inline float kth_of_few(const float* keys, size_t n, size_t k) {
   const __m256 low = _mm256_castsi256_ps(
       _mm256_blendv_epi8(inf, _mm256_maskload_epi32(words, in_low), in_low));
   const __m256 high = _mm256_castsi256_ps(
-      _mm256_blendv_epi8(inf, _mm256_maskload_epi32(words + 8, in_high), in_high));
+      _mm256_blendv_epi8(inf, _mm256_maskload_epi32(words + std::min<size_t>(n, 8), in_high), in_high));
   // Each key's count of keys at or below it; none past the n-th.
   alignas(32) int32_t at_most[16] = {};
   for (size_t i = 0; i < n; ++i) {
