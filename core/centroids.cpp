@@ -189,6 +189,19 @@ struct ProbeScratch {
   std::vector<uint64_t> chosen;
 };
 
+// Stores the lanes of `keys` (those of centroids first to first + 7) whose
+// bit of `mask` is set, and their centroids, packed at place n of the
+// scratch's collected keys; returns the count that follows them.  The
+// stores write eight lanes whole: there must be room for eight from n.
+inline size_t keep_lanes(__m256 keys, unsigned mask, size_t first, size_t n, ProbeScratch& t) {
+  const __m256i at = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm256_set1_epi32(static_cast<int>(first)));
+  _mm256_storeu_ps(t.collected.data() + n, pack_lanes(keys, mask));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
+                      _mm256_castps_si256(pack_lanes(_mm256_castsi256_ps(at), mask)));
+  return n + static_cast<size_t>(__builtin_popcount(mask));
+}
+
 // The keys at or below `threshold` and their indices, in index order, into
 // the scratch; returns how many.  A vector compare and two packing stores
 // take eight keys at a time (a store of eight lanes at the count reaches no
@@ -197,16 +210,11 @@ size_t collect(const float* keys, size_t k, float threshold, ProbeScratch& t) {
   t.collected.resize(k);
   t.index.resize(k);
   const __m256 limit = _mm256_set1_ps(threshold);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   size_t n = 0, c = 0;
   for (; c + 8 <= k; c += 8) {
     const __m256 v = _mm256_loadu_ps(keys + c);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, limit, _CMP_LE_OQ)));
-    const __m256 at = _mm256_castsi256_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(c))));
-    _mm256_storeu_ps(t.collected.data() + n, pack_lanes(v, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
-                        _mm256_castps_si256(pack_lanes(at, mask)));
-    n += static_cast<size_t>(__builtin_popcount(mask));
+    n = keep_lanes(v, static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, limit, _CMP_LE_OQ))),
+                   c, n, t);
   }
   for (; c < k; ++c) {
     t.collected[n] = keys[c];
@@ -297,8 +305,6 @@ struct BoundScratch {
   // (room for a multiple of eight panels: the lanes past the last are read
   // and left out by panel_lanes).
   std::vector<float> low_mins, high_mins;
-  // Per row, whether any of its bounds is not a number (nonzero).
-  std::vector<int> not_numbers;
   // Per panel (as above), the least bound of the row at hand.
   std::vector<float> mins;
   // Per row, the greatest key a probe of it may have.
@@ -371,14 +377,15 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
   bounds.project(x, rows, b.coords.data(), b.offset_norms.data(), b.offsets);
   b.low_mins.resize(rows * padded);
   b.high_mins.resize(rows * padded);
-  b.not_numbers.assign(rows, 0);
-  // Only the least bound of each half panel is kept, and whether any bound
-  // is not a number.
+  // Only the least bound of each half panel is kept, and which rows have a
+  // bound that is not a number.
+  RowMask unbounded = 0;
   score_rows(b.coords.data(), rows, bounds.projected(), [&](size_t r, size_t p, __m256 lo, __m256 hi) {
     b.low_mins[r * padded + p] = horizontal_min(lo);
     b.high_mins[r * padded + p] = horizontal_min(hi);
-    b.not_numbers[r] |= _mm256_movemask_ps(
+    const int not_numbers = _mm256_movemask_ps(
         _mm256_or_ps(_mm256_cmp_ps(lo, lo, _CMP_UNORD_Q), _mm256_cmp_ps(hi, hi, _CMP_UNORD_Q)));
+    unbounded |= RowMask{not_numbers != 0} << r;
   });
   b.first.assign(np, 0);
   b.low.assign(np, 0);
@@ -391,7 +398,6 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
   auto mark = [&](size_t r, size_t h) {
     if (h < past_last) b.halves[r * words + h / 64] |= uint64_t{1} << (h % 64);
   };
-  RowMask unbounded = 0;
   for (size_t r = 0; r < rows; ++r) {
     const RowMask bit = RowMask{1} << r;
     const float* low_mins = b.low_mins.data() + r * padded;
@@ -399,8 +405,7 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
     for (size_t p = 0; p < np; p += 8)
       _mm256_storeu_ps(b.mins.data() + p, _mm256_min_ps(_mm256_loadu_ps(low_mins + p),
                                                         _mm256_loadu_ps(high_mins + p)));
-    if (b.not_numbers[r] != 0) {
-      unbounded |= bit;
+    if (unbounded & bit) {
       for (RowMask& wanted : b.first) wanted |= bit;
       for (size_t h = 0; h < 2 * np; ++h) mark(r, h);
       continue;
@@ -475,7 +480,6 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
 
   // Each row's probes are chosen among the keys of its scored halves at or
   // below its reach, in centroid order.
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   size_t halves = 0;
   t.collected.resize(width);
   t.index.resize(width);
@@ -489,11 +493,7 @@ double probe_bounded(const float* x, size_t rows, const CentroidPanels& panels,
         const __m256 keys = key_lanes(_mm256_loadu_ps(scores + from));
         const unsigned in = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(keys, reach, _CMP_LE_OQ))) &
                             (k - from >= 8 ? 0xFFu : (1u << (k - from)) - 1u);
-        const __m256 at = _mm256_castsi256_ps(_mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(from))));
-        _mm256_storeu_ps(t.collected.data() + n, pack_lanes(keys, in));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.index.data() + n),
-                            _mm256_castps_si256(pack_lanes(at, in)));
-        n += static_cast<size_t>(__builtin_popcount(in));
+        n = keep_lanes(keys, in, from, n, t);
         ++halves;
       }
     }
