@@ -53,13 +53,16 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
                      const uint8_t* blocks, size_t num_blocks, const CoarseGeometry& geometry,
                      uint32_t* sums);
 
-// The approximate squared distances those sums stand for, from each code's
-// norm: |q|^2 + w norm^2 - 2 |q| norm (offset + step x sum), w the query's
-// norm_sq_weight, for the first
-// `count` codes of the block (norms are bfloat16, see coarse_plane.h).
-// Returns the mask of those codes whose score is at most `bound` (bit c for
-// code c).
-uint32_t first_pass_scores(const FirstPassQuery& query, const uint32_t* sums,
-                           const uint16_t* norms, size_t count, float bound, float* scores);
+// The approximate squared distances the sums of one block stand for, for
+// `num_queries` queries (at most kFirstPassGroup; their sums
+// sums[q * kBlockCodes + c], as first_pass_sums writes one block's), from
+// each code's norm: |q|^2 + w norm^2 - 2 |q| norm (offset + step x sum), w
+// the query's norm_sq_weight, for the first `count` codes of the block
+// (norms are bfloat16, see coarse_plane.h), into scores[q * kBlockCodes + c].
+// passing[q] gets the mask of the codes whose score is at most bounds[q]
+// (bit c for code c).  A block's norms are widened once for all its queries.
+void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
+                       const uint32_t* sums, const uint16_t* norms, size_t count,
+                       const float* bounds, float* scores, uint32_t* passing);
 
 }  // namespace vantorel

@@ -379,7 +379,8 @@ class Engine {
     const uint32_t* allowed = mask(l);
     auto wanted = [allowed](size_t b) { return allowed == nullptr || allowed[b] != 0; };
     uint32_t sums[kFirstPassBlocks * kFirstPassGroup * kBlockCodes];
-    float scores[kBlockCodes];
+    float scores[kFirstPassGroup * kBlockCodes], bounds[kFirstPassGroup];
+    uint32_t passing[kFirstPassGroup];
     for (size_t chunk = b0; chunk < b1;) {
       if (!wanted(chunk)) {
         ++chunk;
@@ -392,13 +393,12 @@ class Engine {
         const size_t first = (chunk + b) * kBlockCodes;
         const size_t n = std::min(kBlockCodes, store.size() - first);
         const uint32_t block_mask = allowed ? allowed[chunk + b] : ~0u;
-        for (size_t q = 0; q < count; ++q) {
-          Candidates& buffer = *buffers[q];
-          const uint32_t passing =
-              block_mask & first_pass_scores(*group[q], sums + (b * count + q) * kBlockCodes,
-                                             coarse.norms() + first, n, buffer.bound(), scores);
-          buffer.offer_run(scores, passing, place_of(l, first));
-        }
+        for (size_t q = 0; q < count; ++q) bounds[q] = buffers[q]->bound();
+        first_pass_scores(group, count, sums + b * count * kBlockCodes, coarse.norms() + first, n,
+                          bounds, scores, passing);
+        for (size_t q = 0; q < count; ++q)
+          buffers[q]->offer_run(scores + q * kBlockCodes, block_mask & passing[q],
+                                place_of(l, first));
       }
       chunk += blocks;
     }

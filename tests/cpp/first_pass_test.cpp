@@ -232,38 +232,64 @@ TEST_P(FirstPassLimits, SumsOfTheLargestEntriesDoNotOverflow) {
 // 256 rows (one flush), 257, 512 and 1024.
 INSTANTIATE_TEST_SUITE_P(Rows, FirstPassLimits, testing::Values(2048, 2056, 4096, 8192));
 
-// Scores of one block from its sums and bfloat16 norms: the squared-distance
-// form (norm^2 weight 1) and the inner-product form (weight 0), a partial
-// block's missing codes never passing.
+// Scores of one block from its sums and bfloat16 norms, for groups of one to
+// kFirstPassGroup queries that differ in every field and bound: the
+// squared-distance form (norm^2 weight 1) and the inner-product form
+// (weight 0), a partial block's missing codes never passing.
 class FirstPassScores : public ::testing::TestWithParam<float> {};
 
 TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
-  vantorel::FirstPassQuery query;
-  query.step = 0.01f;
-  query.offset = -0.3f;
-  query.query_norm = 1.5f;
-  query.query_norm_sq = 2.25f;
-  query.norm_sq_weight = GetParam();
-  uint32_t sums[vantorel::kBlockCodes];
-  uint16_t norms[vantorel::kBlockCodes];
-  for (size_t c = 0; c < vantorel::kBlockCodes; ++c) {
-    sums[c] = static_cast<uint32_t>((c * 37) % 61);
-    norms[c] = vantorel::to_bfloat16(0.5f + 0.05f * static_cast<float>(c));
+  constexpr size_t kGroup = vantorel::kFirstPassGroup, kCodes = vantorel::kBlockCodes;
+  vantorel::FirstPassQuery queries[kGroup];
+  const vantorel::FirstPassQuery* group[kGroup];
+  float bounds[kGroup];
+  uint32_t sums[kGroup * kCodes];
+  for (size_t q = 0; q < kGroup; ++q) {
+    const float f = static_cast<float>(q);
+    queries[q].step = 0.01f + 0.002f * f;
+    queries[q].offset = -0.3f + 0.05f * f;
+    queries[q].query_norm = 1.5f - 0.25f * f;
+    queries[q].query_norm_sq = queries[q].query_norm * queries[q].query_norm;
+    queries[q].norm_sq_weight = GetParam();
+    group[q] = &queries[q];
+    for (size_t c = 0; c < kCodes; ++c) sums[q * kCodes + c] = static_cast<uint32_t>((c * 37 + q * 11) % 61);
   }
-  for (size_t count : {size_t{32}, size_t{13}}) {
-    float scores[vantorel::kBlockCodes];
-    const float bound = 2.0f;
-    const uint32_t passing = vantorel::first_pass_scores(query, sums, norms, count, bound, scores);
-    for (size_t c = 0; c < count; ++c) {
-      const double norm = vantorel::from_bfloat16(norms[c]);
-      const double cos = query.offset + query.step * sums[c];
-      const double expected = query.query_norm_sq + query.norm_sq_weight * norm * norm -
-                              2.0 * query.query_norm * norm * cos;
-      EXPECT_NEAR(scores[c], expected, 1e-5) << c;
-      EXPECT_EQ((passing >> c) & 1u, scores[c] <= bound ? 1u : 0u) << c;
-    }
-    if (count < vantorel::kBlockCodes) {
-      EXPECT_EQ(passing >> count, 0u);
+  uint16_t norms[kCodes];
+  for (size_t c = 0; c < kCodes; ++c)
+    norms[c] = vantorel::to_bfloat16(0.5f + 0.05f * static_cast<float>(c));
+  auto expected = [&](size_t q, size_t c) {
+    const vantorel::FirstPassQuery& query = queries[q];
+    const double norm = vantorel::from_bfloat16(norms[c]);
+    const double cos = query.offset + query.step * sums[q * kCodes + c];
+    return query.query_norm_sq + query.norm_sq_weight * norm * norm -
+           2.0 * query.query_norm * norm * cos;
+  };
+  // Each query's bound lies between its codes 0..12's sixth and seventh
+  // smallest expected scores, so that some codes pass and some fail in full
+  // and partial blocks alike.
+  for (size_t q = 0; q < kGroup; ++q) {
+    std::vector<double> first(13);
+    for (size_t c = 0; c < first.size(); ++c) first[c] = expected(q, c);
+    std::sort(first.begin(), first.end());
+    bounds[q] = static_cast<float>((first[5] + first[6]) / 2);
+  }
+  for (size_t count : {kCodes, size_t{13}}) {
+    for (size_t n = 1; n <= kGroup; ++n) {
+      float scores[kGroup * kCodes];
+      uint32_t passing[kGroup];
+      vantorel::first_pass_scores(group, n, sums, norms, count, bounds, scores, passing);
+      for (size_t q = 0; q < n; ++q) {
+        for (size_t c = 0; c < count; ++c) {
+          const float score = scores[q * kCodes + c];
+          EXPECT_NEAR(score, expected(q, c), 1e-5) << q << " " << c;
+          EXPECT_EQ((passing[q] >> c) & 1u, score <= bounds[q] ? 1u : 0u) << q << " " << c;
+        }
+        if (count < kCodes) {
+          EXPECT_EQ(passing[q] >> count, 0u) << q;
+        }
+        EXPECT_NE(passing[q], 0u) << q;
+        EXPECT_NE(passing[q], count < kCodes ? (1u << count) - 1 : ~0u) << q;
+      }
     }
   }
 }
