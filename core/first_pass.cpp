@@ -217,26 +217,34 @@ void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
     std::fill(std::copy(norms, norms + count, norm_copy), norm_copy + kBlockCodes, uint16_t{0});
     norms = norm_copy;
   }
-  std::fill(passing, passing + num_queries, 0u);
-  for (size_t c = 0; c < kBlockCodes; c += 8) {
-    const __m256 norm = _mm256_castsi256_ps(_mm256_slli_epi32(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + c))), 16));
-    for (size_t q = 0; q < num_queries; ++q) {
-      const FirstPassQuery& query = *queries[q];
+  // The block's norms as floats, then each query's constants once for all
+  // of them.
+  __m256 norm[kBlockCodes / 8];
+#pragma GCC unroll 4
+  for (size_t v = 0; v < kBlockCodes / 8; ++v)
+    norm[v] = _mm256_castsi256_ps(_mm256_slli_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + 8 * v))), 16));
+  for (size_t q = 0; q < num_queries; ++q) {
+    const FirstPassQuery& query = *queries[q];
+    const __m256 step = _mm256_set1_ps(query.step), offset = _mm256_set1_ps(query.offset);
+    const __m256 base = _mm256_set1_ps(query.query_norm_sq);
+    const __m256 norm_sq_weight = _mm256_set1_ps(query.norm_sq_weight);
+    const __m256 twice_norm = _mm256_set1_ps(-2.0f * query.query_norm);
+    const __m256 limit = _mm256_set1_ps(bounds[q]);
+    uint32_t mask = 0;
+#pragma GCC unroll 4
+    for (size_t v = 0; v < kBlockCodes / 8; ++v) {
       const __m256 sum = _mm256_cvtepi32_ps(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + q * kBlockCodes + c)));
-      const __m256 cos =
-          _mm256_fmadd_ps(sum, _mm256_set1_ps(query.step), _mm256_set1_ps(query.offset));
-      const __m256 weight = _mm256_mul_ps(norm, _mm256_set1_ps(-2.0f * query.query_norm));
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + q * kBlockCodes + 8 * v)));
+      const __m256 cos = _mm256_fmadd_ps(sum, step, offset);
+      const __m256 weight = _mm256_mul_ps(norm[v], twice_norm);
       const __m256 score = _mm256_fmadd_ps(
-          weight, cos,
-          _mm256_fmadd_ps(_mm256_mul_ps(norm, _mm256_set1_ps(query.norm_sq_weight)), norm,
-                          _mm256_set1_ps(query.query_norm_sq)));
-      _mm256_storeu_ps(scores + q * kBlockCodes + c, score);
-      passing[q] |= static_cast<uint32_t>(_mm256_movemask_ps(
-                        _mm256_cmp_ps(score, _mm256_set1_ps(bounds[q]), _CMP_LE_OQ)))
-                    << c;
+          weight, cos, _mm256_fmadd_ps(_mm256_mul_ps(norm[v], norm_sq_weight), norm[v], base));
+      _mm256_storeu_ps(scores + q * kBlockCodes + 8 * v, score);
+      mask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(score, limit, _CMP_LE_OQ)))
+              << (8 * v);
     }
+    passing[q] = mask;
   }
   if (count < kBlockCodes)
     for (size_t q = 0; q < num_queries; ++q) passing[q] &= (1u << count) - 1;
