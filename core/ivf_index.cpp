@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +171,45 @@ size_t IVFIndex::remove(const int64_t* ids, size_t n) {
   return removed;
 }
 
+void IVFIndex::pack_if_grown() {
+  if (count_ == 0 || count_ < 2 * packed_count_) return;
+  const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
+  size_t blocks = 0;
+  for (const auto& list : lists_) blocks += list->coarse().num_blocks();
+  auto packed = std::make_unique<PackedLists>();
+  try {
+    // All the room first: nothing after it allocates, so a list is never
+    // left half moved.
+    packed->ids.reserve(count_);
+    packed->codes.reserve(count_ * code_size);
+    packed->coarse_blocks.reserve(blocks * block_bytes);
+    packed->coarse_norms.reserve(count_);
+    if (options_.keep_vectors) packed->vectors.reserve(count_ * dim);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto append = [](auto& to, const auto* from, size_t n) {
+    const size_t at = to.size();
+    to.insert(to.end(), from, from + n);
+    return to.data() + at;
+  };
+  for (auto& list : lists_) {
+    const size_t n = list->size();
+    const CoarsePlane& coarse = list->coarse();
+    const size_t bytes = coarse.num_blocks() * block_bytes;
+    const int64_t* ids = append(packed->ids, list->ids(), n);
+    const uint8_t* codes = append(packed->codes, list->codes(), n * code_size);
+    const uint8_t* plane = append(packed->coarse_blocks, coarse.blocks(), bytes);
+    const uint16_t* norms = append(packed->coarse_norms, coarse.norms(), n);
+    const float* vectors =
+        options_.keep_vectors ? append(packed->vectors, list->vectors(), n * dim) : nullptr;
+    list->adopt(n, ids, codes, plane, bytes, norms, vectors, Adoption::share);
+  }
+  packed_ = std::move(packed);
+  packed_count_ = count_;
+}
+
 void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   if (!trained_ || count_ == 0) {
     const float worst = ranks_by_similarity(options_.metric) ? -INFINITY : INFINITY;
@@ -275,12 +315,28 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
   if (coarse_bytes != blocks * block_bytes)
     throw std::invalid_argument("coarse plane size mismatch");
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  // A copy is packed: each section copied whole, which the lists share.
+  std::unique_ptr<PackedLists> packed;
+  if (how == Adoption::copy && count > 0) {
+    packed = std::make_unique<PackedLists>();
+    packed->ids.assign(ids, ids + count);
+    packed->codes.assign(codes, codes + count * code_size);
+    packed->coarse_blocks.assign(coarse_blocks, coarse_blocks + coarse_bytes);
+    packed->coarse_norms.assign(coarse_norms, coarse_norms + count);
+    if (vectors) packed->vectors.assign(vectors, vectors + count * dim);
+    ids = packed->ids.data();
+    codes = packed->codes.data();
+    coarse_blocks = packed->coarse_blocks.data();
+    coarse_norms = packed->coarse_norms.data();
+    if (vectors) vectors = packed->vectors.data();
+  }
+  const Adoption lists_take = packed ? Adoption::share : how;
   size_t at = 0, block = 0;
   for (size_t l = 0; l < nlist(); ++l) {
     const size_t n = static_cast<size_t>(list_sizes[l]), b = (n + kBlockCodes - 1) / kBlockCodes;
     lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
                      b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
-                     how);
+                     lists_take);
     at += n;
     block += b;
   }
@@ -289,6 +345,8 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
   } else {
     trained_ = false;
   }
+  packed_ = std::move(packed);
+  packed_count_ = count;
   count_ = count;
   borrowed_ = how == Adoption::borrow;
   ids_.reset(how == Adoption::borrow ? next_default_id

@@ -71,6 +71,13 @@ class IVFIndex {
   void append_vectors(const float* x, size_t n, const int64_t* ids, const uint32_t* lists,
                       int threads);
   size_t remove(const int64_t* ids, size_t n);
+  // After an add: when the index holds twice the rows it held at its last
+  // packing (a load's copy counts as one), its lists' arrays are copied
+  // into one array each (see CopiedSections), which they then share, and
+  // the memory the lists held is freed list by list.  Doubling keeps the
+  // copies to about twice the rows added; the lists stay as they are when
+  // that memory cannot be had.
+  void pack_if_grown();
 
   // The k best of each query among the lists of its `nprobe` nearest
   // centroids (nprobe at most nlist): nearest by distance, or under the
@@ -94,6 +101,7 @@ class IVFIndex {
   bool own_arrays() {
     bool any = false;
     for (auto& list : lists_) any |= list->own_arrays();
+    packed_.reset();
     return any;
   }
 
@@ -124,6 +132,21 @@ class IVFIndex {
   mutable bool bounds_built_ = false;
   mutable std::unique_ptr<CentroidBounds> probe_bounds_;
   std::vector<std::unique_ptr<CodeStore>> lists_;
+  // Every list's arrays one after another, each section one array on huge
+  // pages where the kernel grants them, which the lists share until an edit
+  // gives each list arrays of its own (see own_arrays).  A list of a few
+  // hundred codes in arrays of its own lies on 4 KiB pages: the first pass
+  // and the re-ranking then miss the TLB at about every list and every
+  // candidate, and a search at a million vectors took 1.05 to 1.10 times as
+  // long on one thread.
+  struct PackedLists {
+    LargeVector<int64_t> ids;
+    LargeVector<uint8_t> codes, coarse_blocks;
+    LargeVector<uint16_t> coarse_norms;
+    LargeVector<float> vectors;
+  };
+  std::unique_ptr<PackedLists> packed_;
+  size_t packed_count_ = 0;  // rows at the last packing
   IdMap ids_;
 };
 

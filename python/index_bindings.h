@@ -105,6 +105,11 @@ inline void append_chunk(vantorel::IVFIndex& index, const std::vector<uint32_t>&
   index.append_vectors(x, count, ids, lists.data() + begin, threads);
 }
 
+// After a successful add: a partitioned index packs its lists once it has
+// doubled (see IVFIndex::pack_if_grown).
+inline void finish_add(vantorel::Index&) {}
+inline void finish_add(vantorel::IVFIndex& index) { index.pack_if_grown(); }
+
 // Stores the rows of X under ids.  Every error leaves the index as it was.
 template <class Engine>
 void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<int64_t>> ids,
@@ -140,6 +145,7 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
     index.rollback(before);
     throw;
   }
+  finish_add(index);
 }
 
 // Every row of a search's queries (or of training rows) as float32,

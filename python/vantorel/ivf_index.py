@@ -70,6 +70,18 @@ class IVFIndex(_CodeIndex[IVFCore]):
     -----
     PaddingWarning
         When `dim` is not a power of two (or is below 4).
+
+    Notes
+    -----
+    A load (``mmap=False``), and an add after which the index holds at least
+    twice the vectors it held at the last such load or add, put each kind of
+    array of all the lists (codes, ids, coarse plane, kept vectors) in one
+    allocation, on transparent huge pages where the kernel grants them on
+    request; one search thread at a million vectors then ran 1.05 to 1.10
+    times as fast as over lists in allocations of their own.  The first edit
+    after that copies the lists back into allocations of their own, once;
+    `save` and `load` (or the next add that doubles the index) bring the
+    single allocations back.
     """
 
     def __init__(

@@ -276,6 +276,53 @@ def test_remove_equals_building_without_the_removed_vectors():
         index.codes([7])
 
 
+@pytest.mark.parametrize("keep_vectors", [False, True])
+def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors):
+    # An add that doubles the index moves every list's arrays into one array per
+    # section, which the lists then share until the next edit copies them out again.
+    # Adds that do and do not double it, and edits after them, must leave the
+    # lists holding what a flat index of the same rows holds.
+    rng = np.random.default_rng(5)
+    dim, nlist = 40, 6
+    X = embedding_like(rng, 700, dim)
+    ids = rng.permutation(10_000)[:700]
+    Q = X[:20] + 0.02
+    one, many = (make_ivf(dim, nlist, keep_vectors=keep_vectors) for _ in range(2))
+    for index in (one, many):
+        index.train(X)
+    one.add(X, ids=ids)
+    bounds = [0, 1, 2, 4, 8, 100, 130, 300, 700]  # doubles at some adds, not at others
+    for a, b in zip(bounds, bounds[1:]):
+        many.add(X[a:b], ids=ids[a:b])
+    flat = make_index(dim, keep_vectors=keep_vectors)
+    flat.add(X, ids=ids)
+
+    def holds_what_the_flat_index_holds(index):
+        # Every list probed: the exact estimates (the ids and codes), the kept
+        # vectors, and with the default candidates the first pass's plane too
+        # (these rows' first-pass scores have no ties at the last candidate).
+        n = len(flat)
+        for candidates, refine in [(n, False), (n, keep_vectors), (None, False)]:
+            D, I = index.search(Q, 10, nprobe=nlist, candidates=candidates, refine=refine)
+            D_flat, I_flat = flat.search(Q, 10, candidates=candidates, refine=refine)
+            np.testing.assert_array_equal(I, I_flat)
+            assert D.tobytes() == D_flat.tobytes()
+        np.testing.assert_array_equal(index.codes(flat.ids()), flat.codes(flat.ids()))
+
+    for round_ in range(2):
+        for index in (one, many):
+            holds_what_the_flat_index_holds(index)
+        np.testing.assert_array_equal(one.list_sizes(), many.list_sizes())
+        for a, b in zip(one.search(Q, 10), many.search(Q, 10)):
+            np.testing.assert_array_equal(a, b)
+        gone, more = ids[::9], embedding_like(rng, 50, dim)
+        more_ids = 20_000 + 100 * round_ + np.arange(50)
+        for index in (one, many, flat):
+            index.remove(gone)
+            index.add(more, ids=more_ids)
+        ids = np.setdiff1d(ids, gone)
+
+
 def test_refine_ranks_by_the_kept_vectors():
     index, X = built(keep_vectors=True)
     Q = X[:10] + 0.05
