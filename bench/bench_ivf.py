@@ -79,7 +79,7 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 39 to 45 minutes (2,316, 2,543 and 2,655 s in three runs) on two
+Duration: a full run took 35 to 45 minutes (2,129 to 2,655 s in four runs) on two
 AMD EPYC cores with the synthetic sets cached (31 before the goal points were
 re-timed; the re-timing rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
