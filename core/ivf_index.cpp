@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <malloc.h>
+
 #include "parallel_blocks.h"
 
 namespace vantorel {
@@ -110,8 +112,11 @@ void IVFIndex::assign(const float* x, size_t n, int threads, uint32_t* lists) co
 void IVFIndex::reserve(const uint32_t* lists, size_t n) {
   std::vector<size_t> count(nlist(), 0);
   for (size_t i = 0; i < n; ++i) ++count[lists[i]];
-  for (size_t l = 0; l < nlist(); ++l)
-    if (count[l] > 0) lists_[l]->reserve(count[l]);
+  for (size_t l = 0; l < nlist(); ++l) {
+    if (count[l] == 0) continue;
+    own_list(l);
+    lists_[l]->reserve(count[l]);
+  }
 }
 
 void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, const uint32_t* lists,
@@ -148,6 +153,7 @@ void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, cons
       if (options_.keep_vectors) std::copy_n(x + i * dim, dim, vectors.data() + j * dim);
       places[i] = place(l, before + j);
     }
+    own_list(l);
     lists_[l]->append(codes.data(), options_.keep_vectors ? vectors.data() : nullptr,
                       list_ids.data(), count);
   }
@@ -157,6 +163,10 @@ void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, cons
 
 size_t IVFIndex::remove(const int64_t* ids, size_t n) {
   size_t removed = 0, l, pos;
+  // The lists that lose rows get arrays of their own before any row goes,
+  // so that memory running out for them leaves every list as it was.
+  for (size_t i = 0; i < n; ++i)
+    if (place_of(ids[i], &l, &pos)) own_list(l);
   for (size_t i = 0; i < n; ++i) {
     if (!place_of(ids[i], &l, &pos)) continue;
     CodeStore& store = *lists_[l];
@@ -171,16 +181,49 @@ size_t IVFIndex::remove(const int64_t* ids, size_t n) {
   return removed;
 }
 
+namespace {
+
+// Packed arrays of at least this size hand the heap's free memory back.
+constexpr size_t kTrimBytes = size_t{64} << 20;
+
+}  // namespace
+
+void IVFIndex::own_list(size_t l) {
+  if (lists_[l]->own_arrays() && packed_ && --packed_lists_ == 0) packed_.reset();
+}
+
+size_t IVFIndex::adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
+                             const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
+                             const float* vectors, Adoption how) {
+  const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
+  size_t at = 0, block = 0, sharing = 0;
+  for (size_t l = 0; l < nlist(); ++l) {
+    const size_t n = sizes[l], b = (n + kBlockCodes - 1) / kBlockCodes;
+    const Adoption list_how = how == Adoption::share && n == 0 ? Adoption::copy : how;
+    lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
+                     b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
+                     list_how);
+    sharing += list_how == Adoption::share ? 1 : 0;
+    at += n;
+    block += b;
+  }
+  return sharing;
+}
+
 void IVFIndex::pack_if_grown() {
   if (count_ == 0 || count_ < 2 * packed_count_) return;
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
   size_t blocks = 0;
   for (const auto& list : lists_) blocks += list->coarse().num_blocks();
-  auto packed = std::make_unique<PackedLists>();
+  std::unique_ptr<PackedLists> packed;
+  std::vector<size_t> sizes;
   try {
     // All the room first: nothing after it allocates, so a list is never
-    // left half moved.
+    // left half moved, and an add that took effect never reports a failure.
+    packed = std::make_unique<PackedLists>();
+    sizes.resize(nlist());
     packed->ids.reserve(count_);
     packed->codes.reserve(count_ * code_size);
     packed->coarse_blocks.reserve(blocks * block_bytes);
@@ -189,25 +232,35 @@ void IVFIndex::pack_if_grown() {
   } catch (const std::bad_alloc&) {
     return;
   }
-  auto append = [](auto& to, const auto* from, size_t n) {
-    const size_t at = to.size();
-    to.insert(to.end(), from, from + n);
-    return to.data() + at;
-  };
-  for (auto& list : lists_) {
-    const size_t n = list->size();
-    const CoarsePlane& coarse = list->coarse();
-    const size_t bytes = coarse.num_blocks() * block_bytes;
-    const int64_t* ids = append(packed->ids, list->ids(), n);
-    const uint8_t* codes = append(packed->codes, list->codes(), n * code_size);
-    const uint8_t* plane = append(packed->coarse_blocks, coarse.blocks(), bytes);
-    const uint16_t* norms = append(packed->coarse_norms, coarse.norms(), n);
-    const float* vectors =
-        options_.keep_vectors ? append(packed->vectors, list->vectors(), n * dim) : nullptr;
-    list->adopt(n, ids, codes, plane, bytes, norms, vectors, Adoption::share);
+  auto append = [](auto& to, const auto* from, size_t n) { to.insert(to.end(), from, from + n); };
+  for (size_t l = 0; l < nlist(); ++l) {
+    const CodeStore& list = *lists_[l];
+    const size_t n = sizes[l] = list.size();
+    append(packed->ids, list.ids(), n);
+    append(packed->codes, list.codes(), n * code_size);
+    append(packed->coarse_blocks, list.coarse().blocks(), list.coarse().num_blocks() * block_bytes);
+    append(packed->coarse_norms, list.coarse().norms(), n);
+    if (options_.keep_vectors) append(packed->vectors, list.vectors(), n * dim);
   }
-  packed_ = std::move(packed);
+  packed_lists_ = adopt_lists(sizes.data(), packed->ids.data(), packed->codes.data(),
+                              packed->coarse_blocks.data(), packed->coarse_norms.data(),
+                              options_.keep_vectors ? packed->vectors.data() : nullptr,
+                              Adoption::share);
+  // The arrays packed before, which no list reads now, go with `packed`.
+  packed_.swap(packed);
   packed_count_ = count_;
+  // The lists' own arrays, freed above, lay on the heap between other
+  // allocations, where glibc keeps freed memory for the process: a process
+  // that built its index in one add held twice the index's memory after it
+  // (976 MiB resident for 513 MiB of lists, 463 MiB once trimmed).  A small
+  // index's few megabytes are left to be reused: trimming them would only
+  // have the process fault the same pages in again.
+#ifdef __GLIBC__
+  const PackedLists& p = *packed_;
+  const size_t bytes = p.ids.size() * sizeof(int64_t) + p.codes.size() + p.coarse_blocks.size() +
+                       p.coarse_norms.size() * sizeof(uint16_t) + p.vectors.size() * sizeof(float);
+  if (bytes >= kTrimBytes) malloc_trim(0);
+#endif
 }
 
 void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
@@ -314,7 +367,10 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     throw std::invalid_argument("centroids: an untrained index holds no vectors");
   if (coarse_bytes != blocks * block_bytes)
     throw std::invalid_argument("coarse plane size mismatch");
+  if (options_.keep_vectors != (vectors != nullptr))
+    throw std::invalid_argument("vectors given for an index that keeps none, or missing");
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
+  std::vector<size_t> sizes(list_sizes, list_sizes + nlist());
   // A copy is packed: each section copied whole, which the lists share.
   std::unique_ptr<PackedLists> packed;
   if (how == Adoption::copy && count > 0) {
@@ -330,22 +386,17 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     coarse_norms = packed->coarse_norms.data();
     if (vectors) vectors = packed->vectors.data();
   }
-  const Adoption lists_take = packed ? Adoption::share : how;
-  size_t at = 0, block = 0;
-  for (size_t l = 0; l < nlist(); ++l) {
-    const size_t n = static_cast<size_t>(list_sizes[l]), b = (n + kBlockCodes - 1) / kBlockCodes;
-    lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
-                     b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
-                     lists_take);
-    at += n;
-    block += b;
-  }
+  // What can fail (memory) fails before a list is pointed at new arrays.
   if (centroids) {
     set_centroids(centroids);
   } else {
     trained_ = false;
   }
-  packed_ = std::move(packed);
+  const size_t sharing = adopt_lists(sizes.data(), ids, codes, coarse_blocks, coarse_norms, vectors,
+                                     packed ? Adoption::share : how);
+  // Arrays packed before, which no list reads now, go with `packed`.
+  packed_.swap(packed);
+  packed_lists_ = packed_ ? sharing : 0;
   packed_count_ = count;
   count_ = count;
   borrowed_ = how == Adoption::borrow;

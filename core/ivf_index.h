@@ -73,8 +73,8 @@ class IVFIndex {
   size_t remove(const int64_t* ids, size_t n);
   // After an add: when the index holds twice the rows it held at its last
   // packing (a load's copy counts as one), its lists' arrays are copied
-  // into one array each (see CopiedSections), which they then share, and
-  // the memory the lists held is freed list by list.  Doubling keeps the
+  // into one array per section (see PackedLists), which they then share,
+  // and the memory the lists held is handed back.  Doubling keeps the
   // copies to about twice the rows added; the lists stay as they are when
   // that memory cannot be had.
   void pack_if_grown();
@@ -97,17 +97,34 @@ class IVFIndex {
   void adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
              const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
              size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, Adoption how);
-  // Copies shared arrays; true when there were any.
+  // Copies the arrays lists share with the caller (an unpickled index's
+  // bytes), as an edit needs first; true when there were any.  Lists that
+  // share the index's own packed arrays keep them: each edit copies out
+  // only the lists it changes (see own_list), so that removing one id from
+  // a loaded index copies one list, not the whole index.
   bool own_arrays() {
+    if (packed_) return false;
     bool any = false;
     for (auto& list : lists_) any |= list->own_arrays();
-    packed_.reset();
     return any;
   }
 
  private:
+  struct PackedLists;
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
   void set_centroids(const float* centroids);
+  // Gives list l arrays of its own before an edit changes it (reserve,
+  // append_vectors and remove call it first), and frees the packed arrays
+  // once no list reads them.
+  void own_list(size_t l);
+  // Points list after list at arrays laid out as a file holds them
+  // (sizes[l] rows each, each list's plane from a block of its own), as
+  // `how` says; returns how many lists share them.  Shared, a list of no
+  // rows takes arrays of its own instead, so that it never holds packed
+  // arrays alive.  Nothing here allocates but the copies `how` asks for.
+  size_t adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
+                     const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
+                     const float* vectors, Adoption how);
   // The lists each of m queries probes, as SearchLists holds them: nprobe
   // each, or from offsets[q] below offsets[q + 1] (left empty when every
   // query probes nprobe).
@@ -134,11 +151,12 @@ class IVFIndex {
   std::vector<std::unique_ptr<CodeStore>> lists_;
   // Every list's arrays one after another, each section one array on huge
   // pages where the kernel grants them, which the lists share until an edit
-  // gives each list arrays of its own (see own_arrays).  A list of a few
-  // hundred codes in arrays of its own lies on 4 KiB pages: the first pass
-  // and the re-ranking then miss the TLB at about every list and every
-  // candidate, and a search at a million vectors took 1.05 to 1.10 times as
-  // long on one thread.
+  // gives a list arrays of its own (see own_list).  A list of a few hundred
+  // codes in arrays of its own lies on 4 KiB pages: the first pass and the
+  // re-ranking then miss the TLB at about every list and every candidate,
+  // and a search at a million vectors took 1.05 to 1.10 times as long on
+  // one thread.  While it is set, every list that shares arrays shares
+  // these (an index that shares the caller's memory is never packed).
   struct PackedLists {
     LargeVector<int64_t> ids;
     LargeVector<uint8_t> codes, coarse_blocks;
@@ -147,6 +165,7 @@ class IVFIndex {
   };
   std::unique_ptr<PackedLists> packed_;
   size_t packed_count_ = 0;  // rows at the last packing
+  size_t packed_lists_ = 0;  // lists that still read packed_
   IdMap ids_;
 };
 

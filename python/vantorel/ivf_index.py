@@ -78,10 +78,10 @@ class IVFIndex(_CodeIndex[IVFCore]):
     array of all the lists (codes, ids, coarse plane, kept vectors) in one
     allocation, on transparent huge pages where the kernel grants them on
     request; one search thread at a million vectors then ran 1.05 to 1.10
-    times as fast as over lists in allocations of their own.  The first edit
-    after that copies the lists back into allocations of their own, once;
-    `save` and `load` (or the next add that doubles the index) bring the
-    single allocations back.
+    times as fast as over lists in allocations of their own.  An edit
+    copies the lists it changes into allocations of their own (a removal of
+    one id copies one list); `save` and `load`, or the next add that doubles
+    the index, bring the single allocations back.
     """
 
     def __init__(

@@ -277,11 +277,12 @@ def test_remove_equals_building_without_the_removed_vectors():
 
 
 @pytest.mark.parametrize("keep_vectors", [False, True])
-def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors):
-    # An add that doubles the index moves every list's arrays into one array per
-    # section, which the lists then share until the next edit copies them out again.
-    # Adds that do and do not double it, and edits after them, must leave the
-    # lists holding what a flat index of the same rows holds.
+def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors, tmp_path):
+    # An add that doubles the index, and a load, put every list's arrays in one
+    # array per section, which the lists then share until an edit copies out the
+    # lists it changes.  Adds that do and do not double it, loads, and edits
+    # after them, must leave the lists holding what a flat index of the same
+    # rows holds.
     rng = np.random.default_rng(5)
     dim, nlist = 40, 6
     X = embedding_like(rng, 700, dim)
@@ -309,7 +310,7 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors):
             assert D.tobytes() == D_flat.tobytes()
         np.testing.assert_array_equal(index.codes(flat.ids()), flat.codes(flat.ids()))
 
-    for round_ in range(2):
+    for round_ in range(3):
         for index in (one, many):
             holds_what_the_flat_index_holds(index)
         np.testing.assert_array_equal(one.list_sizes(), many.list_sizes())
@@ -321,6 +322,14 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors):
             index.remove(gone)
             index.add(more, ids=more_ids)
         ids = np.setdiff1d(ids, gone)
+        # The next round reads and edits a loaded copy, one of whose lists has
+        # arrays of its own (the one an id left) while the rest share the
+        # loaded ones.
+        many.save(tmp_path / "many.vtr")
+        many = vantorel.IVFIndex.load(tmp_path / "many.vtr")
+        for index in (one, many, flat):
+            index.remove(ids[:1])
+        ids = ids[1:]
 
 
 def test_refine_ranks_by_the_kept_vectors():

@@ -1,6 +1,7 @@
 """Memory exhaustion: results that cannot be allocated, and scratch memory
 or prepared queries that cannot be allocated inside the batch workers or on
-the calling thread, raise MemoryError and leave the interpreter usable.
+the calling thread, raise MemoryError and leave the interpreter usable; and
+the memory an IVFIndex's edits need and keep.
 
 Allocation failures inside the operations are forced in a child process
 whose address space is capped, after the child has started libgomp's
@@ -107,3 +108,79 @@ def test_absurd_thread_count_runs_on_a_bounded_team(run_child):
         timeout=120,
     )
     assert child.returncode == 0 and child.stdout.strip() == b"True", child.stderr
+
+
+BUILD_CHILD = """
+import warnings
+import numpy as np
+import vantorel
+warnings.simplefilter("ignore")
+index = vantorel.IVFIndex(256, 64, keep_vectors=True)  # lists of about 120 MB in all
+index.add(np.random.default_rng(0).standard_normal((100_000, 256)).astype(np.float32))
+index.save({path!r})
+"""
+
+# A loaded (or grown) IVFIndex keeps each kind of array of all its lists in
+# one allocation; an edit copies out only the lists it changes.  With far
+# less address space to spare than the index holds, a small edit must still
+# fit: a copy of every list would not.
+SMALL_EDIT_CHILD = PRELUDE + """
+import warnings
+import vantorel
+warnings.simplefilter("ignore")
+loaded = vantorel.IVFIndex.load({path!r})
+first = loaded.ids()[:1]
+row = np.ones((1, 256), np.float32)
+cap_address_space(48 << 20)
+outcome = {{}}
+for name, edit in [("remove", lambda: loaded.remove(first)), ("add", lambda: loaded.add(row))]:
+    try:
+        edit()
+        outcome[name] = "completed"
+    except MemoryError:
+        outcome[name] = "MemoryError"
+print(json.dumps(outcome))
+"""
+
+# An add that grows the index packs its lists into one allocation per kind of
+# array and frees the arrays the lists held; the process must hand those back
+# rather than hold the index's memory twice.
+GROWING_ADD_CHILD = """
+import json, warnings
+import numpy as np
+import vantorel
+warnings.simplefilter("ignore")
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+
+X = np.random.default_rng(0).standard_normal((100_000, 256)).astype(np.float32)
+index = vantorel.IVFIndex(256, 64, keep_vectors=True)
+index.train(X[:10_000])
+before = resident()
+index.add(X)
+stored = sum(a.nbytes for a in index._core.state().values() if isinstance(a, np.ndarray))
+print(json.dumps(dict(grown=resident() - before, stored=stored)))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
+def test_a_small_edit_of_a_loaded_index_copies_only_the_lists_it_changes(run_child, tmp_path):
+    # Built by another child: the heap the builder freed would hold room for a
+    # copy, and in the test process it would change what later tests measure.
+    path = str(tmp_path / "index.vtr")
+    builder = run_child(BUILD_CHILD.format(path=path), timeout=300)
+    assert builder.returncode == 0, builder.stderr.decode(errors="replace")
+    child = run_child(SMALL_EDIT_CHILD.format(path=path), timeout=300)
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    assert json.loads(child.stdout) == {"remove": "completed", "add": "completed"}
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident memory follows ASan's allocator, not ours")
+def test_an_add_that_packs_the_lists_leaves_the_index_held_once(run_child):
+    child = run_child(GROWING_ADD_CHILD, timeout=300)
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    report = json.loads(child.stdout)
+    # 1.15x measured when the freed lists are handed back, 2.0x when they are kept.
+    assert report["grown"] < 1.4 * report["stored"], report
