@@ -71,17 +71,26 @@ void CoarsePlane::reserve(size_t extra) {
   norms_.owned().reserve(count_ + extra);
 }
 
+uint8_t* CoarsePlane::slot(size_t pos) {
+  return blocks_.owned().data() + (pos / kBlockCodes) * geometry_.block_bytes +
+         block_slot(pos % kBlockCodes);
+}
+
 void CoarsePlane::write_rows(size_t pos, const uint8_t* bits) {
-  uint8_t* base = blocks_.owned().data() + (pos / kBlockCodes) * geometry_.block_bytes +
-                  block_slot(pos % kBlockCodes);
+  uint8_t* base = slot(pos);
   for (size_t r = 0; r < geometry_.rows; ++r) base[r * kRowBytes] = bits[r];
 }
 
-void CoarsePlane::append(const uint8_t* codes, size_t n) {
+void CoarsePlane::grow_to_hold(size_t n) {
+  norms_.owned().reserve(count_ + n);
   auto& blocks = blocks_.owned();
   const size_t needed = (count_ + n + kBlockCodes - 1) / kBlockCodes * geometry_.block_bytes;
   if (blocks.size() < needed) blocks.resize(needed, 0);
+}
+
+void CoarsePlane::append(const uint8_t* codes, size_t n) {
   std::vector<uint8_t> bits(geometry_.rows);
+  grow_to_hold(n);
   const size_t code_size = space_.code_size_bytes_;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* code = codes + i * code_size;
@@ -98,9 +107,10 @@ void CoarsePlane::truncate(size_t n) {
   blocks_.owned().resize(blocks * geometry_.block_bytes);
   norms_.owned().resize(n);
   // Slots past the end of the last block must read as zero again.
-  const std::vector<uint8_t> zero(geometry_.rows, 0);
-  for (size_t pos = n; pos < std::min(count_, blocks * kBlockCodes); ++pos)
-    write_rows(pos, zero.data());
+  for (size_t pos = n; pos < std::min(count_, blocks * kBlockCodes); ++pos) {
+    uint8_t* base = slot(pos);
+    for (size_t r = 0; r < geometry_.rows; ++r) base[r * kRowBytes] = 0;
+  }
   count_ = n;
 }
 
@@ -110,17 +120,15 @@ void CoarsePlane::read_rows(size_t pos, uint8_t* bits) const {
 }
 
 void CoarsePlane::move(size_t from, size_t to) {
-  std::vector<uint8_t> bits(geometry_.rows);
-  read_rows(from, bits.data());
-  write_rows(to, bits.data());
+  const uint8_t* source = slot(from);
+  uint8_t* target = slot(to);
+  for (size_t r = 0; r < geometry_.rows; ++r) target[r * kRowBytes] = source[r * kRowBytes];
   norms_.owned()[to] = norms_.owned()[from];
 }
 
 void CoarsePlane::append_entries(const CoarsePlane& source, const size_t* positions, size_t n) {
-  auto& blocks = blocks_.owned();
-  const size_t needed = (count_ + n + kBlockCodes - 1) / kBlockCodes * geometry_.block_bytes;
-  if (blocks.size() < needed) blocks.resize(needed, 0);
   std::vector<uint8_t> bits(geometry_.rows);
+  grow_to_hold(n);
   for (size_t i = 0; i < n; ++i) {
     source.read_rows(positions[i], bits.data());
     write_rows(count_ + i, bits.data());

@@ -92,8 +92,15 @@ class CoarsePlane {
   void top_bits(const uint8_t* code, uint8_t* out) const;
 
  private:
+  // Byte 0 of position pos's rows, kRowBytes apart.
+  uint8_t* slot(size_t pos);
   void read_rows(size_t pos, uint8_t* bits) const;
   void write_rows(size_t pos, const uint8_t* bits);
+  // Room for n more entries, taken before an append writes any.  Edits
+  // allocate nothing once they have begun to write, so that running out of
+  // memory leaves the plane as it was (a removal or an add torn half-way
+  // would leave a list's ids and codes out of step with its plane).
+  void grow_to_hold(size_t n);
 
   const VantorelSpace& space_;
   CoarseGeometry geometry_;

@@ -25,15 +25,21 @@ void CodeStore::reserve(size_t extra) {
 void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n) {
   if (keep_vectors_ && vectors == nullptr)
     throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  // All the room first (none is taken when the add reserved it), then the
+  // plane, whose scratch is the one allocation left: running out of memory
+  // leaves every array as it was, never some grown and others not.
+  reserve(n);
+  coarse_.append(codes, n);
   ids_.owned().insert(ids_.owned().end(), ids, ids + n);
   codes_.owned().insert(codes_.owned().end(), codes, codes + n * code_size_);
-  coarse_.append(codes, n);
   if (keep_vectors_) vectors_.owned().insert(vectors_.owned().end(), vectors, vectors + n * dim_);
 }
 
 void CodeStore::append_entries(const CodeStore& source, const size_t* positions, size_t n) {
   if (keep_vectors_ && source.vectors() == nullptr)
     throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  reserve(n);  // and the plane first, as append
+  coarse_.append_entries(source.coarse(), positions, n);
   for (size_t i = 0; i < n; ++i) {
     const size_t pos = positions[i];
     ids_.owned().push_back(source.ids()[pos]);
@@ -42,7 +48,6 @@ void CodeStore::append_entries(const CodeStore& source, const size_t* positions,
       vectors_.owned().insert(vectors_.owned().end(), source.vectors() + pos * dim_,
                               source.vectors() + (pos + 1) * dim_);
   }
-  coarse_.append_entries(source.coarse(), positions, n);
 }
 
 void CodeStore::truncate(size_t n) {

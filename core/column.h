@@ -13,16 +13,23 @@
 namespace vantorel {
 
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kBasePage = size_t{4} << 10;
+
+// Gives the kernel `advice` (madvise) for the whole pages of `page` bytes
+// inside [p, p + bytes): the range rounded inwards, so that no byte outside
+// it is touched.  A refusal is ignored (where the advice only helps).
+inline void advise_whole_pages(const void* p, size_t bytes, size_t page, int advice) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
+  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
 
 // Asks the kernel for transparent huge pages on the whole 2 MiB pages inside
 // [p, p + bytes) (where it grants them only on request), before anything is
 // written there: filling memory of 4 KiB pages costs a page fault every
-// 4 KiB and runs at a fraction of memory speed.  Advice only: refused, the
-// pages stay small.
+// 4 KiB and runs at a fraction of memory speed.
 inline void advise_huge_pages(void* p, size_t bytes) {
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kHugePage * kHugePage;
-  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  advise_whole_pages(p, bytes, kHugePage, MADV_HUGEPAGE);
 }
 
 // Allocates arrays of several megabytes on 2 MiB boundaries and asks the

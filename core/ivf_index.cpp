@@ -183,13 +183,46 @@ size_t IVFIndex::remove(const int64_t* ids, size_t n) {
 
 namespace {
 
-// Packed arrays of at least this size hand the heap's free memory back.
-constexpr size_t kTrimBytes = size_t{64} << 20;
+// Packed arrays of at least this size hand memory that nothing reads back
+// to the system (see pack_if_grown and own_list).  Below it the memory is
+// left to the process to reuse: handing it back would only have the process
+// fault the same pages in again.
+constexpr size_t kHandBackBytes = size_t{64} << 20;
+
+// Hands back the whole pages of [p, p + n) that lie inside the packed array
+// `section`: a list's part of it, which nothing reads once that list has
+// arrays of its own.  A list whose copy failed half-way has some arrays of
+// its own already; those lie outside and are kept.
+template <class T>
+void release_part(const LargeVector<T>& section, const T* p, size_t n) {
+  const auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(section.data());
+  if (n == 0 || at < begin || at + n * sizeof(T) > begin + section.size() * sizeof(T)) return;
+  advise_whole_pages(p, n * sizeof(T), kBasePage, MADV_DONTNEED);
+}
 
 }  // namespace
 
 void IVFIndex::own_list(size_t l) {
-  if (lists_[l]->own_arrays() && packed_ && --packed_lists_ == 0) packed_.reset();
+  CodeStore& list = *lists_[l];
+  const size_t n = list.size(), code_size = space_.code_size_bytes_;
+  const int64_t* ids = list.ids();
+  const uint8_t* codes = list.codes();
+  const uint8_t* blocks = list.coarse().blocks();
+  const size_t block_bytes = list.coarse().block_array_bytes();
+  const uint16_t* norms = list.coarse().norms();
+  const float* vectors = list.vectors();
+  if (!list.own_arrays() || !packed_) return;
+  // The list's part of the packed arrays goes back to the system now, not
+  // when the last list leaves them: one list that is never edited would
+  // otherwise keep the whole of them beside the copies of all the others.
+  if (packed_->bytes() >= kHandBackBytes) {
+    release_part(packed_->ids, ids, n);
+    release_part(packed_->codes, codes, n * code_size);
+    release_part(packed_->coarse_blocks, blocks, block_bytes);
+    release_part(packed_->coarse_norms, norms, n);
+    if (vectors != nullptr) release_part(packed_->vectors, vectors, n * options_.dim);
+  }
+  if (--packed_lists_ == 0) packed_.reset();
 }
 
 size_t IVFIndex::adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
@@ -246,20 +279,16 @@ void IVFIndex::pack_if_grown() {
                               packed->coarse_blocks.data(), packed->coarse_norms.data(),
                               options_.keep_vectors ? packed->vectors.data() : nullptr,
                               Adoption::share);
-  // The arrays packed before, which no list reads now, go with `packed`.
+  // The arrays packed before, which no list reads now, go first.
   packed_.swap(packed);
+  packed.reset();
   packed_count_ = count_;
   // The lists' own arrays, freed above, lay on the heap between other
   // allocations, where glibc keeps freed memory for the process: a process
   // that built its index in one add held twice the index's memory after it
-  // (976 MiB resident for 513 MiB of lists, 463 MiB once trimmed).  A small
-  // index's few megabytes are left to be reused: trimming them would only
-  // have the process fault the same pages in again.
+  // (976 MiB resident for 513 MiB of lists, 463 MiB once trimmed).
 #ifdef __GLIBC__
-  const PackedLists& p = *packed_;
-  const size_t bytes = p.ids.size() * sizeof(int64_t) + p.codes.size() + p.coarse_blocks.size() +
-                       p.coarse_norms.size() * sizeof(uint16_t) + p.vectors.size() * sizeof(float);
-  if (bytes >= kTrimBytes) malloc_trim(0);
+  if (packed_->bytes() >= kHandBackBytes) malloc_trim(0);
 #endif
 }
 

@@ -114,8 +114,8 @@ class IVFIndex {
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
   void set_centroids(const float* centroids);
   // Gives list l arrays of its own before an edit changes it (reserve,
-  // append_vectors and remove call it first), and frees the packed arrays
-  // once no list reads them.
+  // append_vectors and remove call it first), hands back its part of large
+  // packed arrays, and frees the packed arrays once no list reads them.
   void own_list(size_t l);
   // Points list after list at arrays laid out as a file holds them
   // (sizes[l] rows each, each list's plane from a block of its own), as
@@ -162,6 +162,10 @@ class IVFIndex {
     LargeVector<uint8_t> codes, coarse_blocks;
     LargeVector<uint16_t> coarse_norms;
     LargeVector<float> vectors;
+    size_t bytes() const {
+      return ids.size() * sizeof(int64_t) + codes.size() + coarse_blocks.size() +
+             coarse_norms.size() * sizeof(uint16_t) + vectors.size() * sizeof(float);
+    }
   };
   std::unique_ptr<PackedLists> packed_;
   size_t packed_count_ = 0;  // rows at the last packing

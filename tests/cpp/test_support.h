@@ -19,6 +19,10 @@
 
 namespace vantorel_test {
 
+// Makes the allocation after the next n on this thread fail with
+// std::bad_alloc (n < 0: none fails, as at start); see failing_allocator.cpp.
+void fail_allocation_after(long n);
+
 inline uint32_t float_bits(float x) { return std::bit_cast<uint32_t>(x); }
 
 // Streams its arguments into one string.  (GCC 12 at -O3 warns falsely about

@@ -330,6 +330,7 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors, t
         for index in (one, many, flat):
             index.remove(ids[:1])
         ids = ids[1:]
+    holds_what_the_flat_index_holds(many)
 
 
 def test_refine_ranks_by_the_kept_vectors():

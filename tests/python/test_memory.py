@@ -120,6 +120,36 @@ index.add(np.random.default_rng(0).standard_normal((100_000, 256)).astype(np.flo
 index.save({path!r})
 """
 
+# What the children that measure resident memory start with.
+RESIDENT_PRELUDE = """
+import json, warnings
+import numpy as np
+import vantorel
+warnings.simplefilter("ignore")
+
+def resident():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
+
+def stored(index):
+    return sum(a.nbytes for a in index._core.state().values() if isinstance(a, np.ndarray))
+"""
+
+
+def report_on_a_saved_index(run_child, tmp_path, source):
+    """Saves an IVFIndex of 100,000 rows from one child, runs `source` (its
+    `{path}` the file's) in another, and returns what that one printed.
+    Built in the test process, the index would change what later tests
+    measure of it; built in the same child, the heap its builder freed
+    would hold room for the copies the edits make."""
+    path = str(tmp_path / "index.vtr")
+    builder = run_child(BUILD_CHILD.format(path=path), timeout=300)
+    assert builder.returncode == 0, builder.stderr.decode(errors="replace")
+    child = run_child(source.format(path=path), timeout=300)
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    return json.loads(child.stdout)
+
+
 # A loaded (or grown) IVFIndex keeps each kind of array of all its lists in
 # one allocation; an edit copies out only the lists it changes.  With far
 # less address space to spare than the index holds, a small edit must still
@@ -142,39 +172,44 @@ for name, edit in [("remove", lambda: loaded.remove(first)), ("add", lambda: loa
 print(json.dumps(outcome))
 """
 
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
+def test_a_small_edit_of_a_loaded_index_copies_only_the_lists_it_changes(run_child, tmp_path):
+    outcome = report_on_a_saved_index(run_child, tmp_path, SMALL_EDIT_CHILD)
+    assert outcome == {"remove": "completed", "add": "completed"}
+
+
+# Edits that copy out all lists but one: the packed arrays must not stay
+# resident for that one list's sake beside the copies of all the others.
+EDITS_BUT_ONE_LIST_CHILD = RESIDENT_PRELUDE + """
+loaded = vantorel.IVFIndex.load({path!r})
+sizes = loaded.list_sizes()
+firsts = np.cumsum(sizes) - sizes  # ids() lists the vectors list after list
+before = resident()
+loaded.remove(loaded.ids()[firsts[1:]])
+print(json.dumps(dict(grown=resident() - before, stored=stored(loaded))))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident memory follows ASan's allocator, not ours")
+def test_edits_of_all_lists_but_one_leave_the_index_held_once(run_child, tmp_path):
+    report = report_on_a_saved_index(run_child, tmp_path, EDITS_BUT_ONE_LIST_CHILD)
+    # 1.03x of the stored bytes measured when the packed arrays stay for the
+    # last list, 0.06x when each list's part of them goes as it is copied out.
+    assert report["grown"] < 0.25 * report["stored"], report
+
+
 # An add that grows the index packs its lists into one allocation per kind of
 # array and frees the arrays the lists held; the process must hand those back
 # rather than hold the index's memory twice.
-GROWING_ADD_CHILD = """
-import json, warnings
-import numpy as np
-import vantorel
-warnings.simplefilter("ignore")
-
-def resident():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmRSS:"))
-
+GROWING_ADD_CHILD = RESIDENT_PRELUDE + """
 X = np.random.default_rng(0).standard_normal((100_000, 256)).astype(np.float32)
 index = vantorel.IVFIndex(256, 64, keep_vectors=True)
 index.train(X[:10_000])
 before = resident()
 index.add(X)
-stored = sum(a.nbytes for a in index._core.state().values() if isinstance(a, np.ndarray))
-print(json.dumps(dict(grown=resident() - before, stored=stored)))
+print(json.dumps(dict(grown=resident() - before, stored=stored(index))))
 """
-
-
-@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
-def test_a_small_edit_of_a_loaded_index_copies_only_the_lists_it_changes(run_child, tmp_path):
-    # Built by another child: the heap the builder freed would hold room for a
-    # copy, and in the test process it would change what later tests measure.
-    path = str(tmp_path / "index.vtr")
-    builder = run_child(BUILD_CHILD.format(path=path), timeout=300)
-    assert builder.returncode == 0, builder.stderr.decode(errors="replace")
-    child = run_child(SMALL_EDIT_CHILD.format(path=path), timeout=300)
-    assert child.returncode == 0, child.stderr.decode(errors="replace")
-    assert json.loads(child.stdout) == {"remove": "completed", "add": "completed"}
 
 
 @pytest.mark.skipif(SANITIZED, reason="resident memory follows ASan's allocator, not ours")
