@@ -200,6 +200,16 @@ void release_part(const LargeVector<T>& section, const T* p, size_t n) {
   advise_whole_pages(p, n * sizeof(T), kBasePage, MADV_DONTNEED);
 }
 
+// Keeps the kernel from making huge pages of `section` again: its
+// khugepaged fills a 2 MiB range that still holds one page in use (the edge
+// of a list's part) back up with zeros, and over minutes returned what the
+// released parts had given back (72 MiB of 384 in 100 s).  The huge pages
+// the section has stay.
+template <class T>
+void keep_small_pages(const LargeVector<T>& section) {
+  advise_whole_pages(section.data(), section.size() * sizeof(T), kBasePage, MADV_NOHUGEPAGE);
+}
+
 }  // namespace
 
 void IVFIndex::own_list(size_t l) {
@@ -216,6 +226,14 @@ void IVFIndex::own_list(size_t l) {
   // when the last list leaves them: one list that is never edited would
   // otherwise keep the whole of them beside the copies of all the others.
   if (packed_->bytes() >= kHandBackBytes) {
+    if (!packed_->releasing) {
+      keep_small_pages(packed_->ids);
+      keep_small_pages(packed_->codes);
+      keep_small_pages(packed_->coarse_blocks);
+      keep_small_pages(packed_->coarse_norms);
+      keep_small_pages(packed_->vectors);
+      packed_->releasing = true;
+    }
     release_part(packed_->ids, ids, n);
     release_part(packed_->codes, codes, n * code_size);
     release_part(packed_->coarse_blocks, blocks, block_bytes);

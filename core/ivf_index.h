@@ -162,6 +162,7 @@ class IVFIndex {
     LargeVector<uint8_t> codes, coarse_blocks;
     LargeVector<uint16_t> coarse_norms;
     LargeVector<float> vectors;
+    bool releasing = false;  // lists' parts are being handed back (see own_list)
     size_t bytes() const {
       return ids.size() * sizeof(int64_t) + codes.size() + coarse_blocks.size() +
              coarse_norms.size() * sizeof(uint16_t) + vectors.size() * sizeof(float);
