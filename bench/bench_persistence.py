@@ -11,6 +11,10 @@ figures are of the page cache, not of a disk), and times:
 - load(mmap=True, verify=True) and load(mmap=False) with and without
   verification, in GB/s of file (each loaded index is dropped outside the
   timing: unmapping or freeing it is the cost of closing, not loading);
+- the same save, against a plain write, and pickle round trip for a
+  200,000-vector IVFIndex (nlist 2 sqrt(n)), packed as an add leaves it
+  and again once a removal in every list has given each list arrays of its
+  own (a section is then one buffer a list);
 - pickle.dumps then pickle.loads of a 200,000-vector index, in GB/s of the
   index's arrays, beside one NumPy copy of as many bytes into new memory and
   the same round trip of one bytes object of as many bytes: the most an
@@ -87,6 +91,13 @@ def plain_write_seconds(directory, nbytes):
     return median_seconds(write, repeats=REPEATS)
 
 
+def new_ivf_index(n):
+    """A 4-bit IVFIndex at DIM with nlist = 2 sqrt(n), without the padding warning."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)
+        return vantorel.IVFIndex(DIM, round(2 * n ** 0.5))
+
+
 def state_bytes(index):
     return sum(a.nbytes for a in index._core.state().values() if isinstance(a, np.ndarray))
 
@@ -133,6 +144,21 @@ def main():
         payload = arrays.tobytes()
         bytes_seconds = median_seconds(lambda: pickle.loads(pickle.dumps(payload)), repeats=REPEATS)
 
+        partitioned = new_ivf_index(pickle_size)
+        partitioned.add(rng.standard_normal((pickle_size, DIM), dtype=np.float32))
+        ivf_rows = []
+        for state in ("packed", "a list's own arrays each"):
+            if state != "packed":
+                partitioned.remove(partitioned.ids()[::50])
+            path = os.path.join(directory, "ivf.vtr")
+            save_seconds = median_seconds(lambda: partitioned.save(path), repeats=REPEATS)
+            nbytes = os.path.getsize(path)
+            round_trip_seconds = median_seconds(
+                lambda: pickle.loads(pickle.dumps(partitioned)), repeats=REPEATS)
+            ivf_rows.append([state, f"{nbytes / 1e6:,.0f} MB", rate(nbytes, save_seconds),
+                             rate(nbytes, plain_write_seconds(directory, nbytes)),
+                             rate(state_bytes(partitioned), round_trip_seconds)])
+
     print(f"4-bit Index of seeded normal vectors, dim {DIM}, files in {args.dir or 'the temp dir'}; "
           f"median of {REPEATS} runs after one warm-up")
     print(others.summary() + "\n")
@@ -142,6 +168,8 @@ def main():
           f"({pickle_bytes / 1e6:,.0f} MB of arrays): {rate(pickle_bytes, round_trip)}; "
           f"one NumPy copy of as many bytes into new memory: {rate(pickle_bytes, copy_seconds)}; "
           f"the same round trip of one bytes object: {rate(pickle_bytes, bytes_seconds)}")
+    print(f"\nIVFIndex of {pickle_size:,} vectors, nlist {partitioned.nlist}:\n")
+    print_table(["lists", "file", "save", "plain write", "pickle round trip"], ivf_rows)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,18 @@ inline void copy_parts(const Parts& parts, void* out) {
     at = std::copy_n(static_cast<const uint8_t*>(part.first), part.second, at);
 }
 
+// Appends `bytes` at p to a section's parts, as part of the last one where
+// it follows on in memory: the lists of a packed index lie one after another,
+// and a few parts a section write, checksum and copy faster than thousands.
+inline void add_part(Parts& parts, const void* p, size_t bytes) {
+  if (!parts.empty() &&
+      static_cast<const uint8_t*>(parts.back().first) + parts.back().second == p) {
+    parts.back().second += bytes;
+  } else {
+    parts.emplace_back(p, bytes);
+  }
+}
+
 // Where each list's piece of each section lies, list after list (each
 // list's coarse plane starting a block of its own).
 template <class Engine>
@@ -146,11 +158,11 @@ std::vector<Parts> list_parts(const Engine& index) {
   for (size_t l = 0; l < list_count(index); ++l) {
     const vantorel::CodeStore& s = list_at(index, l);
     if (s.size() == 0) continue;
-    parts[0].emplace_back(s.ids(), s.size() * sizeof(int64_t));
-    parts[1].emplace_back(s.codes(), s.size() * code_size);
-    parts[2].emplace_back(s.coarse().blocks(), s.coarse().block_array_bytes());
-    parts[3].emplace_back(s.coarse().norms(), s.size() * sizeof(uint16_t));
-    if (s.vectors()) parts[4].emplace_back(s.vectors(), s.size() * dim * sizeof(float));
+    add_part(parts[0], s.ids(), s.size() * sizeof(int64_t));
+    add_part(parts[1], s.codes(), s.size() * code_size);
+    add_part(parts[2], s.coarse().blocks(), s.coarse().block_array_bytes());
+    add_part(parts[3], s.coarse().norms(), s.size() * sizeof(uint16_t));
+    if (s.vectors()) add_part(parts[4], s.vectors(), s.size() * dim * sizeof(float));
   }
   return parts;
 }

@@ -51,6 +51,28 @@ def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any]) -> Non
     _write_atomically(os.fspath(path), file_format.new_header(fields, lengths, checksums), parts)
 
 
+# Buffers one writev takes at most (IOV_MAX: 1024 on Linux).
+WRITEV_BUFFERS = os.sysconf("SC_IOV_MAX")
+
+
+def _write_all(fd: int, buffers: list[memoryview]) -> None:
+    """Writes the buffers one after another from where they lie, a writev
+    of many at a time: a partitioned index's lists make thousands of small
+    parts, which a buffered file copied and wrote a few kilobytes at a time
+    (its saves ran at 0.79 times a plain write of the same bytes)."""
+    pending = [b for b in buffers if b.nbytes > 0]
+    i = 0
+    while i < len(pending):
+        done = os.writev(fd, pending[i:i + WRITEV_BUFFERS])
+        # A write may stop anywhere: skip what went, and the part of a
+        # buffer that went, and write the rest.
+        while i < len(pending) and done >= pending[i].nbytes:
+            done -= pending[i].nbytes
+            i += 1
+        if done:
+            pending[i] = pending[i][done:]
+
+
 def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]]) -> None:
     # A directory in the way would only show at the rename, after writing.
     if os.path.isdir(path):
@@ -59,19 +81,20 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    buffers = [memoryview(header.pack())]
+    written = header.header_bytes
+    for section in header.sections:
+        buffers.append(memoryview(bytes(section.offset - written)))
+        buffers.extend(parts[section.name])
+        written = section.end
     try:
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         try:
-            with open(fd, "wb") as out:
-                out.write(header.pack())
-                written = header.header_bytes
-                for section in header.sections:
-                    out.write(bytes(section.offset - written))
-                    for part in parts[section.name]:
-                        out.write(part)
-                    written = section.end
-                out.flush()
-                os.fsync(out.fileno())
+            try:
+                _write_all(fd, buffers)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
             os.replace(temporary, path)
         except BaseException:
             try:

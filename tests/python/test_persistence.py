@@ -126,6 +126,27 @@ def test_interrupted_save_keeps_the_old_file(tmp_path, monkeypatch, failing):
     assert_same_index(vantorel.Index.load(path), old)
 
 
+@pytest.mark.parametrize("kind", ["flat", "partitioned"])
+def test_writes_that_stop_part_way_still_save_every_byte(tmp_path, monkeypatch, kind):
+    # A write may take fewer bytes than it was given, ending inside a buffer
+    # or between two: the save goes on from there.  The partitioned index has
+    # lists of their own after its removal, so a section is many buffers.
+    index = build(removed=[3]) if kind == "flat" else build_ivf(removed=[3, 50])
+    index.save(tmp_path / "whole.vtr")
+    write, calls = os.write, []
+
+    def short_writev(fd, buffers):
+        calls.append(fd)
+        assert len(calls) < 1000, "the save writes the same bytes again and again"
+        return write(fd, b"".join(bytes(b) for b in buffers[:3])[:997])
+
+    monkeypatch.setattr(os, "writev", short_writev)
+    index.save(tmp_path / "short.vtr")
+    monkeypatch.undo()
+    assert (tmp_path / "short.vtr").read_bytes() == (tmp_path / "whole.vtr").read_bytes()
+    assert_same_index(type(index).load(tmp_path / "short.vtr"), index)
+
+
 @pytest.mark.parametrize("target, error", [("folder", IsADirectoryError),
                                            ("missing/index.vtr", FileNotFoundError)])
 def test_save_errors_name_the_given_path_and_leave_no_file(tmp_path, target, error):
