@@ -13,6 +13,7 @@ import errno
 import os
 import secrets
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from mmap import ACCESS_READ
 from mmap import mmap as map_file
 from typing import Any, TypeVar
@@ -47,8 +48,19 @@ def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any]) -> Non
     names = file_format.SECTIONS[file_format.FORMAT_VERSION, fields.get("kind", file_format.FLAT)]
     parts = {name: _parts(sections[name]) for name, _ in names}
     lengths = {name: sum(p.nbytes for p in parts[name]) for name, _ in names}
-    checksums = {name: file_format.checksum_of_parts(list(parts[name])) for name, _ in names}
-    _write_atomically(os.fspath(path), file_format.new_header(fields, lengths, checksums), parts)
+    # The checksums belong in the header, at the file's start, yet take a
+    # pass over every byte (a tenth of a save to the page cache, more for an
+    # index of many small parts): they are summed on a second thread while
+    # the sections are written (xxhash and writev both release the GIL), and
+    # the header goes in last.  The pool is joined before this returns, as
+    # the caller's hold on the arrays ends then.
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        checksums = pool.submit(
+            lambda: {name: file_format.checksum_of_parts(list(parts[name])) for name, _ in names})
+        layout = file_format.new_header(fields, lengths, dict.fromkeys(lengths, 0))
+        _write_atomically(os.fspath(path), layout,
+                          lambda: file_format.new_header(fields, lengths, checksums.result()),
+                          parts)
 
 
 # Buffers one writev takes at most (IOV_MAX: 1024 on Linux).
@@ -73,7 +85,11 @@ def _write_all(fd: int, buffers: list[memoryview]) -> None:
             pending[i] = pending[i][done:]
 
 
-def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]]) -> None:
+def _write_atomically(path: str, layout: Header, final: Callable[[], Header],
+                      parts: dict[str, list[memoryview]]) -> None:
+    """Writes the sections where `layout` places them, then the header
+    `final()` gives (the same layout, with its checksums) over the zeros
+    left for it, and renames the file into place once it is on disk."""
     # A directory in the way would only show at the rename, after writing.
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
@@ -81,9 +97,9 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    buffers = [memoryview(header.pack())]
-    written = header.header_bytes
-    for section in header.sections:
+    buffers = [memoryview(bytes(layout.header_bytes))]
+    written = layout.header_bytes
+    for section in layout.sections:
         buffers.append(memoryview(bytes(section.offset - written)))
         buffers.extend(parts[section.name])
         written = section.end
@@ -92,6 +108,8 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
         try:
             try:
                 _write_all(fd, buffers)
+                os.lseek(fd, 0, os.SEEK_SET)
+                _write_all(fd, [memoryview(final().pack())])
                 os.fsync(fd)
             finally:
                 os.close(fd)
