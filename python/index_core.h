@@ -7,25 +7,26 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "../core/code_store.h"
 #include "../core/index.h"
 #include "../core/ivf_index.h"
+#include "index_lock.h"
 
 namespace vantorel_py {
 
 namespace py = pybind11;
 
 // Searches take the lock shared and run without the GIL, so Python threads
-// that share an index search in parallel; every change takes it exclusive.
-// The GIL is always released before the lock is taken, never the other way
-// round, so the two cannot deadlock.
+// that share an index search in parallel; every change takes it exclusive,
+// ahead of searches that come later (see index_lock.h).  An edit or search
+// releases the GIL before it takes the lock, never the other way round, so
+// the two cannot deadlock.
 template <class Engine>
 struct Core {
   std::unique_ptr<Engine> index;
-  mutable std::shared_mutex lock;
+  mutable IndexLock lock;
   // Owners of the arrays the index reads in place: a memory-mapped file,
   // kept alive with us, or the bytes it was unpickled from, until its first
   // edit has copied them.
@@ -68,7 +69,7 @@ class Edit {
  private:
   Core<Engine>& core_;
   std::optional<py::gil_scoped_release> release_{std::in_place};
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<IndexLock> lock_;
   bool copied_ = false;
 };
 

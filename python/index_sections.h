@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -81,24 +80,37 @@ inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle
 
 // A read of an index's arrays in place, for writing a file without copying
 // them first: it holds the index's lock shared until release(), so no change
-// can move the memory its views show.  Taken without the GIL, as every lock
-// here is; held with the GIL, which is safe because no thread holds the lock
-// while waiting for the GIL.  The views must not be used after release().
+// can move the memory its views show.  Taken without the GIL; held while
+// Python runs, which is safe because no thread waits for the lock with the
+// GIL held while a shared hold is out (a shared mutex lets readers in beside
+// readers, and only searches, without the GIL, wait for edits).  Released on
+// the thread that took it, which counts it as a long read (see IndexLock).
+// The views must not be used after release().
 class ReadGuard {
  public:
   template <class Engine>
   explicit ReadGuard(const Core<Engine>& core, py::object owner) : owner_(std::move(owner)) {
     py::gil_scoped_release release;
-    lock_ = std::shared_lock<std::shared_mutex>(core.lock);
+    lock_ = std::shared_lock<IndexLock>(core.lock);
+    ++IndexLock::long_reads_here();
   }
+  ReadGuard(ReadGuard&&) = default;
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ~ReadGuard() { release_lock(); }
   void release() {
-    lock_ = {};
+    release_lock();
     owner_ = py::none();
   }
   bool held() const { return lock_.owns_lock(); }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  void release_lock() {
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    --IndexLock::long_reads_here();
+  }
+
+  std::shared_lock<IndexLock> lock_;
   py::object owner_;  // the core, alive while its memory is shown
 };
 
@@ -184,7 +196,7 @@ py::dict sections_of(const Engine& index, const Section& section) {
 // arrays.
 template <class Engine>
 py::dict state(const Core<Engine>& core) {
-  std::shared_lock<std::shared_mutex> guard(core.lock);
+  std::shared_lock<IndexLock> guard(core.lock);
   const Engine& index = *core.index;
   const size_t n = index.size(), dim = index.options().dim;
   const std::vector<py::ssize_t> shapes[] = {
@@ -212,7 +224,7 @@ py::dict state(const Core<Engine>& core) {
 // the bytes are shared by the new index until its first edit (see adoption).
 template <class Engine>
 py::dict pickle_state(const Core<Engine>& core, int protocol) {
-  std::shared_lock<std::shared_mutex> guard(core.lock);
+  std::shared_lock<IndexLock> guard(core.lock);
   const Engine& index = *core.index;
   return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
     if (i == 4 && !index.options().keep_vectors) return py::none();

@@ -17,6 +17,7 @@ import pytest
 
 import vantorel
 from _vantorel import VantorelSpace
+from reliability_support import edit_waiting_behind_a_read
 
 ROWS = 100
 DIM = 64
@@ -76,3 +77,20 @@ def test_fork_pool_workers_run_batches():
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = pool.map_async(batches, range(4)).get(timeout=TIMEOUT)
     assert all(same(result, want) for result, want in zip(results, expected, strict=True))
+
+
+def test_a_child_forked_while_an_edit_waits_searches():
+    # Neither the waiting edit's thread nor the reading one is copied into
+    # the child, which must not wait for the edit as searches in the parent do.
+    index = vantorel.Index(DIM, num_threads=1)
+    X = np.random.default_rng(2).standard_normal((ROWS, DIM)).astype(np.float32)
+    index.add(X)
+    expected = [a.tobytes() for a in index.search(X[:3], 5)]
+    with edit_waiting_behind_a_read(index, elsewhere=True):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os._exit(0 if [a.tobytes() for a in index.search(X[:3], 5)] == expected else 1)
+            except BaseException:
+                os._exit(2)
+        assert wait_for(pid, TIMEOUT) == 0

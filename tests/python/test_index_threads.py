@@ -3,15 +3,18 @@ agree with sequential ones; a search racing an add sees a whole index, also
 when the add is the first change of an unpickled index (which then copies
 the pickle's bytes it was reading in place, and lets them go)."""
 
+import itertools
 import pickle
+import threading
 
 import numpy as np
 import pytest
 
-from index_support import make_index
-from reliability_support import run_in_threads
+from index_support import make_index, make_ivf
+from reliability_support import edit_waiting_behind_a_read, run_in_threads
 
 THREADS = 8
+SEARCHERS, EDITS = 3, 20
 
 
 def test_threads_searching_one_index_get_sequential_results():
@@ -79,3 +82,59 @@ def test_a_save_racing_adds_and_removes_writes_a_whole_index(tmp_path):
                 np.testing.assert_array_equal(saved.codes(ids), index.space.encode_batch(X[ids]))
 
     run_in_threads(3, work)
+
+
+@pytest.mark.parametrize("kind", ["flat", "ivf"])
+def test_an_edit_waits_only_for_the_searches_already_running(kind):
+    # Searches that begin while an edit waits for the lock go after it.  A
+    # shared mutex alone let them in beside the ones running, and threads
+    # searching back to back kept an edit waiting as long as they searched.
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((20000, 64)).astype(np.float32)
+    Q = rng.standard_normal((32, 64)).astype(np.float32)
+    index = make_index(64, 4, num_threads=1) if kind == "flat" else make_ivf(64, 16, num_threads=1)
+    index.add(X)
+    clock = itertools.count()  # next() is atomic: one order of events for all threads
+    searches, edits = [], []
+    editing = threading.Event()
+
+    def work(t):
+        if t == 0:
+            for i in range(EDITS):
+                begun = next(clock)
+                index.remove([i])
+                edits.append((begun, next(clock)))
+            editing.set()
+        else:
+            while not editing.is_set():
+                begun = next(clock)
+                index.search(Q, 10)
+                searches.append((begun, next(clock)))
+
+    run_in_threads(1 + SEARCHERS, work)
+    overtaking = [sum(begun < s < e < ended for s, e in searches) for begun, ended in edits]
+    # Searches that began after an edit was called and ended before it
+    # returned got past it on its way to the lock: at most one a searching
+    # thread, when the editing thread lost the GIL on its way there.
+    assert sum(overtaking) <= EDITS, overtaking
+    assert len(index) == len(X) - EDITS
+
+
+def test_a_search_on_a_thread_holding_a_long_read_does_not_wait_for_edits():
+    # The edit waits for that thread's read: a search there that waited for
+    # the edit would wait for itself.
+    rng = np.random.default_rng(5)
+    index = make_index(16, 4, num_threads=1)
+    index.add(rng.standard_normal((500, 16)))
+    Q = rng.standard_normal((4, 16)).astype(np.float32)
+    expected = [a.tobytes() for a in index.search(Q, 5)]
+    got = []
+
+    def body():
+        with edit_waiting_behind_a_read(index):
+            got.append([a.tobytes() for a in index.search(Q, 5)])
+
+    worker = threading.Thread(target=body, daemon=True)  # left behind if it hangs
+    worker.start()
+    worker.join(60)
+    assert got == [expected], "the search waits for the edit behind its own thread's read"
