@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <shared_mutex>
 
-namespace vantorel_py {
+#include "parallel_rows.h"
 
-bool in_forked_child();
+namespace vantorel_py {
 
 class IndexLock {
  public:
