@@ -242,7 +242,7 @@ size_t remove_ids(Core<Engine>& core, const py::array_t<int64_t>& ids) {
 // The stored ids in storage order (list after list).
 template <class Engine>
 py::array_t<int64_t> ids(const Core<Engine>& core) {
-  std::shared_lock<IndexLock> guard(core.lock);
+  const auto hold = read_hold(core.lock);
   const Engine& index = *core.index;
   py::array_t<int64_t> out(extent(index.size()));
   int64_t* at = out.mutable_data();
@@ -255,7 +255,7 @@ template <class Engine>
 py::array_t<uint8_t> codes(const Core<Engine>& core, std::optional<py::array_t<int64_t>> which) {
   const Engine& index = *core.index;
   const size_t size = index.space().code_size_bytes();
-  std::shared_lock<IndexLock> guard(core.lock);
+  const auto hold = read_hold(core.lock);
   const size_t n = which ? static_cast<size_t>(which->size()) : index.size();
   py::array_t<uint8_t> out({extent(n), extent(size)});
   uint8_t* data = out.mutable_data();
@@ -300,7 +300,7 @@ void bind_common(Class& cls) {
   using C = Core<Engine>;
   cls.def("__len__",
           [](const C& c) {
-            std::shared_lock<IndexLock> guard(c.lock);
+            const auto hold = read_hold(c.lock);
             return c.index->size();
           })
       .def_property_readonly("padded_dim", [](const C& c) { return c.index->space().padded_dim(); })

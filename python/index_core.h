@@ -33,6 +33,31 @@ struct Core {
   py::object keepalive;
 };
 
+// A shared hold of `lock` for a read that runs with the GIL held (a length,
+// the ids, the copy a pickle makes, a save's long read): at once beside
+// searches and other reads; only while an edit holds the lock does it wait,
+// and then with the GIL released, so that an edit that runs for seconds does
+// not stop every other Python thread behind this one.  No thread ever waits
+// for the lock with the GIL held, so holding the lock while taking the GIL
+// back cannot deadlock.
+inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
+  std::shared_lock<IndexLock> hold(lock, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    py::gil_scoped_release release;
+    hold.lock();
+  }
+  return hold;
+}
+
+// The exclusive hold of a load that adopts its arrays with the GIL held,
+// waited for with the GIL released as read_hold's.
+inline std::unique_lock<IndexLock> adoption_hold(IndexLock& lock) {
+  std::unique_lock<IndexLock> hold(lock, std::defer_lock);
+  py::gil_scoped_release release;
+  hold.lock();
+  return hold;
+}
+
 inline py::ssize_t extent(size_t n) { return static_cast<py::ssize_t>(n); }
 
 template <class F>

@@ -8,10 +8,11 @@
 // pass before they take their shared hold: the searches already inside
 // finish, the edit goes, and then the searches that waited.
 //
-// Only searches wait at the gate.  The other readers take the lock with the
-// GIL held, or hold it while Python runs (a save), and one of them waiting at
-// the gate with the GIL could deadlock with a reader that needs the GIL to
-// finish; they are short, so letting them by costs an edit little.  A search
+// Only searches wait at the gate.  The other readers hold the GIL when they
+// ask for the lock (see read_hold), or hold the lock while Python runs (a
+// save), and one of them waiting at the gate could deadlock with a reader
+// that needs the GIL to finish; they are short, so letting them by costs an
+// edit little.  A search
 // on a thread that already holds a long read (a ReadGuard) passes too, as
 // the edit it would wait for waits for that very read; so does one in a
 // forked child, where the edits the gate counted may be of threads that
@@ -38,6 +39,7 @@ class IndexLock {
     if (edits_.fetch_sub(1, std::memory_order_acq_rel) == 1) edits_.notify_all();
   }
   void lock_shared() { mutex_.lock_shared(); }
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared() { mutex_.unlock_shared(); }
 
   // A search's shared hold, taken without the GIL: after the edits that

@@ -56,7 +56,7 @@ void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const p
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
                                       ids, codes, coarse, coarse_norms, vectors);
   const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
-  std::unique_lock<IndexLock> guard(core.lock);
+  const auto hold = adoption_hold(core.lock);
   translating([&] {
     index.adopt(count, next_default_id, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
                 a.vectors, how);
@@ -81,7 +81,7 @@ void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroi
                        ? nullptr
                        : dense<float>(centroids, index.nlist() * index.options().dim, "centroids");
   const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
-  std::unique_lock<IndexLock> guard(core.lock);
+  const auto hold = adoption_hold(core.lock);
   translating([&] {
     index.adopt(next_default_id, c, sizes, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
                 a.vectors, how);
@@ -165,18 +165,18 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
            py::arg("train_seed"), py::arg("metric"))
       .def_property_readonly("nlist", [](const IVFCore& c) { return c.index->nlist(); })
       .def_property_readonly("is_trained", [](const IVFCore& c) {
-        std::shared_lock<IndexLock> guard(c.lock);
+        const auto hold = read_hold(c.lock);
         return c.index->trained();
       })
       .def("centroids", [](const IVFCore& c) -> std::optional<py::array_t<float>> {
-        std::shared_lock<IndexLock> guard(c.lock);
+        const auto hold = read_hold(c.lock);
         if (!c.index->trained()) return std::nullopt;
         py::array_t<float> out({extent(c.index->nlist()), extent(c.index->options().dim)});
         std::copy_n(c.index->centroids(), out.size(), out.mutable_data());
         return out;
       })
       .def("list_sizes", [](const IVFCore& c) {
-        std::shared_lock<IndexLock> guard(c.lock);
+        const auto hold = read_hold(c.lock);
         py::array_t<int64_t> out(extent(c.index->nlist()));
         for (size_t l = 0; l < c.index->nlist(); ++l)
           out.mutable_data()[l] = static_cast<int64_t>(c.index->list(l).size());

@@ -80,18 +80,16 @@ inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle
 
 // A read of an index's arrays in place, for writing a file without copying
 // them first: it holds the index's lock shared until release(), so no change
-// can move the memory its views show.  Taken without the GIL; held while
-// Python runs, which is safe because no thread waits for the lock with the
-// GIL held while a shared hold is out (a shared mutex lets readers in beside
-// readers, and only searches, without the GIL, wait for edits).  Released on
+// can move the memory its views show.  Held while Python runs, which is safe
+// as no thread waits for the lock with the GIL held (see read_hold).
+// Released on
 // the thread that took it, which counts it as a long read (see IndexLock).
 // The views must not be used after release().
 class ReadGuard {
  public:
   template <class Engine>
   explicit ReadGuard(const Core<Engine>& core, py::object owner) : owner_(std::move(owner)) {
-    py::gil_scoped_release release;
-    lock_ = std::shared_lock<IndexLock>(core.lock);
+    lock_ = read_hold(core.lock);
     ++IndexLock::long_reads_here();
   }
   ReadGuard(ReadGuard&&) = default;
@@ -196,7 +194,7 @@ py::dict sections_of(const Engine& index, const Section& section) {
 // arrays.
 template <class Engine>
 py::dict state(const Core<Engine>& core) {
-  std::shared_lock<IndexLock> guard(core.lock);
+  const auto hold = read_hold(core.lock);
   const Engine& index = *core.index;
   const size_t n = index.size(), dim = index.options().dim;
   const std::vector<py::ssize_t> shapes[] = {
@@ -224,7 +222,7 @@ py::dict state(const Core<Engine>& core) {
 // the bytes are shared by the new index until its first edit (see adoption).
 template <class Engine>
 py::dict pickle_state(const Core<Engine>& core, int protocol) {
-  std::shared_lock<IndexLock> guard(core.lock);
+  const auto hold = read_hold(core.lock);
   const Engine& index = *core.index;
   return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
     if (i == 4 && !index.options().keep_vectors) return py::none();

@@ -1,11 +1,15 @@
-"""Python threads sharing one vantorel.Index: searches run in parallel and
-agree with sequential ones; a search racing an add sees a whole index, also
-when the add is the first change of an unpickled index (which then copies
-the pickle's bytes it was reading in place, and lets them go)."""
+"""Python threads sharing one index: searches run in parallel and agree with
+sequential ones; a search racing an add sees a whole index, also when the
+add is the first change of an unpickled index (which then copies the
+pickle's bytes it was reading in place, and lets them go); a change waits
+only for the searches already running; a read that finds a change running
+waits for it with the GIL released."""
 
 import itertools
 import pickle
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -138,3 +142,47 @@ def test_a_search_on_a_thread_holding_a_long_read_does_not_wait_for_edits():
     worker.start()
     worker.join(60)
     assert got == [expected], "the search waits for the edit behind its own thread's read"
+
+
+@pytest.mark.parametrize("read", [len, lambda index: index.ids(), pickle.dumps],
+                         ids=["len", "ids", "pickle"])
+def test_a_read_waits_for_an_edit_without_holding_the_gil(read):
+    # One thread reads an index in a loop while another trains it (k-means,
+    # all of it under the lock); this one watches.  With a switch interval
+    # longer than the test, a thread gives the GIL up only where it must or
+    # chooses to (time.sleep), so the watcher sees the reader inside a read
+    # only if the read let the GIL go while it waited.  A read that waited
+    # with the GIL held stopped every other Python thread until the training
+    # was done.
+    X = np.random.default_rng(6).standard_normal((64_000, 32)).astype(np.float32)
+    index = make_ivf(32, 500, num_threads=1)
+    state = {"training": False, "reading": False, "done": False}
+
+    def train():
+        state["training"] = True
+        index.train(X)
+        state["training"] = False
+        state["done"] = True
+
+    def reads():
+        while not state["done"]:
+            state["reading"] = True
+            read(index)
+            state["reading"] = False
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        threads = [threading.Thread(target=train), threading.Thread(target=reads)]
+        for thread in threads:
+            thread.start()
+        seen = 0
+        while not state["done"]:
+            seen += state["training"] and state["reading"]
+            time.sleep(0)
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen > 0 and index.is_trained
