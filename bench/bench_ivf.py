@@ -113,7 +113,7 @@ from pathlib import Path
 import numpy as np
 
 from common import OtherProcessesCpu, stderr_silenced
-from compare.cache import cached_array as cached
+from compare.datasets import cached_array as cached
 
 ROOT = Path(__file__).resolve().parents[1]
 K = 10

@@ -18,7 +18,7 @@ Data sets
       base *= rng.uniform(0.5, 2.0, n)[:, None] / norm(base, axis=1)[:, None]
   The queries are left as they are (norms about 1).
 - synthetic d=128: 200,000 x 128 vectors and 1,000 queries from the seeded
-  embedding-like mixture of `compare/synthetic.py` (seed 0, log-normal norms),
+  embedding-like mixture of `compare/datasets.py` (seed 0, log-normal norms),
   the set `python -m bench.compare.run` draws; both read it from the same
   `bench/.cache/` entry.
 
@@ -105,14 +105,13 @@ import vantorel  # noqa: E402
 from bench.common import OtherProcessesCpu  # noqa: E402
 from bench.compare.benchmark import budgeted_run, recall_at  # noqa: E402
 from bench.compare.datasets import real_arrays, synthetic_arrays  # noqa: E402
-from bench.compare.exact import exact_neighbours, nearest_sorted, query_blocks  # noqa: E402
-from bench.compare.goals import GoalRow, misses, verdict  # noqa: E402
-from bench.compare.machine import describe  # noqa: E402
+from bench.compare.exact import (  # noqa: E402
+    exact_neighbours, ground_truth, nearest_sorted, query_blocks)
+from bench.compare.report import (  # noqa: E402
+    GoalRow, describe, markdown, misses, number, verdict)
 from bench.compare.settings import (  # noqa: E402
     DEFAULT_BASE, INDEX_QUERIES, MEASURE_BUDGET_SECONDS, QUICK_BASE, QUICK_QUERIES, REAL_SET,
     SETTLE_SECONDS, Setting)
-from bench.compare.tables import markdown, number  # noqa: E402
-from bench.compare.truth import ground_truth  # noqa: E402
 
 K = 10
 BITS = 4
@@ -207,7 +206,7 @@ def synthetic_set(args):
     base, queries = synthetic_arrays(setting, SYNTHETIC_SEED, args.cache)
     data = DataSet(setting.name, base, queries,
                    f"{len(base):,} x {SYNTHETIC_DIM} embedding-like vectors of "
-                   f"compare/synthetic.py (seed {SYNTHETIC_SEED}), {len(queries):,} queries")
+                   f"compare/datasets.py (seed {SYNTHETIC_SEED}), {len(queries):,} queries")
     return data, ground_truth(base, queries, args.cache)
 
 

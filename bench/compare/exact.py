@@ -2,6 +2,9 @@
 
 import numpy as np
 
+from .datasets import cached_array, content_key
+from .settings import TRUTH_NEIGHBOURS
+
 QUERY_BLOCK = 256  # bounds the (block x base) distance matrix held at once
 
 
@@ -56,3 +59,41 @@ def exact_neighbours(base, queries, k, candidates=None):
         direct = np.einsum("qcd,qcd->qc", diffs, diffs)
         result.append(np.take_along_axis(shortlist, nearest_sorted(direct, k), axis=1))
     return np.concatenate(result) if result else np.empty((0, k), dtype=np.int64)
+
+
+def ground_truth(base, queries, cache_dir):
+    """The exact top 10 of every query, computed once per data set and cached."""
+    name = f"truth-{content_key(base, queries)}-top{TRUTH_NEIGHBOURS}"
+    return cached_array(cache_dir, name,
+                        lambda: exact_neighbours(base, queries, TRUTH_NEIGHBOURS))
+
+
+class NumpyExact:
+    """NumPy `X @ q` brute force: the exact, uncompressed baseline."""
+
+    name = "NumPy X @ q"
+    family = "exact"
+    needs_training = False
+    encodes = False  # it searches the float vectors as they are
+
+    def __init__(self, dim):
+        self.dim = dim
+        self.base = None
+        self.norms = None
+
+    def add(self, base):
+        self.base = base
+        self.norms = squared_norms(base)
+
+    def bytes_per_vector(self):
+        return 4 * self.dim
+
+    def search(self, queries, k):
+        return np.concatenate([nearest_sorted(expanded_distances(self.base, self.norms, block), k)
+                               for block in query_blocks(queries)])
+
+    def search_one(self, query, k):
+        return self.search(query[None, :], k)
+
+    def release(self):
+        self.base = self.norms = None

@@ -6,10 +6,8 @@ import scann
 
 from bench.common import stderr_silenced
 
-from .settings import INDEX_NEIGHBOURS, RERANK_GRID, SCANN_TRAINING_SAMPLE
-
-RABITQ_QUERY_BITS = 8  # faiss's default, 0, keeps the queries in float and scans far slower
-SCANN_DIMS_PER_BLOCK = 2  # 16 centres (4 bits) per pair of coordinates, as PQ with M = d/2
+from .settings import (INDEX_NEIGHBOURS, RABITQ_QUERY_BITS, RERANK_GRID, SCANN_DIMS_PER_BLOCK,
+                       SCANN_TRAINING_SAMPLE)
 
 
 class FaissIndex:

@@ -1,18 +1,497 @@
 """REPORT.md: the goals, the headline ratios, the run's facts, the tables per setting and how
-they were measured; and the lines printed at the end of a run."""
+they were measured; and the lines printed at the end of a run.
+
+The tables are Markdown, for the report and the terminal. Issue 13's goals are each judged
+from the figures of one run: the measured ratio, the target, and whether it is met. The
+run's facts are what the report says about the machine, the software and the run.
+"""
+
+import datetime
+import os
+import platform
+import shlex
+import sys
+from dataclasses import dataclass
+from importlib import metadata
 
 from .exact import QUERY_BLOCK
-from .goals import SEARCH_ROOM_MIB, goal_rows, goal_table
-from .peers import RABITQ_QUERY_BITS, SCANN_DIMS_PER_BLOCK
 from .settings import (ADD_BUDGET_SECONDS, ADD_RUNS, CANDIDATE_SWEEP, ENCODE_SAMPLE,
-                       INDEX_NEIGHBOURS, INDEX_QUERIES, K100_MAX_DIM, LATENCY_QUERIES, MAX_QUERIES,
-                       MEASURE_BUDGET_SECONDS, MIN_QUERIES, NEIGHBOURS, QUERY_BUDGET_DIMS,
-                       RECALL_TOLERANCE, REFINE_RECALL, RERANK_GRID, SCANN_TRAINING_SAMPLE,
+                       INDEX_NEIGHBOURS, INDEX_QUERIES, INDEX_THREADS, K100_MAX_DIM,
+                       LATENCY_QUERIES, MAX_QUERIES, MEASURE_BUDGET_SECONDS, MIN_QUERIES,
+                       NEIGHBOURS, QUERY_BUDGET_DIMS, RABITQ_QUERY_BITS, RECALL_TOLERANCE,
+                       REFINE_RECALL, RERANK_GRID, SCANN_DIMS_PER_BLOCK, SCANN_TRAINING_SAMPLE,
                        SETTLE_SECONDS, STAGE_QUERIES, SWEEP_BUDGET_SECONDS, SWEEP_QUERIES,
                        SYMMETRIC_BLOCK, TIMED_RUNS)
-from .tables import (calibration_table, index_pairs, index_ratio_table, index_table, main_table,
-                     markdown, memory_table, nearest_in_bytes, number, ratio, ratio_table,
-                     scan_table, stage_table, sweep_summary_table, sweep_table)
+
+
+# -- the tables, as Markdown ------------------------------------------------
+
+MB = 1e6
+
+
+def markdown(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def number(value, digits=3):
+    """A value with `digits` significant digits and thousands separators; '—' when absent."""
+    if value is None:
+        return "—"
+    if abs(value) >= 10 ** digits:
+        return f"{value:,.0f}"
+    return f"{value:,.{digits}g}"
+
+
+def ratio(ours, theirs):
+    if ours is None or theirs is None or theirs == 0:
+        return "—"
+    return f"{ours / theirs:.2f}×"
+
+
+def main_table(figures):
+    header = ["method", "bytes/vec", "train s", "encode vec/s", "search q/s", "latency ms",
+              "R@1", "R@10", "R@100", "add peak MB", "search peak MB"]
+    rows = [[f.method, str(f.bytes_per_vector), number(f.train_seconds), number(f.encode_per_s),
+             number(f.search_queries_per_s), number(1e3 * f.latency_seconds),
+             f"{f.recall_1:.3f}", f"{f.recall_10:.3f}", f"{f.recall_100:.3f}",
+             number(f.add_peak_bytes / MB), number(f.search_peak_bytes / MB)]
+            for f in figures]
+    return markdown(header, rows)
+
+
+def nearest_in_bytes(ours, peer):
+    """Our method whose code size is closest to the peer's (the smaller code on a tie)."""
+    return min(ours, key=lambda f: (abs(f.bytes_per_vector - peer.bytes_per_vector),
+                                    f.bytes_per_vector))
+
+
+def ratio_table(ours, peers):
+    """Each of our methods against each peer, ours divided by theirs."""
+    header = ["peer", "peer bytes/vec"]
+    for mine in ours:
+        header += [f"{mine.method}: {what}" for what in
+                   ("search rate", "latency", "encode rate", "R@10")]
+    rows = []
+    for peer in peers:
+        row = [peer.method, str(peer.bytes_per_vector)]
+        for mine in ours:
+            row += [ratio(mine.search_queries_per_s, peer.search_queries_per_s),
+                    ratio(mine.latency_seconds, peer.latency_seconds),
+                    ratio(mine.encode_per_s, peer.encode_per_s),
+                    ratio(mine.recall_10, peer.recall_10)]
+        rows.append(row)
+    return markdown(header, rows)
+
+
+def scan_table(ours):
+    header = ["method", "m_to_n M pairs/s", "m_to_n code GB/s", "m_to_n share of read rate",
+              "m_to_n share of search time", "1_to_n ms", "1_to_n code GB/s",
+              "1_to_n share of read rate", "symmetric M pairs/s"]
+    rows = [[f.method, number(f.scan.batch_pairs_per_s / 1e6),
+             number(f.scan.batch_code_bytes_per_s / 1e9),
+             f"{100 * f.scan.batch_share_of_memory_rate:.0f}%",
+             f"{100 * f.scan.batch_share_of_search_time:.0f}%",
+             number(1e3 * f.scan.single_seconds), number(f.scan.single_code_bytes_per_s / 1e9),
+             f"{100 * f.scan.single_share_of_memory_rate:.0f}%",
+             number(f.scan.symmetric_pairs_per_s / 1e6)] for f in ours]
+    return markdown(header, rows)
+
+
+def index_table(rows):
+    """The k = 10 rows: what each ran at, batch search rate and latency per thread count,
+    recall, our add rate, peak memory."""
+    threads = list(rows[0].queries_per_s)
+    header = (["method", "run at", "bytes/vec"] + [f"search q/s, {t} thr" for t in threads]
+              + [f"latency ms, {t} thr" for t in threads] + ["R@10"]
+              + [f"add vec/s, {t} thr" for t in threads] + ["search peak MB"])
+    body = [[r.method, r.setting_label or "—", number(r.bytes_per_vector, 4)]
+            + [number(r.queries_per_s[t]) for t in threads]
+            + [number(1e3 * r.latency_seconds[t]) for t in threads] + [f"{r.recall_10:.3f}"]
+            + [number((r.add_per_s or {}).get(t)) for t in threads]
+            + [number(r.search_peak_bytes / MB)] for r in rows]
+    return markdown(header, body)
+
+
+def index_pairs(rows):
+    """(ours, theirs) among the k = 10 rows: each Index row against the peer; each refine row
+    against the peers that also re-rank."""
+    pairs = []
+    for mine in rows:
+        if mine.role == "index":
+            pairs += [(mine, r) for r in rows if r.role == "peer"]
+        elif mine.role == "index refine":
+            pairs += [(mine, r) for r in rows if r.role == "re-ranking peer"]
+    return pairs
+
+
+def index_ratio_table(rows):
+    threads = list(rows[0].queries_per_s)
+    header = (["ours", "theirs"] + [f"search rate, {t} thr" for t in threads]
+              + [f"latency, {t} thr" for t in threads] + ["R@10 ours", "R@10 theirs"])
+    body = [[mine.method, peer.method]
+            + [ratio(mine.queries_per_s[t], peer.queries_per_s[t]) for t in threads]
+            + [ratio(mine.latency_seconds[t], peer.latency_seconds[t]) for t in threads]
+            + [f"{mine.recall_10:.3f}", f"{peer.recall_10:.3f}"]
+            for mine, peer in index_pairs(rows)]
+    return markdown(header, body)
+
+
+STAGES = ("prepare", "tables", "first_pass", "rerank")  # as IndexCore.stage_times names them
+
+
+def stage_table(figures_by_setting):
+    """Median time of each stage of one query, beside the whole Index.search call."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.stages):
+            stages = [1e6 * row.stages[name] for name in STAGES]
+            body.append([setting, f"{row.bits}", row.setting_label]
+                        + [number(value) for value in stages]
+                        + [number(sum(stages)),
+                           number(1e6 * row.latency_seconds[1])])
+    return markdown(["set", "bits", "run at"] + [f"{name} µs" for name in STAGES]
+                    + ["sum µs", "Index.search µs, 1 thr"], body)
+
+
+def memory_table(figures_by_setting):
+    """Bytes per stored vector of each array of our indexes."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.memory):
+            m = row.memory
+            body.append([setting, row.method, str(m.code_size)]
+                        + [number(m.parts.get(name), 4) for name in
+                           ("codes", "coarse", "coarse_norms")]
+                        + [number(m.search_bytes, 4), f"{m.search_bytes / m.code_size:.3f}×",
+                           number(m.parts["ids"], 4), number(m.parts.get("vectors"), 4)])
+    return markdown(["set", "method", "standard code B", "codes B", "coarse plane B",
+                     "coarse norms B", "search bytes B", "÷ standard code", "ids B",
+                     "vectors B"], body)
+
+
+def calibration_table(figures_by_setting, target):
+    """The re-ranked counts each method that re-ranks tried, and the one it ran at."""
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for row in (r for r in figures.index_rows if r.calibration):
+            c = row.calibration
+            tried = ", ".join(f"{count:,}: {recall:.4f}" for count, recall in c.recalls.items())
+            fewest = f"{c.chosen:,}" if c.chosen is not None else "none on the grid"
+            body.append([setting, row.method, tried, fewest, row.setting_label])
+    return markdown(["set", "method", "re-ranked: R@10 tried", f"fewest reaching {target}",
+                     "run at"], body)
+
+
+def sweep_table(sweep):
+    """Recall@10 and search rate against the first-pass candidates, with the full scan's."""
+    full = sweep.full_scan
+
+    def label(point):
+        if point is full:
+            return f"{point.candidates:,} (full scan)"
+        return f"{point.candidates:,}" + (" (default)" if
+                                          point.candidates == sweep.default_candidates else "")
+
+    body = [[label(p), f"{p.recall_10:.4f}", f"{p.recall_10 - full.recall_10:+.4f}",
+             number(p.queries_per_s)] for p in sweep.points]
+    return "\n".join([
+        f"{sweep.method}, k = 10, {sweep.threads} thread(s), the first {sweep.queries:,} "
+        "queries: recall@10 against candidates",
+        "", markdown(["candidates", "R@10", "R@10 − full scan", "search q/s"], body), "",
+        sweep_verdict(sweep)])
+
+
+def within_tolerance(sweep, point):
+    return sweep.full_scan.recall_10 - point.recall_10 <= RECALL_TOLERANCE
+
+
+def fewest_within(sweep):
+    """The first point whose recall@10 is within RECALL_TOLERANCE of the full scan's."""
+    return next(p for p in sweep.points if within_tolerance(sweep, p))
+
+
+def sweep_verdict(sweep):
+    """Which candidates keep recall@10 within RECALL_TOLERANCE of the full scan's."""
+    full = sweep.full_scan
+    default = [p for p in sweep.points if p.candidates == sweep.default_candidates]
+    line = (f"Fewest candidates within {RECALL_TOLERANCE} of the full scan's recall@10 "
+            f"({full.recall_10:.4f}): {fewest_within(sweep).candidates:,}.")
+    if default:
+        verdict = "within" if within_tolerance(sweep, default[0]) else "NOT within"
+        line += (f" The default, {sweep.default_candidates:,}, is {verdict} it "
+                 f"({default[0].recall_10:.4f}).")
+    else:
+        line += f" The default, {sweep.default_candidates:,}, ranks every code of this base."
+    return line
+
+
+def sweep_summary_table(figures_by_setting):
+    """Recall@10 of every set and bit width against the candidates, in one table."""
+    columns = sorted({p.candidates for figures in figures_by_setting.values()
+                      for sweep in figures.sweeps for p in sweep.points[:-1]})
+    header = (["set", "method"] + [f"{c:,}" for c in columns]
+              + ["full scan", "fewest within", "default"])
+    body = []
+    for setting, figures in figures_by_setting.items():
+        for sweep in figures.sweeps:
+            recall = {p.candidates: f"{p.recall_10:.4f}" for p in sweep.points[:-1]}
+            body.append([setting, sweep.method] + [recall.get(c, "—") for c in columns]
+                        + [f"{sweep.full_scan.recall_10:.4f}",
+                           f"{fewest_within(sweep).candidates:,}",
+                           f"{sweep.default_candidates:,}"])
+    return markdown(header, body)
+
+
+# -- issue 13's goals -------------------------------------------------------
+
+BATCH_TARGET = 1.5  # 4-bit batch rate over IndexPQFastScan's (M = d)
+WIDE_DIM, WIDE_BATCH_TARGET = 1536, 3.5  # ... at d = 1536, where our code is padded to 2048
+LATENCY_TARGET = 0.8  # single query, ours over IndexPQFastScan's
+REFINE_FAISS_TARGET = 1.0  # refine over PQFastScan (M = d/2) + RefineFlat, both at R@10 0.99
+REFINE_SCANN_TARGET = 1.5  # refine over ScaNN's AH + reorder, both at R@10 0.99
+EIGHT_BIT_BATCH_TARGET = 1.0  # our 8-bit batch rate over the peer's 4-bit
+EIGHT_BIT_LATENCY_TARGET = 1.5  # our 8-bit single query over our 4-bit single query
+MEMORY_TARGET = 1.25  # search bytes per vector over the standard code
+SEARCH_ROOM_MIB = 64  # what a search may add over the index
+ADD_DIM, ADD_TARGET = 384, 500_000  # the issue's "about 0.5-1.0 M vectors/s" at d = 384
+TWO_THREAD_TARGET = 1.8  # batch rate on two threads over one
+MIB = 1 << 20
+
+
+@dataclass
+class GoalRow:
+    goal: str
+    setting: str
+    measured: str
+    target: str
+    verdict: str  # "met", "not met: ..." or "not measured: ..."
+
+
+def verdict(failures):
+    """'met', or 'not met' with the parts that fell short."""
+    return "not met: " + "; ".join(failures) if failures else "met"
+
+
+def per_thread(ratios):
+    return ", ".join(f"{ratios[t]:.2f}× on {t} thr" for t in INDEX_THREADS)
+
+
+def misses(values, target, at_most=False):
+    """[] when every thread count's value meets the target, else one line naming those that
+    miss it."""
+    short = [f"{t} thr" for t in INDEX_THREADS
+             if (values[t] > target if at_most else values[t] < target)]
+    side = "above" if at_most else "below"
+    return [f"{side} {target}× on {', '.join(short)}"] if short else []
+
+
+def rate_ratios(mine, theirs):
+    return {t: mine.queries_per_s[t] / theirs.queries_per_s[t] for t in INDEX_THREADS}
+
+
+def latency_ratios(mine, theirs):
+    return {t: mine.latency_seconds[t] / theirs.latency_seconds[t] for t in INDEX_THREADS}
+
+
+class SettingView:
+    """The rows and sweeps of one setting that the goals read, by role."""
+
+    def __init__(self, figures):
+        rows = figures.index_rows
+        self.dim = figures.dim
+        self.index = {r.bits: r for r in rows if r.role == "index"}
+        self.refine = {r.bits: r for r in rows if r.role == "index refine"}
+        self.fast_scan = next(r for r in rows if r.role == "peer")
+        self.faiss_refine = next(r for r in rows if r.role == "re-ranking peer"
+                                 and r.family == "faiss")
+        self.scann = next(r for r in rows if r.family == "scann")
+        self.sweeps = {s.bits: s for s in figures.sweeps}
+
+    def recall_gap(self, bits):
+        """(R@10 at the default candidates, the full scan's, within tolerance), on the sweep's
+        queries."""
+        sweep = self.sweeps[bits]
+        default, full = sweep.default_point.recall_10, sweep.full_scan.recall_10
+        return default, full, full - default <= RECALL_TOLERANCE
+
+
+def batch_goal(name, view):
+    target = WIDE_BATCH_TARGET if view.dim == WIDE_DIM else BATCH_TARGET
+    ratios = rate_ratios(view.index[4], view.fast_scan)
+    default, full, close = view.recall_gap(4)
+    failures = misses(ratios, target)
+    if not close:
+        failures.append(f"R@10 {full - default:.4f} below the full scan's")
+    return GoalRow(
+        f"4-bit batch search rate ÷ {view.fast_scan.method}", name,
+        f"{per_thread(ratios)}; R@10 {default:.4f} at the default vs {full:.4f} full scan "
+        f"({view.sweeps[4].queries:,} queries)",
+        f"≥ {target}× on 1 and 2 thr, R@10 ≥ full scan − {RECALL_TOLERANCE}", verdict(failures))
+
+
+def latency_goal(name, view):
+    ratios = latency_ratios(view.index[4], view.fast_scan)
+    return GoalRow(f"4-bit single-query latency ÷ {view.fast_scan.method}'s", name,
+                   per_thread(ratios), f"≤ {LATENCY_TARGET}× on 1 and 2 thr",
+                   verdict(misses(ratios, LATENCY_TARGET, at_most=True)))
+
+
+def refine_goal(name, view, peer, target):
+    mine = view.refine[4]
+    settings = (f"ours {mine.setting_label} (R@10 {mine.recall_10:.4f}), theirs "
+                f"{peer.setting_label} (R@10 {peer.recall_10:.4f})")
+    goal = f"4-bit refine=True batch search rate ÷ {peer.method}, both at R@10 ≥ {REFINE_RECALL}"
+    target_text = f"≥ {target}× on 1 and 2 thr"
+    if peer.calibration.chosen is None:
+        return GoalRow(goal, name, settings, target_text,
+                       f"not measured: {peer.method} does not reach R@10 {REFINE_RECALL}")
+    ratios = rate_ratios(mine, peer)
+    failures = ([f"ours does not reach R@10 {REFINE_RECALL}"]
+                if mine.calibration.chosen is None else [])
+    failures += misses(ratios, target)
+    return GoalRow(goal, name, f"{per_thread(ratios)}; {settings}", target_text,
+                   verdict(failures))
+
+
+def eight_bit_goals(name, view):
+    rates = rate_ratios(view.index[8], view.fast_scan)
+    latencies = latency_ratios(view.index[8], view.index[4])
+    return [
+        GoalRow(f"8-bit batch search rate ÷ {view.fast_scan.method} (4-bit)", name,
+                per_thread(rates), f"≥ {EIGHT_BIT_BATCH_TARGET}× on 1 and 2 thr",
+                verdict(misses(rates, EIGHT_BIT_BATCH_TARGET))),
+        GoalRow("8-bit single-query latency ÷ our 4-bit's", name, per_thread(latencies),
+                f"≤ {EIGHT_BIT_LATENCY_TARGET}× on 1 and 2 thr",
+                verdict(misses(latencies, EIGHT_BIT_LATENCY_TARGET, at_most=True))),
+    ]
+
+
+def default_recall_goal(name, view):
+    parts, failures = [], []
+    for bits in sorted(view.sweeps):
+        default, full, close = view.recall_gap(bits)
+        parts.append(f"{bits}-bit {default:.4f} vs {full:.4f} "
+                     f"({view.sweeps[bits].queries:,} queries)")
+        if not close:
+            failures.append(f"{bits}-bit {full - default:.4f} below")
+    return GoalRow("R@10 at the default candidates vs the full scan", name, "; ".join(parts),
+                   f"at most {RECALL_TOLERANCE} below", verdict(failures))
+
+
+def memory_goals(name, view):
+    parts, failures = [], []
+    for bits, row in sorted(view.index.items()):
+        m = row.memory
+        share = m.search_bytes / m.code_size
+        parts.append(f"{bits}-bit {m.search_bytes:.1f} B ÷ {m.code_size} B = {share:.3f}×")
+        if share > MEMORY_TARGET:
+            failures.append(f"{bits}-bit above")
+    ids = view.index[4].memory.parts["ids"]
+    largest = max([*view.index.values(), *view.refine.values()],
+                  key=lambda r: r.search_peak_bytes)
+    added = largest.search_peak_bytes / MIB
+    return [
+        GoalRow("Bytes per vector the search reads (code, coarse plane, norm) ÷ standard code",
+                name, "; ".join(parts) + f" (ids add {ids:g} B)",
+                f"≤ {MEMORY_TARGET}× (code + {MEMORY_TARGET - 1:.0%})", verdict(failures)),
+        GoalRow("Memory a batch search adds over the index (largest of our rows)", name,
+                f"{added:.1f} MiB ({largest.method})", f"≤ {SEARCH_ROOM_MIB} MiB",
+                verdict([] if added <= SEARCH_ROOM_MIB else ["above"])),
+    ]
+
+
+def two_thread_goal(name, view):
+    ratios = {bits: row.queries_per_s[2] / row.queries_per_s[1]
+              for bits, row in sorted(view.index.items())}
+    short = [f"{bits}-bit" for bits, r in ratios.items() if r < TWO_THREAD_TARGET]
+    return GoalRow("Our batch search rate on 2 threads ÷ 1 thread", name,
+                   ", ".join(f"{bits}-bit {r:.2f}×" for bits, r in ratios.items()),
+                   f"≥ {TWO_THREAD_TARGET}×",
+                   verdict([f"below for {', '.join(short)}"] if short else []))
+
+
+def add_goal(figures_by_setting):
+    rows = [(name, SettingView(f).index[4]) for name, f in figures_by_setting.items()
+            if f.dim == ADD_DIM]
+    goal = f"Index.add rate, 4-bit, d = {ADD_DIM}, 1 thread"
+    target = (f"≥ {ADD_TARGET:,} vectors/s, the low end of the issue's 0.5–1.0 M/s for the "
+              "previous engine (not re-measured here)")
+    if not rows:
+        return [GoalRow(goal, "—", "—", target, f"not measured: no d = {ADD_DIM} set in this run")]
+    return [GoalRow(goal, name, f"{row.add_per_s[1]:,.0f} vectors/s", target,
+                    verdict([] if row.add_per_s[1] >= ADD_TARGET else ["below"]))
+            for name, row in rows]
+
+
+def goal_rows(figures_by_setting):
+    """Every goal, set by set; the add rate on the d = 384 sets."""
+    rows = []
+    views = [(name, SettingView(figures)) for name, figures in figures_by_setting.items()]
+    for name, view in views:
+        rows.append(batch_goal(name, view))
+    for name, view in views:
+        rows.append(latency_goal(name, view))
+    for name, view in views:
+        rows.append(refine_goal(name, view, view.faiss_refine, REFINE_FAISS_TARGET))
+        rows.append(refine_goal(name, view, view.scann, REFINE_SCANN_TARGET))
+    for name, view in views:
+        rows += eight_bit_goals(name, view)
+    for name, view in views:
+        rows += memory_goals(name, view)
+    rows += add_goal(figures_by_setting)
+    for name, view in views:
+        rows.append(default_recall_goal(name, view))
+    for name, view in views:
+        rows.append(two_thread_goal(name, view))
+    return rows
+
+
+def goal_table(rows):
+    return markdown(["goal", "set", "measured", "target", "verdict"],
+                    [[r.goal, r.setting, r.measured, r.target, r.verdict] for r in rows])
+
+
+# -- the run's facts --------------------------------------------------------
+
+PACKAGES = ("vantorel", "numpy", "faiss-cpu", "scann", "matplotlib", "tqdm")
+
+
+def _first_field(path, key):
+    with open(path) as lines:
+        for line in lines:
+            if line.startswith(key):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def describe(threads):
+    """Facts of this run as (label, value) pairs, in report order."""
+    memory_kib = int(_first_field("/proc/meminfo", "MemTotal").split()[0])
+    return [
+        ("Date (UTC)", datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M")),
+        ("Command", shlex.join([os.path.relpath(sys.executable), "-m", "bench.compare.run",
+                                *sys.argv[1:]])),
+        ("CPU", _first_field("/proc/cpuinfo", "model name")),
+        ("Cores", f"{os.cpu_count()} logical, {len(os.sched_getaffinity(0))} usable"),
+        ("Memory", f"{memory_kib / 2**20:.1f} GiB"),
+        ("System", platform.platform()),
+        ("Python", platform.python_version()),
+        ("Packages", ", ".join(f"{name} {metadata.version(name)}" for name in PACKAGES)),
+        ("Threads", f"{threads} for every method at k = 100 (faiss.omp_set_num_threads, our "
+                    "num_threads, OpenBLAS/OpenMP environment) and for the candidates curves; "
+                    "the k = 10 rows on " + " and on ".join(map(str, INDEX_THREADS))),
+        ("Load average at start (1, 5, 15 min)", load_average()),
+    ]
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages: other work on the machine makes timings noisy."""
+    return ", ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+# -- REPORT.md --------------------------------------------------------------
 
 METHOD_NOTES = f"""\
 - Every figure is measured in one process, on the same base vectors and queries. Each

@@ -1,24 +1,23 @@
 """One benchmark run: every setting, every method, then the report, the plots and the table."""
 
 import time
+from contextlib import contextmanager
 
 import faiss
+from tqdm import tqdm
 
 from bench.common import OtherProcessesCpu, memory_read_rate, return_large_blocks_to_os
 
 from .benchmark import (index_row_steps, measure_index_row, measure_method, measure_sweep,
                         steps_of, sweep_candidates)
+from .exact import NumpyExact, ground_truth
 from .figures import SettingFigures
-from .machine import describe, load_average
-from .numpy_exact import NumpyExact
 from .ours import VantorelIndex, VantorelScan
 from .peers import faiss_peers, k10_peers
 from .plots import write_plots
-from .progress import Progress
-from .report import goal_lines, headline_lines, write_report
+from .report import (describe, goal_lines, headline_lines, index_table, load_average, main_table,
+                     sweep_table, write_report)
 from .settings import INDEX_THREADS, SETTLE_SECONDS, SWEEP_BITS
-from .tables import index_table, main_table, sweep_table
-from .truth import ground_truth
 
 
 def methods_for(setting, threads):
@@ -114,3 +113,19 @@ def measure_setting(setting, load, methods, index_methods, threads, memory_rate,
 def settle(threads):
     if threads > 1:  # a single thread leaves no idle workers spinning
         time.sleep(SETTLE_SECONDS)
+
+
+class Progress:
+    """One progress bar over every long step of the run."""
+
+    def __init__(self, total_steps):
+        self.bar = tqdm(total=total_steps, unit="step", dynamic_ncols=True)
+
+    @contextmanager
+    def step(self, label):
+        self.bar.set_description(label)
+        yield
+        self.bar.update(1)
+
+    def close(self):
+        self.bar.close()

@@ -66,6 +66,8 @@ REFINE_RECALL = 0.99
 RERANK_GRID = (10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 160, 200, 250, 320, 400,
                500, 640, 800, 1000, 1280, 1600, 2000, 2560)
 SCANN_TRAINING_SAMPLE = 50_000  # rows its quantiser trains on; ScaNN's default is 100,000
+SCANN_DIMS_PER_BLOCK = 2  # 16 centres (4 bits) per pair of coordinates, as PQ with M = d/2
+RABITQ_QUERY_BITS = 8  # faiss's default, 0, keeps the queries in float and scans far slower
 
 # Real sentence embeddings beside the synthetic sets, relative to the project root.
 REAL_SET = "../shared/data/minilm-debian"

@@ -250,7 +250,7 @@ def k10_row(role, family, bits, rates):
 def test_batch_goal_needs_the_rate_on_both_thread_counts_and_the_recall(dim, rates, recall_gap,
                                                                         verdict):
     from bench.compare.figures import CandidateSweep, SettingFigures, SweepPoint
-    from bench.compare.goals import SettingView, batch_goal
+    from bench.compare.report import SettingView, batch_goal
 
     full_scan = 0.9
     rows = [k10_row("index", "vantorel", bits, rates) for bits in (4, 8)]
