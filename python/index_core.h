@@ -20,9 +20,9 @@ namespace py = pybind11;
 
 // Searches take the lock shared and run without the GIL, so Python threads
 // that share an index search in parallel; every change takes it exclusive,
-// ahead of searches that come later (see index_lock.h).  An edit or search
-// releases the GIL before it takes the lock, never the other way round, so
-// the two cannot deadlock.
+// ahead of searches that come later (see index_lock.h).  No thread waits for
+// the lock with the GIL held, so a thread that holds the lock may take the
+// GIL back without a deadlock.
 template <class Engine>
 struct Core {
   std::unique_ptr<Engine> index;
@@ -33,13 +33,11 @@ struct Core {
   py::object keepalive;
 };
 
-// A shared hold of `lock` for a read that runs with the GIL held (a length,
-// the ids, the copy a pickle makes, a save's long read): at once beside
-// searches and other reads; only while an edit holds the lock does it wait,
-// and then with the GIL released, so that an edit that runs for seconds does
-// not stop every other Python thread behind this one.  No thread ever waits
-// for the lock with the GIL held, so holding the lock while taking the GIL
-// back cannot deadlock.
+// A shared hold of `lock` for a short read that runs with the GIL held (a
+// length, the ids, the copy a pickle makes): at once beside searches and
+// other reads; only while an edit holds the lock does it wait, and then with
+// the GIL released, so that an edit that runs for seconds does not stop
+// every other Python thread behind this one.
 inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
   std::shared_lock<IndexLock> hold(lock, std::try_to_lock);
   if (!hold.owns_lock()) {
@@ -69,15 +67,18 @@ auto translating(F&& body) {
   }
 }
 
-// An edit's hold of an index: the GIL released, the lock exclusive, the
-// index writable and in memory of its own.  An unpickled index reads the
-// bytes it came from in place until here; it copies them first (so an edit
-// that fails half-way cannot leave some arrays copied and edited, others
-// not), and lets them go once the GIL is back.
+// An edit's hold of an index: its turn taken (see IndexLock), the GIL
+// released, the lock exclusive, the index writable and in memory of its
+// own.  An unpickled index reads the bytes it came from in place until here;
+// it copies them first (so an edit that fails half-way cannot leave some
+// arrays copied and edited, others not), and lets them go once the GIL is
+// back.
 template <class Engine>
 class Edit {
  public:
-  explicit Edit(Core<Engine>& core) : core_(core), lock_(core.lock) {
+  explicit Edit(Core<Engine>& core) : core_(core), turn_(refusing_self_wait(core.lock)) {
+    release_.emplace();
+    lock_ = std::unique_lock<IndexLock>(core.lock);
     if (core.index->read_only())
       throw py::value_error(
           "the index is memory-mapped and read-only: load it with mmap=False to change it");
@@ -85,6 +86,7 @@ class Edit {
   }
   ~Edit() {
     lock_.unlock();
+    turn_.end();
     release_.reset();
     if (copied_) core_.keepalive = py::object();
   }
@@ -92,8 +94,17 @@ class Edit {
   Edit& operator=(const Edit&) = delete;
 
  private:
+  // A thread that saves an index and changes it meanwhile (from a signal
+  // handler, say) would wait for its own save.
+  static IndexLock& refusing_self_wait(IndexLock& lock) {
+    if (lock.read_long_here())
+      throw std::runtime_error("the index is being saved on this thread: change it once the save has returned");
+    return lock;
+  }
+
   Core<Engine>& core_;
-  std::optional<py::gil_scoped_release> release_{std::in_place};
+  EditTurn turn_;
+  std::optional<py::gil_scoped_release> release_;
   std::unique_lock<IndexLock> lock_;
   bool copied_ = false;
 };

@@ -1,66 +1,93 @@
-// The readers-writer lock of an index, with edits served before new
-// searches.
+// The readers-writer lock of an index, with edits served before the
+// searches and long reads that arrive while they wait.
 //
 // glibc's std::shared_mutex lets a reader in whenever other readers hold it,
 // so threads that search an index back to back kept an edit waiting for as
 // long as they searched (20 removals beside three searching threads took
-// 35 s).  An edit waiting for the lock therefore closes a gate that searches
-// pass before they take their shared hold: the searches already inside
-// finish, the edit goes, and then the searches that waited.
+// 35 s).  So an edit takes a turn (EditTurn) before it waits for the mutex,
+// and a search or a long read (a save's) first waits for the turns taken
+// before it arrived: the readers already inside finish, those edits go, then
+// the readers that waited.  Edits that arrive later do not lengthen that
+// wait, so a stream of edits cannot hold a search off either.
 //
-// Only searches wait at the gate.  The other readers hold the GIL when they
-// ask for the lock (see read_hold), or hold the lock while Python runs (a
-// save), and one of them waiting at the gate could deadlock with a reader
-// that needs the GIL to finish; they are short, so letting them by costs an
-// edit little.  A search
-// on a thread that already holds a long read (a ReadGuard) passes too, as
-// the edit it would wait for waits for that very read; so does one in a
-// forked child, where the edits the gate counted may be of threads that
-// were not copied.
+// Only searches and long reads wait for turns, both with the GIL released.
+// The short reads (a length, the ids, a pickle's copy) ask for the lock with
+// the GIL held (see read_hold), and one of them waiting for turns could
+// deadlock with a long read that needs the GIL to finish; they are short, so
+// letting them by costs an edit little.  A reader on a thread that holds a
+// long read of the same index passes at once too, as the edits it would wait
+// for wait for that very read; an edit there is refused, as it would wait for
+// itself.  A forked child starts with no turns: those of the parent belong to
+// threads the child does not have.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 
-#include "parallel_rows.h"
-
 namespace vantorel_py {
 
 class IndexLock {
  public:
+  IndexLock();
+  ~IndexLock();
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+
   // The SharedMutex calls, for std::unique_lock and std::shared_lock.
-  void lock() {
-    edits_.fetch_add(1, std::memory_order_acq_rel);
-    mutex_.lock();
-  }
-  void unlock() {
-    mutex_.unlock();
-    if (edits_.fetch_sub(1, std::memory_order_acq_rel) == 1) edits_.notify_all();
-  }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
   void lock_shared() { mutex_.lock_shared(); }
   bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared() { mutex_.unlock_shared(); }
 
-  // A search's shared hold, taken without the GIL: after the edits that
-  // wait for the lock, or hold it.
-  void lock_shared_after_edits() {
-    if (long_reads_here() == 0 && !in_forked_child())
-      for (uint32_t e = edits_.load(std::memory_order_acquire); e != 0;
-           e = edits_.load(std::memory_order_acquire))
-        edits_.wait(e, std::memory_order_acquire);
-    mutex_.lock_shared();
-  }
+  // A shared hold for a search or a long read, taken without the GIL: after
+  // the edits that had taken their turn when it was asked for.
+  void lock_shared_after_edits();
 
-  // Long reads this thread holds, of any index (see ReadGuard).
-  static int& long_reads_here() {
-    thread_local int held = 0;
-    return held;
-  }
+  // Whether this thread holds a long read of this lock (see LongRead).
+  bool read_long_here() const;
 
  private:
+  friend class EditTurn;
+  friend class LongRead;
+  friend void forget_turns_after_fork();
+
   std::shared_mutex mutex_;
-  std::atomic<uint32_t> edits_{0};  // waiting for the lock or holding it
+  // Turns taken and turns ended; a reader waits until `ended_` reaches the
+  // `taken_` it saw.  Counts wrap: only their difference is compared.
+  std::atomic<uint32_t> taken_{0};
+  std::atomic<uint32_t> ended_{0};
+};
+
+// An edit's turn: taken with the GIL held, before the edit lets it go, so
+// that no search asked for after the edit can pass it; ended once the edit
+// has released the lock.
+class EditTurn {
+ public:
+  explicit EditTurn(IndexLock& lock);
+  ~EditTurn() { end(); }
+  EditTurn(const EditTurn&) = delete;
+  EditTurn& operator=(const EditTurn&) = delete;
+  void end();
+
+ private:
+  IndexLock* lock_;
+};
+
+// A long read's shared hold of a lock (a save's, held while Python runs),
+// counted on the thread that takes it and released on that thread.
+class LongRead {
+ public:
+  explicit LongRead(IndexLock& lock);
+  ~LongRead() { release(); }
+  LongRead(LongRead&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+  LongRead& operator=(LongRead&&) = delete;
+  void release();
+  bool held() const { return lock_ != nullptr; }
+
+ private:
+  IndexLock* lock_;
 };
 
 // A search's hold of an index's lock (see lock_shared_after_edits).

@@ -80,35 +80,29 @@ inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle
 
 // A read of an index's arrays in place, for writing a file without copying
 // them first: it holds the index's lock shared until release(), so no change
-// can move the memory its views show.  Held while Python runs, which is safe
-// as no thread waits for the lock with the GIL held (see read_hold).
-// Released on
-// the thread that took it, which counts it as a long read (see IndexLock).
-// The views must not be used after release().
+// can move the memory its views show.  A long read (see IndexLock): it waits
+// for the edits that wait, with the GIL released, and is released on the
+// thread that took it.  Holding the lock while Python runs is safe as no
+// thread waits for the lock with the GIL held (see read_hold).  The views
+// must not be used after release().
 class ReadGuard {
  public:
   template <class Engine>
-  explicit ReadGuard(const Core<Engine>& core, py::object owner) : owner_(std::move(owner)) {
-    lock_ = read_hold(core.lock);
-    ++IndexLock::long_reads_here();
-  }
-  ReadGuard(ReadGuard&&) = default;
-  ReadGuard& operator=(ReadGuard&&) = delete;
-  ~ReadGuard() { release_lock(); }
+  explicit ReadGuard(const Core<Engine>& core, py::object owner)
+      : read_(taken_without_gil(core.lock)), owner_(std::move(owner)) {}
   void release() {
-    release_lock();
+    read_.release();
     owner_ = py::none();
   }
-  bool held() const { return lock_.owns_lock(); }
+  bool held() const { return read_.held(); }
 
  private:
-  void release_lock() {
-    if (!lock_.owns_lock()) return;
-    lock_.unlock();
-    --IndexLock::long_reads_here();
+  static LongRead taken_without_gil(IndexLock& lock) {
+    py::gil_scoped_release release;
+    return LongRead(lock);
   }
 
-  std::shared_lock<IndexLock> lock_;
+  LongRead read_;
   py::object owner_;  // the core, alive while its memory is shown
 };
 

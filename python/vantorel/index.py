@@ -276,11 +276,13 @@ class _CodeIndex(Generic[CoreT]):
             When the file cannot be written; no temporary file is left.
         """
         # The arrays are written where they lie, under a shared hold of the
-        # index's lock; nothing that takes the lock may run until release.
+        # index's lock, which goes once they are in the file: changes wait
+        # for the copy into the page cache, not for the disk.
         guard = self._core.read()
         try:
             sections = self._core.section_views(guard)
-            persistence.save(path, self._file_fields(sections), sections)
+            persistence.save(path, self._file_fields(sections), sections,
+                             done_reading=guard.release)
         finally:
             guard.release()
 

@@ -118,8 +118,9 @@ def test_an_edit_waits_only_for_the_searches_already_running(kind):
     run_in_threads(1 + SEARCHERS, work)
     overtaking = [sum(begun < s < e < ended for s, e in searches) for begun, ended in edits]
     # Searches that began after an edit was called and ended before it
-    # returned got past it on its way to the lock: at most one a searching
-    # thread, when the editing thread lost the GIL on its way there.
+    # returned got past it before it took its turn, which it does before it
+    # lets the GIL go: only when the GIL changed hands in the Python code on
+    # its way there, which is rare (without turns: 60,285 in 20 edits).
     assert sum(overtaking) <= EDITS, overtaking
     assert len(index) == len(X) - EDITS
 
@@ -186,3 +187,33 @@ def test_a_read_waits_for_an_edit_without_holding_the_gil(read):
     finally:
         sys.setswitchinterval(interval)
     assert seen > 0 and index.is_trained
+
+
+def test_a_save_begun_while_an_edit_waits_goes_after_the_edit(tmp_path):
+    # A save's read is long: one that went in ahead of a waiting edit kept
+    # the edit, and the searches behind it, waiting for the whole save.
+    import vantorel
+
+    index = make_index(16, 4, num_threads=1)
+    index.add(np.random.default_rng(7).standard_normal((50, 16)))
+    path = tmp_path / "index.vtr"
+    with edit_waiting_behind_a_read(index, elsewhere=True):
+        saving = threading.Thread(target=index.save, args=(path,))
+        saving.start()
+        saving.join(0.2)
+        assert saving.is_alive(), "the save did not wait for the edit"
+    saving.join(60)
+    assert 0 not in vantorel.Index.load(path).ids()
+
+
+def test_an_edit_on_a_thread_that_is_saving_the_index_is_refused():
+    # It would wait for its own thread's save (from a signal handler, say).
+    index = make_index(16, 4, num_threads=1)
+    index.add(np.random.default_rng(8).standard_normal((10, 16)))
+    guard = index._core.read()
+    try:
+        with pytest.raises(RuntimeError, match="being saved on this thread"):
+            index.remove([0])
+    finally:
+        guard.release()
+    assert len(index) == 10 and index.remove([0]) == 1
