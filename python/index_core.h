@@ -102,9 +102,12 @@ class Edit {
     return lock;
   }
 
+  // In this order so that an edit refused once it holds the lock (read-only,
+  // out of memory) lets the lock go and ends its turn before it waits for
+  // the GIL, as the destructor does.
   Core<Engine>& core_;
-  EditTurn turn_;
   std::optional<py::gil_scoped_release> release_;
+  EditTurn turn_;
   std::unique_lock<IndexLock> lock_;
   bool copied_ = false;
 };

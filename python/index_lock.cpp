@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
 namespace vantorel_py {
 
-// Ends, in a forked child, the turns its parent's threads had taken.
-void forget_turns_after_fork();
+// Mends, in a forked child, what its parent's other threads held.
+void mend_locks_after_fork();
 
 namespace {
 
@@ -20,31 +21,39 @@ std::vector<const IndexLock*>& long_reads_here() {
   return held;
 }
 
-// Every live lock, for the fork handler to clear their turns in the child.
-// The registry's mutex is held across fork() so that the child's copy of it
-// is not held by a thread the child does not have.
+// Every live lock, for the fork handler to mend them in the child.  The
+// registry's mutex is held across fork() so that the child's copy of it is
+// not held by a thread the child does not have.  Both are never destroyed:
+// a lock may outlive the statics of this file at exit.
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::unordered_set<IndexLock*>& registry() {
-  static std::unordered_set<IndexLock*> locks;
-  return locks;
+  static auto* locks = new std::unordered_set<IndexLock*>;
+  return *locks;
 }
 
 void before_fork() { registry_mutex().lock(); }
 void after_fork_in_parent() { registry_mutex().unlock(); }
 void after_fork_in_child() {
-  forget_turns_after_fork();
+  mend_locks_after_fork();
   registry_mutex().unlock();
 }
 
 }  // namespace
 
-void forget_turns_after_fork() {
-  for (IndexLock* lock : registry())
+// The child has only the thread that forked, which held the GIL and so no
+// search, edit or short read: every hold of a lock but that thread's long
+// reads was of a thread the child does not have, and so is every turn.  A
+// lock such a thread held gets a new mutex (the old one is left as it is:
+// destroying a held mutex is undefined, and it owns nothing to free).
+void mend_locks_after_fork() {
+  for (IndexLock* lock : registry()) {
     lock->ended_.store(lock->taken_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (!lock->read_long_here()) new (&lock->mutex_) std::shared_mutex;
+  }
 }
 
 IndexLock::IndexLock() {
@@ -61,7 +70,10 @@ IndexLock::~IndexLock() {
 }
 
 void IndexLock::lock_shared_after_edits() {
-  if (!read_long_here()) {
+  // A thread that holds a long read of any index passes: of this one, the
+  // turns it would wait for wait for it; of another, one of them may, through
+  // an edit of that index that waits for this thread's read.
+  if (long_reads_here().empty()) {
     const uint32_t turn = taken_.load(std::memory_order_acquire);
     for (uint32_t e = ended_.load(std::memory_order_acquire); static_cast<int32_t>(turn - e) > 0;
          e = ended_.load(std::memory_order_acquire))

@@ -17,8 +17,10 @@
 // letting them by costs an edit little.  A reader on a thread that holds a
 // long read of the same index passes at once too, as the edits it would wait
 // for wait for that very read; an edit there is refused, as it would wait for
-// itself.  A forked child starts with no turns: those of the parent belong to
-// threads the child does not have.
+// itself.  A reader on a thread that holds a long read of another index
+// passes as well: an edit of that index may wait for its read.  A forked
+// child starts with no turns and no holds but its own thread's: the others
+// belong to threads the child does not have.
 #pragma once
 
 #include <atomic>
@@ -51,7 +53,7 @@ class IndexLock {
  private:
   friend class EditTurn;
   friend class LongRead;
-  friend void forget_turns_after_fork();
+  friend void mend_locks_after_fork();
 
   std::shared_mutex mutex_;
   // Turns taken and turns ended; a reader waits until `ended_` reaches the

@@ -89,7 +89,7 @@ class ReadGuard {
  public:
   template <class Engine>
   explicit ReadGuard(const Core<Engine>& core, py::object owner)
-      : read_(taken_without_gil(core.lock)), owner_(std::move(owner)) {}
+      : owner_(std::move(owner)), read_(taken_without_gil(core.lock)) {}
   void release() {
     read_.release();
     owner_ = py::none();
@@ -102,8 +102,10 @@ class ReadGuard {
     return LongRead(lock);
   }
 
+  // The core, alive while its memory is shown: declared first, so that a
+  // guard dropped unreleased lets go of the lock before the core can go.
+  py::object owner_;
   LongRead read_;
-  py::object owner_;  // the core, alive while its memory is shown
 };
 
 // What a file of a partitioned index holds besides its lists: small, so

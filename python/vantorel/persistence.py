@@ -12,7 +12,6 @@ from __future__ import annotations
 import errno
 import os
 import secrets
-import threading
 from collections.abc import Callable
 from mmap import ACCESS_READ
 from mmap import mmap as map_file
@@ -42,70 +41,18 @@ def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any],
          done_reading: Callable[[], None] = lambda: None) -> None:
     """Write an index of header `fields` to `path` atomically, its sections
     from `sections`: per name a list of buffers, an array, or None.  The
-    buffers are written as they are, with no copy; `done_reading()` is called once
-    they are no longer read (before the file is flushed to its disk), so that
-    a caller can let the memory behind them change again."""
+    buffers are written as they are, with no copy; `done_reading()` is
+    called once they are in the file, before it is flushed to its disk, so
+    that the caller can let the memory behind them change again."""
     if fields["dim"] > file_format.MAX_DIM:
         raise ValueError(f"dim {fields['dim']} is above the largest a file may hold "
                          f"({file_format.MAX_DIM})")
     names = file_format.SECTIONS[file_format.FORMAT_VERSION, fields.get("kind", file_format.FLAT)]
     parts = {name: _parts(sections[name]) for name, _ in names}
     lengths = {name: sum(p.nbytes for p in parts[name]) for name, _ in names}
-    # The checksums belong in the header, at the file's start, yet take a
-    # pass over every byte (a tenth of a save to the page cache, more for an
-    # index of many small parts): they are summed on a second thread while
-    # the sections are written, and the header goes in last.
-    summing = _Checksums(parts)
-    try:
-        summing.start()
-    except RuntimeError:  # no new threads once the interpreter is finalizing
-        summing.run()
-    try:
-        layout = file_format.new_header(fields, lengths, dict.fromkeys(lengths, 0))
-        _write_atomically(os.fspath(path), layout,
-                          lambda: file_format.new_header(fields, lengths, summing.result()),
-                          parts, done_reading)
-    finally:
-        summing.finish()
-
-
-class _Checksums(threading.Thread):
-    """The checksum of each section's parts, summed on a thread of its own
-    (xxhash releases the GIL, as writev does).  A plain thread, not a pool:
-    a pool takes no work once the interpreter has begun to exit, when saves
-    from atexit handlers and from threads still running must still work."""
-
-    def __init__(self, parts: dict[str, list[memoryview]]) -> None:
-        super().__init__(name="vantorel-save-checksums")
-        self._parts = parts
-        self._sums: dict[str, int] = {}
-        self._error: BaseException | None = None
-
-    def run(self) -> None:
-        try:
-            self._sums = {name: file_format.checksum_of_parts(list(parts))
-                          for name, parts in self._parts.items()}
-        except BaseException as error:  # raised by result(), on the saving thread
-            self._error = error
-
-    def result(self) -> dict[str, int]:
-        self.finish()
-        if self._error is not None:
-            raise self._error
-        return self._sums
-
-    def finish(self) -> None:
-        """Waits for the thread to end, even through an interruption (which
-        is raised once it has): it reads the index's arrays, which stay where
-        they are only until the save returns."""
-        interrupted: BaseException | None = None
-        while self.is_alive():
-            try:
-                self.join()
-            except BaseException as error:
-                interrupted = error
-        if interrupted is not None:
-            raise interrupted
+    checksums = {name: file_format.checksum_of_parts(list(parts[name])) for name, _ in names}
+    _write_atomically(os.fspath(path), file_format.new_header(fields, lengths, checksums), parts,
+                      done_reading)
 
 
 # Buffers one writev takes at most (IOV_MAX: 1024 on Linux).
@@ -130,13 +77,8 @@ def _write_all(fd: int, buffers: list[memoryview]) -> None:
             pending[i] = pending[i][done:]
 
 
-def _write_atomically(path: str, layout: Header, final: Callable[[], Header],
-                      parts: dict[str, list[memoryview]],
+def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]],
                       done_reading: Callable[[], None]) -> None:
-    """Writes the sections where `layout` places them, then the header
-    `final()` gives (the same layout, with its checksums) over the zeros
-    left for it, calls `done_reading()`, and renames the file into place once it
-    is on disk."""
     # A directory in the way would only show at the rename, after writing.
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
@@ -144,9 +86,9 @@ def _write_atomically(path: str, layout: Header, final: Callable[[], Header],
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    buffers = [memoryview(bytes(layout.header_bytes))]
-    written = layout.header_bytes
-    for section in layout.sections:
+    buffers = [memoryview(header.pack())]
+    written = header.header_bytes
+    for section in header.sections:
         buffers.append(memoryview(bytes(section.offset - written)))
         buffers.extend(parts[section.name])
         written = section.end
@@ -155,8 +97,6 @@ def _write_atomically(path: str, layout: Header, final: Callable[[], Header],
         try:
             try:
                 _write_all(fd, buffers)
-                os.lseek(fd, 0, os.SEEK_SET)
-                _write_all(fd, [memoryview(final().pack())])
                 done_reading()
                 os.fsync(fd)
             finally:

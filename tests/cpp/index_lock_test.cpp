@@ -1,7 +1,7 @@
 // The waiting rules of the bindings' index lock, step by step: a search or
 // long read waits for the edits that had taken their turn when it asked,
-// and for no later one; a long read's own thread passes; a forked child
-// forgets its parent's turns.
+// and for no later one; a thread that holds a long read passes; a forked
+// child drops its parent's other threads' turns and holds.
 
 #include "index_lock.h"
 
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -26,6 +28,19 @@ std::future<void> search_on_its_own_thread(IndexLock& lock) {
     lock.lock_shared_after_edits();
     lock.unlock_shared();
   });
+}
+
+// Whether body, run on a thread of its own, returns within a minute; one
+// that hangs is left behind, with what it holds.
+template <class Body>
+bool returns_in_a_minute(Body body) {
+  auto returned = std::make_shared<std::promise<void>>();
+  auto future = returned->get_future();
+  std::thread([returned, body] {
+    body();
+    returned->set_value();
+  }).detach();
+  return future.wait_for(60s) == std::future_status::ready;
 }
 
 TEST(IndexLock, SearchWaitsForEarlierTurnsOnly) {
@@ -46,29 +61,59 @@ TEST(IndexLock, ShortReadsAndSearchesWithoutTurnsPassAtOnce) {
   lock.unlock_shared();
 }
 
-TEST(IndexLock, LongReadsWaitForTurnsButNotOnTheirOwnThread) {
+TEST(IndexLock, LongReadsWaitForTurns) {
   IndexLock lock;
   auto turn = std::make_unique<EditTurn>(lock);
   auto read = std::async(std::launch::async, [&lock] { LongRead held(lock); });
   EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
   turn.reset();
   EXPECT_EQ(read.wait_for(60s), std::future_status::ready);
+}
 
+TEST(IndexLock, AThreadThatHoldsALongReadPassesTurns) {
+  // Of the same index, the turn waits for the thread's read; of another, an
+  // edit of the first index may wait for that read while the turn's edit
+  // waits for the thread that edits the first.  Either way it must pass.
+  auto locks = std::make_shared<std::pair<IndexLock, IndexLock>>();
+  EXPECT_TRUE(returns_in_a_minute([locks] {
+    auto& [lock, other] = *locks;
+    const LongRead held(lock);
+    const EditTurn waiting(lock), waiting_other(other);
+    lock.lock_shared_after_edits();
+    lock.unlock_shared();
+    other.lock_shared_after_edits();
+    other.unlock_shared();
+  }));
+}
+
+TEST(IndexLock, ALongReadIsCountedOnItsOwnThreadAndLockOnly) {
+  IndexLock lock, other;
   const LongRead held(lock);
   EXPECT_TRUE(lock.read_long_here());
-  const EditTurn waiting(lock);  // waits for `held`, so this thread must pass
-  lock.lock_shared_after_edits();
-  lock.unlock_shared();
+  EXPECT_FALSE(other.read_long_here());
   EXPECT_FALSE(std::async(std::launch::async, [&lock] { return lock.read_long_here(); }).get());
 }
 
-TEST(IndexLock, ForkedChildForgetsItsParentsTurns) {
+TEST(IndexLock, ForkedChildDropsWhatItsParentsOtherThreadsHeld) {
   IndexLock lock;
-  const EditTurn parents(lock);  // its edit never ends in the child
+  std::promise<void> holding, done;
+  std::thread searching([&] {  // a search in the parent, under way at the fork
+    lock.lock_shared();
+    holding.set_value();
+    done.get_future().wait();
+    lock.unlock_shared();
+  });
+  holding.get_future().wait();
+  auto waiting = std::make_unique<EditTurn>(lock);  // an edit in the parent, waiting
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(60);  // a child that waits for the parent's edit ends by SIGALRM
+    alarm(60);  // a child that waits for its parent's threads ends by SIGALRM
+    {
+      const EditTurn edit(lock);
+      lock.lock();
+      lock.unlock();
+    }
     lock.lock_shared_after_edits();
     lock.unlock_shared();
     _exit(0);
@@ -76,6 +121,9 @@ TEST(IndexLock, ForkedChildForgetsItsParentsTurns) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  waiting.reset();
+  done.set_value();
+  searching.join();
 }
 
 }  // namespace

@@ -5,10 +5,7 @@ import copy
 import dataclasses
 import os
 import pickle
-import signal
 import sys
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -152,8 +149,9 @@ def test_writes_that_stop_part_way_still_save_every_byte(tmp_path, monkeypatch, 
 
 @pytest.mark.parametrize("when", ["atexit", "a thread outliving the main one"])
 def test_saves_while_the_interpreter_exits(tmp_path, run_child, when):
-    # Saves sum their checksums on a second thread, which must start even
-    # once the interpreter has begun to exit (a thread pool refuses work then).
+    # Exit-time saves (atexit handlers, threads that outlive the main one)
+    # run after threading has begun to shut down, where a thread pool, say,
+    # takes no more work.
     path = tmp_path / "index.vtr"
     save = (f"atexit.register(index.save, {str(path)!r})" if when == "atexit" else
             f"threading.Thread(target=lambda: (time.sleep(0.2), index.save({str(path)!r}))).start()")
@@ -167,38 +165,6 @@ index.add(np.ones((5, {DIM}), np.float32))
 """)
     assert child.returncode == 0, child.stderr.decode()
     assert len(vantorel.Index.load(path)) == 5
-
-
-def test_an_interrupted_save_returns_only_once_its_checksums_are_summed(tmp_path, monkeypatch):
-    # The checksums are summed from the index's arrays, which may move once
-    # save returns: interrupts, in the write and in the wait for the
-    # summing, must not end the save while it still reads them.
-    index = build_ivf(removed=[3])
-    release, summing, reading = threading.Event(), file_format.checksum_of_parts, []
-
-    def summing_slowly(parts):
-        reading.append(1)
-        try:
-            release.wait()
-            return summing(parts)
-        finally:
-            reading.pop()
-
-    def interrupt_twice():
-        for _ in range(2):
-            time.sleep(0.1)
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-        time.sleep(0.1)
-        release.set()
-
-    monkeypatch.setattr(file_format, "checksum_of_parts", summing_slowly)
-    interrupter = threading.Thread(target=interrupt_twice)
-    interrupter.start()
-    with pytest.raises(KeyboardInterrupt):
-        index.save(tmp_path / "index.vtr")
-    assert reading == []
-    interrupter.join()
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_save_lets_changes_in_before_it_flushes_the_file(tmp_path, monkeypatch):
