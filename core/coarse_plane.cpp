@@ -76,10 +76,15 @@ uint8_t* CoarsePlane::slot(size_t pos) {
          block_slot(pos % kBlockCodes);
 }
 
-void CoarsePlane::write_rows(size_t pos, const uint8_t* bits) {
-  uint8_t* base = slot(pos);
-  for (size_t r = 0; r < geometry_.rows; ++r) base[r * kRowBytes] = bits[r];
+namespace {
+
+// Copies a position's `rows` bytes, read `from_step` and written `to_step`
+// bytes apart: between a plane's slots (kRowBytes) and a code's top bits (1).
+void copy_rows(const uint8_t* from, size_t from_step, uint8_t* to, size_t to_step, size_t rows) {
+  for (size_t r = 0; r < rows; ++r) to[r * to_step] = from[r * from_step];
 }
+
+}  // namespace
 
 void CoarsePlane::grow_to_hold(size_t n) {
   norms_.owned().reserve(count_ + n);
@@ -95,7 +100,7 @@ void CoarsePlane::append(const uint8_t* codes, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* code = codes + i * code_size;
     top_bits(code, bits.data());
-    write_rows(count_ + i, bits.data());
+    copy_rows(bits.data(), 1, slot(count_ + i), kRowBytes, geometry_.rows);
     norms_.owned().push_back(to_bfloat16(load_trailer(code + space_.index_bytes).norm));
   }
   count_ += n;
@@ -114,24 +119,16 @@ void CoarsePlane::truncate(size_t n) {
   count_ = n;
 }
 
-void CoarsePlane::read_rows(size_t pos, uint8_t* bits) const {
-  const uint8_t* base = block(pos / kBlockCodes) + block_slot(pos % kBlockCodes);
-  for (size_t r = 0; r < geometry_.rows; ++r) bits[r] = base[r * kRowBytes];
-}
-
 void CoarsePlane::move(size_t from, size_t to) {
-  const uint8_t* source = slot(from);
   uint8_t* target = slot(to);
-  for (size_t r = 0; r < geometry_.rows; ++r) target[r * kRowBytes] = source[r * kRowBytes];
+  copy_rows(slot(from), kRowBytes, target, kRowBytes, geometry_.rows);
   norms_.owned()[to] = norms_.owned()[from];
 }
 
 void CoarsePlane::append_entries(const CoarsePlane& source, const size_t* positions, size_t n) {
-  std::vector<uint8_t> bits(geometry_.rows);
   grow_to_hold(n);
   for (size_t i = 0; i < n; ++i) {
-    source.read_rows(positions[i], bits.data());
-    write_rows(count_ + i, bits.data());
+    copy_rows(source.slot(positions[i]), kRowBytes, slot(count_ + i), kRowBytes, geometry_.rows);
     norms_.owned().push_back(source.norms()[positions[i]]);
   }
   count_ += n;

@@ -92,10 +92,12 @@ class CoarsePlane {
   void top_bits(const uint8_t* code, uint8_t* out) const;
 
  private:
-  // Byte 0 of position pos's rows, kRowBytes apart.
+  // Byte 0 of position pos's rows, kRowBytes apart (the writable one takes
+  // the blocks as the plane's own).
+  const uint8_t* slot(size_t pos) const {
+    return block(pos / kBlockCodes) + block_slot(pos % kBlockCodes);
+  }
   uint8_t* slot(size_t pos);
-  void read_rows(size_t pos, uint8_t* bits) const;
-  void write_rows(size_t pos, const uint8_t* bits);
   // Room for n more entries, taken before an append writes any.  Edits
   // allocate nothing once they have begun to write, so that running out of
   // memory leaves the plane as it was (a removal or an add torn half-way

@@ -38,7 +38,7 @@ def _parts(section: Any) -> list[memoryview]:
 
 
 def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any],
-         done_reading: Callable[[], None] = lambda: None) -> None:
+         done_reading: Callable[[], None]) -> None:
     """Write an index of header `fields` to `path` atomically, its sections
     from `sections`: per name a list of buffers, an array, or None.  The
     buffers are written as they are, with no copy; `done_reading()` is
