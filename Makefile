@@ -6,7 +6,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/*.pyi python/vantorel/*.py \
-  python/vantorel/*.pyi) python/vantorel/py.typed CMakeLists.txt pyproject.toml
+  python/vantorel/*.pyi) python/vantorel/py.typed third_party/xxhash/xxhash.h CMakeLists.txt pyproject.toml
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 

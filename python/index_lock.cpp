@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -13,11 +14,23 @@ namespace vantorel_py {
 // Mends, in a forked child, what its parent's other threads held.
 void mend_locks_after_fork();
 
+// A lock a read, shared by the thread and the LongReads it took: one may be
+// released on another thread, which then takes its lock off this list.
+struct HeldReads {
+  std::mutex mutex;
+  std::vector<const IndexLock*> locks;
+
+  bool holds_any() {
+    const std::lock_guard<std::mutex> guard(mutex);
+    return !locks.empty();
+  }
+};
+
 namespace {
 
-// The long reads this thread holds, a lock each (see LongRead).
-std::vector<const IndexLock*>& long_reads_here() {
-  thread_local std::vector<const IndexLock*> held;
+// The long reads this thread holds.
+const std::shared_ptr<HeldReads>& long_reads_here() {
+  thread_local const auto held = std::make_shared<HeldReads>();
   return held;
 }
 
@@ -38,6 +51,9 @@ std::unordered_set<IndexLock*>& registry() {
 void before_fork() { registry_mutex().lock(); }
 void after_fork_in_parent() { registry_mutex().unlock(); }
 void after_fork_in_child() {
+  // A thread the child does not have may have been releasing one of this
+  // thread's reads (left as it is, as the locks are).
+  new (&long_reads_here()->mutex) std::mutex;
   mend_locks_after_fork();
   registry_mutex().unlock();
 }
@@ -73,7 +89,7 @@ void IndexLock::lock_shared_after_edits() {
   // A thread that holds a long read of any index passes: of this one, the
   // turns it would wait for wait for it; of another, one of them may, through
   // an edit of that index that waits for this thread's read.
-  if (long_reads_here().empty()) {
+  if (!long_reads_here()->holds_any()) {
     const uint32_t turn = taken_.load(std::memory_order_acquire);
     for (uint32_t e = ended_.load(std::memory_order_acquire); static_cast<int32_t>(turn - e) > 0;
          e = ended_.load(std::memory_order_acquire))
@@ -83,8 +99,9 @@ void IndexLock::lock_shared_after_edits() {
 }
 
 bool IndexLock::read_long_here() const {
-  const auto& held = long_reads_here();
-  return std::find(held.begin(), held.end(), this) != held.end();
+  HeldReads& held = *long_reads_here();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  return std::find(held.locks.begin(), held.locks.end(), this) != held.locks.end();
 }
 
 EditTurn::EditTurn(IndexLock& lock) : lock_(&lock) {
@@ -98,20 +115,28 @@ void EditTurn::end() {
   lock_ = nullptr;
 }
 
-LongRead::LongRead(IndexLock& lock) : lock_(&lock) {
-  auto& held = long_reads_here();
-  held.reserve(held.size() + 1);  // so that the push below cannot throw with the lock held
+LongRead::LongRead(IndexLock& lock) : lock_(&lock), taker_(long_reads_here()) {
+  {
+    // So that the push below cannot throw with the lock held.
+    const std::lock_guard<std::mutex> guard(taker_->mutex);
+    taker_->locks.reserve(taker_->locks.size() + 1);
+  }
   lock.lock_shared_after_edits();
-  held.push_back(&lock);
+  const std::lock_guard<std::mutex> guard(taker_->mutex);
+  taker_->locks.push_back(&lock);
 }
 
 void LongRead::release() {
   if (lock_ == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> guard(taker_->mutex);
+    auto& locks = taker_->locks;
+    const auto at = std::find(locks.begin(), locks.end(), lock_);
+    if (at != locks.end()) locks.erase(at);
+  }
   lock_->unlock_shared();
-  auto& held = long_reads_here();
-  const auto at = std::find(held.begin(), held.end(), lock_);
-  if (at != held.end()) held.erase(at);
   lock_ = nullptr;
+  taker_.reset();
 }
 
 }  // namespace vantorel_py

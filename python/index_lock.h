@@ -25,9 +25,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
+#include <utility>
 
 namespace vantorel_py {
+
+// The long reads one thread holds (see LongRead).
+struct HeldReads;
 
 class IndexLock {
  public:
@@ -78,18 +83,21 @@ class EditTurn {
 };
 
 // A long read's shared hold of a lock (a save's, held while Python runs),
-// counted on the thread that takes it and released on that thread.
+// counted for the thread that takes it until it is released, on any thread
+// (Python may drop a guard that holds one on another thread).
 class LongRead {
  public:
   explicit LongRead(IndexLock& lock);
   ~LongRead() { release(); }
-  LongRead(LongRead&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+  LongRead(LongRead&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), taker_(std::move(other.taker_)) {}
   LongRead& operator=(LongRead&&) = delete;
   void release();
   bool held() const { return lock_ != nullptr; }
 
  private:
   IndexLock* lock_;
+  std::shared_ptr<HeldReads> taker_;  // the reads of the thread that took it
 };
 
 // A search's hold of an index's lock (see lock_shared_after_edits).

@@ -1,13 +1,18 @@
 // vantorel._index: the native halves of vantorel.Index and vantorel.IVFIndex.
+#include <cerrno>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "../core/coarse_plane.h"
 #include "../core/code_format.h"
 #include "../core/kmeans.h"
 #include "checks.h"
 #include "index_bindings.h"
+#include "section_writer.h"
 
 namespace py = pybind11;
 using vantorel::Index;
@@ -101,6 +106,45 @@ void ivf_train(IVFCore& core, const py::array& X, std::string name) {
   translating([&] { index.train(x, n, threads); });
 }
 
+// write_sections (section_writer.h) for Python, without the GIL: each
+// section an (offset, parts) pair, each part a contiguous buffer held until
+// the writing is done.  A failed write raises the OSError of its errno; a
+// signal handler's exception ends the writing and is raised.
+std::vector<uint64_t> write_file_sections(int fd, uint64_t start,
+                                          const std::vector<std::pair<uint64_t, py::sequence>>& given) {
+  std::vector<py::buffer_info> held;
+  std::vector<SectionParts> sections;
+  for (const auto& [offset, parts] : given) {
+    SectionParts& section = sections.emplace_back();
+    section.offset = offset;
+    for (const py::handle part : parts) {
+      const py::buffer_info& b = held.emplace_back(contiguous_buffer(part, "parts"));
+      section.parts.push_back({b.ptr, byte_count(b)});
+    }
+  }
+  std::vector<uint64_t> sums;
+  int error = 0;
+  {
+    py::gil_scoped_release release;
+    try {
+      sums = write_sections(fd, start, sections, [] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      });
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    } catch (const std::invalid_argument& failure) {
+      throw py::value_error(failure.what());
+    }
+  }
+  if (error != 0) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return sums;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
@@ -108,6 +152,8 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native engine of vantorel.Index and vantorel.IVFIndex: coarse plane, first pass, top-k search";
 
   py::class_<ReadGuard>(m, "ReadGuard").def("release", &ReadGuard::release);
+  m.def("write_sections", &write_file_sections, py::arg("fd"), py::arg("start"),
+        py::arg("sections"));
   m.attr("TRAINING_ROWS_PER_LIST") = vantorel::KMeansOptions{}.max_rows_per_centroid;
 
   py::class_<IndexCore> index_core(m, "IndexCore");

@@ -20,17 +20,27 @@
 
 namespace vantorel_py {
 
-// The bytes of any C-contiguous buffer: an array of a file, the bytes or
-// buffer of a pickle.
-inline std::pair<const uint8_t*, size_t> buffer_bytes(const py::object& section, const char* what) {
+// Any C-contiguous buffer, held: an array of a file, the bytes or buffer of
+// a pickle, a part of a section to write.
+inline py::buffer_info contiguous_buffer(const py::handle section, const char* what) {
   if (!PyObject_CheckBuffer(section.ptr()))
     throw py::value_error(std::string(what) + ": expected an array or bytes");
-  const py::buffer_info b = py::reinterpret_borrow<py::buffer>(section).request();
+  py::buffer_info b = py::reinterpret_borrow<py::buffer>(section).request();
   py::ssize_t step = b.itemsize;
   for (py::ssize_t d = b.ndim; d-- > 0; step *= b.shape[d])
     if (b.shape[d] > 1 && b.strides[d] != step)
       throw py::value_error(std::string(what) + ": expected contiguous data");
-  return {static_cast<const uint8_t*>(b.ptr), static_cast<size_t>(b.size * b.itemsize)};
+  return b;
+}
+
+inline size_t byte_count(const py::buffer_info& b) {
+  return static_cast<size_t>(b.size * b.itemsize);
+}
+
+// The bytes of a contiguous buffer that its owner keeps alive and unchanged.
+inline std::pair<const uint8_t*, size_t> buffer_bytes(const py::object& section, const char* what) {
+  const py::buffer_info b = contiguous_buffer(section, what);
+  return {static_cast<const uint8_t*>(b.ptr), byte_count(b)};
 }
 
 template <class T>
@@ -81,8 +91,8 @@ inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle
 // A read of an index's arrays in place, for writing a file without copying
 // them first: it holds the index's lock shared until release(), so no change
 // can move the memory its views show.  A long read (see IndexLock): it waits
-// for the edits that wait, with the GIL released, and is released on the
-// thread that took it.  Holding the lock while Python runs is safe as no
+// for the edits that wait, with the GIL released, and may be released on
+// any thread.  Holding the lock while Python runs is safe as no
 // thread waits for the lock with the GIL held (see read_hold).  The views
 // must not be used after release().
 class ReadGuard {

@@ -7,7 +7,7 @@ plain ints); use those instead.  Searches run without the GIL under a shared
 lock, changes under an exclusive one.
 """
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from typing import Any
 
 import numpy as np
@@ -17,6 +17,23 @@ from _vantorel import VantorelSpace, _CodesIn, _Pybind11Type
 
 # The most rows per list a training run takes: it samples that many from more.
 TRAINING_ROWS_PER_LIST: int
+
+def write_sections(
+    fd: int, start: int, sections: Sequence[tuple[int, Sequence[Buffer]]]
+) -> list[int]:
+    """Write each section's parts (contiguous buffers) one after another at
+    its offset into the file `fd`, zeros from `start` to the first and
+    between sections, and return each section's xxh3_64, summed on a second
+    thread while the GIL is released.
+
+    Raises
+    ------
+    OSError
+        For a write that fails (nothing says how much was written).
+    ValueError
+        For offsets that do not grow from `start`, or a part that is not a
+        contiguous buffer.
+    """
 
 class ReadGuard(metaclass=_Pybind11Type):
     """A shared hold of a core's lock, from `read()`: while it is held, views

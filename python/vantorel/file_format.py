@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import struct
 from collections.abc import Buffer
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -70,14 +70,6 @@ def checksum(data: Buffer) -> int:
     return xxhash.xxh3_64_intdigest(memoryview(data))
 
 
-def checksum_of_parts(parts: list[Buffer]) -> int:
-    """The checksum of the parts one after another, as if one buffer."""
-    state = xxhash.xxh3_64()
-    for part in parts:
-        state.update(memoryview(part))
-    return state.intdigest()
-
-
 @dataclass(frozen=True)
 class Section:
     """Where a section lies in the file, and its checksum."""
@@ -126,6 +118,12 @@ class Header:
     @property
     def header_bytes(self) -> int:
         return HEADER_SIZES[self.version]
+
+    def with_checksums(self, checksums: list[int]) -> Header:
+        """This header with the sections' checksums, in their order."""
+        sections = tuple(replace(s, checksum=c) for s, c in zip(self.sections, checksums,
+                                                                 strict=True))
+        return replace(self, sections=sections)
 
     def pack(self) -> bytes:
         """The header's bytes, its checksum last."""

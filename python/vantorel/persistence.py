@@ -21,6 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import file_format
+from ._index import write_sections
 from .file_format import Geometry, Header
 
 StrPath = str | os.PathLike[str]
@@ -50,31 +51,18 @@ def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any],
     names = file_format.SECTIONS[file_format.FORMAT_VERSION, fields.get("kind", file_format.FLAT)]
     parts = {name: _parts(sections[name]) for name, _ in names}
     lengths = {name: sum(p.nbytes for p in parts[name]) for name, _ in names}
-    checksums = {name: file_format.checksum_of_parts(list(parts[name])) for name, _ in names}
-    _write_atomically(os.fspath(path), file_format.new_header(fields, lengths, checksums), parts,
-                      done_reading)
+    # The checksums are summed while the sections are written (see
+    # write_sections) and go into the header last.
+    header = file_format.new_header(fields, lengths, dict.fromkeys(lengths, 0))
+    _write_atomically(os.fspath(path), header, parts, done_reading)
 
 
-# Buffers one writev takes at most (IOV_MAX: 1024 on Linux).
-WRITEV_BUFFERS = os.sysconf("SC_IOV_MAX")
-
-
-def _write_all(fd: int, buffers: list[memoryview]) -> None:
-    """Writes the buffers one after another from where they lie, a writev
-    of many at a time: a partitioned index's lists make thousands of small
-    parts, which a buffered file copied and wrote a few kilobytes at a time
-    (its saves ran at 0.79 times a plain write of the same bytes)."""
-    pending = [b for b in buffers if b.nbytes > 0]
-    i = 0
-    while i < len(pending):
-        done = os.writev(fd, pending[i:i + WRITEV_BUFFERS])
-        # A write may stop anywhere: skip what went, and the part of a
-        # buffer that went, and write the rest.
-        while i < len(pending) and done >= pending[i].nbytes:
-            done -= pending[i].nbytes
-            i += 1
-        if done:
-            pending[i] = pending[i][done:]
+def _write_at(fd: int, data: bytes, offset: int) -> None:
+    """pwrite until all of `data` is in the file at `offset`."""
+    view = memoryview(data)
+    while view:
+        done = os.pwrite(fd, view, offset)
+        view, offset = view[done:], offset + done
 
 
 def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]],
@@ -86,18 +74,14 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    buffers = [memoryview(header.pack())]
-    written = header.header_bytes
-    for section in header.sections:
-        buffers.append(memoryview(bytes(section.offset - written)))
-        buffers.extend(parts[section.name])
-        written = section.end
     try:
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
         try:
             try:
-                _write_all(fd, buffers)
+                checksums = write_sections(fd, header.header_bytes,
+                                           [(s.offset, parts[s.name]) for s in header.sections])
                 done_reading()
+                _write_at(fd, header.with_checksums(checksums).pack(), 0)
                 os.fsync(fd)
             finally:
                 os.close(fd)

@@ -94,6 +94,29 @@ TEST(IndexLock, ALongReadIsCountedOnItsOwnThreadAndLockOnly) {
   EXPECT_FALSE(std::async(std::launch::async, [&lock] { return lock.read_long_here(); }).get());
 }
 
+TEST(IndexLock, ALongReadReleasedOnAnotherThreadIsNoLongerCountedOnItsOwn) {
+  // Python may drop the guard that holds it on any thread.  Counted still,
+  // the taking thread would pass edits' turns and have its edits refused.
+  IndexLock lock;
+  std::promise<std::unique_ptr<LongRead>> taken;
+  std::promise<void> released;
+  auto taker = std::async(std::launch::async, [&] {
+    taken.set_value(std::make_unique<LongRead>(lock));
+    released.get_future().wait();
+    const bool counted = lock.read_long_here();
+    lock.lock_shared_after_edits();
+    lock.unlock_shared();
+    return counted;
+  });
+  taken.get_future().get().reset();  // released here
+  auto turn = std::make_unique<EditTurn>(lock);
+  released.set_value();
+  EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout);  // it waits for the turn
+  turn.reset();
+  ASSERT_EQ(taker.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(taker.get());
+}
+
 TEST(IndexLock, ForkedChildDropsWhatItsParentsOtherThreadsHeld) {
   IndexLock lock;
   std::promise<void> holding, done;

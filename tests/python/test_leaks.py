@@ -113,5 +113,14 @@ def test_calls_leave_memory_and_references_unchanged(a, call, refused):
     call_repeatedly(call, a, CALLS, refused)
 
     assert {name: sys.getrefcount(value) for name, value in vars(a).items()} == references
-    if not SANITIZED:
-        assert resident_bytes() - resident <= RSS_SLACK
+    if SANITIZED:
+        return
+    # The allocator grows in steps now and then (a heap page it keeps after
+    # this long test run, say), once; a leak grows every round of calls.  So
+    # a round that grew is followed by up to two more, and one must not grow.
+    growths = [resident_bytes() - resident]
+    while growths[-1] > RSS_SLACK and len(growths) < 3:
+        resident = resident_bytes()
+        call_repeatedly(call, a, CALLS, refused)
+        growths.append(resident_bytes() - resident)
+    assert min(growths) <= RSS_SLACK, f"resident memory grew by {growths} bytes a round"

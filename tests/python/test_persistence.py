@@ -127,24 +127,35 @@ def test_interrupted_save_keeps_the_old_file(tmp_path, monkeypatch, failing):
 
 
 @pytest.mark.parametrize("kind", ["flat", "partitioned"])
-def test_writes_that_stop_part_way_still_save_every_byte(tmp_path, monkeypatch, kind):
-    # A write may take fewer bytes than it was given, ending inside a buffer
-    # or between two: the save goes on from there.  The partitioned index has
-    # lists of their own after its removal, so a section is many buffers.
-    index = build(removed=[3]) if kind == "flat" else build_ivf(removed=[3, 50])
-    index.save(tmp_path / "whole.vtr")
-    write, calls = os.write, []
-
-    def short_writev(fd, buffers):
-        calls.append(fd)
-        assert len(calls) < 1000, "the save writes the same bytes again and again"
-        return write(fd, b"".join(bytes(b) for b in buffers[:3])[:997])
-
-    monkeypatch.setattr(os, "writev", short_writev)
-    index.save(tmp_path / "short.vtr")
-    monkeypatch.undo()
-    assert (tmp_path / "short.vtr").read_bytes() == (tmp_path / "whole.vtr").read_bytes()
-    assert_same_index(type(index).load(tmp_path / "short.vtr"), index)
+def test_a_save_that_cannot_grow_its_file_fails_and_keeps_the_old_one(tmp_path, run_child, kind):
+    # The writes fail part way (the file size limit), with a section of
+    # many buffers in the partitioned index (its lists have arrays of their
+    # own after a removal).  The error names the given path.
+    path = tmp_path / "index.vtr"
+    make = "build(n=3000, removed=[3])" if kind == "flat" else "build_ivf(n=3000, removed=[3, 50])"
+    child = run_child(f"""
+import errno, os, resource, signal, sys, warnings
+warnings.simplefilter("ignore")
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_persistence import build, build_ivf, assert_same_index
+index = {make}
+index.save({str(path)!r})
+old = type(index).load({str(path)!r})
+index.remove(index.ids()[:1])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20_000, resource.RLIM_INFINITY))
+try:
+    index.save({str(path)!r})
+except OSError as error:
+    assert error.errno == errno.EFBIG and error.filename == {str(path)!r}, error
+else:
+    raise AssertionError("the save did not fail")
+index.remove(index.ids()[:1])  # the failed save let go of the index
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert os.listdir({str(tmp_path)!r}) == ["index.vtr"]
+assert_same_index(type(index).load({str(path)!r}), old)
+""")
+    assert child.returncode == 0, child.stderr.decode()
 
 
 @pytest.mark.parametrize("when", ["atexit", "a thread outliving the main one"])
