@@ -4,7 +4,7 @@ Builds 4-bit indexes of seeded normal vectors at dim 384 (100,000 and
 1,000,000 vectors), saves each into a directory (by default /dev/shm, so the
 figures are of the page cache, not of a disk), and times:
 
-- save (state copy, checksums, write, fsync, rename) in GB/s of file, beside
+- save (the write with its checksums, fsync, rename) in GB/s of file, beside
   a plain write of as many bytes from one buffer (with fsync);
 - load(mmap=True, verify=False) in milliseconds at both sizes: it should be
   flat in the count;

@@ -182,7 +182,7 @@ py::tuple search(const Core<Engine>& core, const py::array& queries, size_t k, s
   request.distances = D.mutable_data();
   request.labels = I.mutable_data();
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     const SearchHold hold(core.lock);
     std::optional<vantorel::AllowFilter> filter;
     if (allow) {
@@ -217,7 +217,7 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   request.labels = l.data();
   request.times = &times;
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     const SearchHold hold(core.lock);
     run_search(index, request, nprobe);
   }

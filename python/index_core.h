@@ -12,6 +12,7 @@
 #include "../core/code_store.h"
 #include "../core/index.h"
 #include "../core/ivf_index.h"
+#include "gil_release.h"
 #include "index_lock.h"
 
 namespace vantorel_py {
@@ -41,7 +42,7 @@ struct Core {
 inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
   std::shared_lock<IndexLock> hold(lock, std::try_to_lock);
   if (!hold.owns_lock()) {
-    py::gil_scoped_release release;
+    GilRelease release;
     hold.lock();
   }
   return hold;
@@ -51,7 +52,7 @@ inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
 // waited for with the GIL released as read_hold's.
 inline std::unique_lock<IndexLock> adoption_hold(IndexLock& lock) {
   std::unique_lock<IndexLock> hold(lock, std::defer_lock);
-  py::gil_scoped_release release;
+  GilRelease release;
   hold.lock();
   return hold;
 }
@@ -106,7 +107,7 @@ class Edit {
   // out of memory) lets the lock go and ends its turn before it waits for
   // the GIL, as the destructor does.
   Core<Engine>& core_;
-  std::optional<py::gil_scoped_release> release_;
+  std::optional<GilRelease> release_;
   EditTurn turn_;
   std::unique_lock<IndexLock> lock_;
   bool copied_ = false;

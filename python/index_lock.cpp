@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,11 +15,24 @@ namespace vantorel_py {
 // Mends, in a forked child, what its parent's other threads held.
 void mend_locks_after_fork();
 
-// A lock a read, shared by the thread and the LongReads it took: one may be
-// released on another thread, which then takes its lock off this list.
+namespace {
+
+// Forks this process descends by: a forked child counts one more than its
+// parent.  Written only in a child's fork handler, before any other thread
+// of the child runs.
+std::atomic<uint32_t> fork_generation{0};
+
+}  // namespace
+
+// The locks of one thread's long reads (one entry for each read), shared by
+// the thread and the LongReads it took: one may be released on another
+// thread, which then takes its lock off this list.  `generation` is the fork generation in
+// which the thread lives; in a forked child every other thread's reads are
+// void, as the threads are gone and the child gave their locks new mutexes.
 struct HeldReads {
   std::mutex mutex;
-  std::vector<const IndexLock*> locks;
+  std::vector<IndexLock*> locks;
+  uint32_t generation = fork_generation.load(std::memory_order_relaxed);
 
   bool holds_any() {
     const std::lock_guard<std::mutex> guard(mutex);
@@ -51,9 +65,6 @@ std::unordered_set<IndexLock*>& registry() {
 void before_fork() { registry_mutex().lock(); }
 void after_fork_in_parent() { registry_mutex().unlock(); }
 void after_fork_in_child() {
-  // A thread the child does not have may have been releasing one of this
-  // thread's reads (left as it is, as the locks are).
-  new (&long_reads_here()->mutex) std::mutex;
   mend_locks_after_fork();
   registry_mutex().unlock();
 }
@@ -62,14 +73,21 @@ void after_fork_in_child() {
 
 // The child has only the thread that forked, which held the GIL and so no
 // search, edit or short read: every hold of a lock but that thread's long
-// reads was of a thread the child does not have, and so is every turn.  A
-// lock such a thread held gets a new mutex (the old one is left as it is:
-// destroying a held mutex is undefined, and it owns nothing to free).
+// reads was of a thread the child does not have, and so is every turn.  So
+// every lock gets a new mutex (the old one is left as it is: destroying a
+// held mutex is undefined, and it owns nothing to free), held again for
+// each of the forking thread's long reads, and the other threads' reads
+// become void.
 void mend_locks_after_fork() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  HeldReads& mine = *long_reads_here();
+  new (&mine.mutex) std::mutex;  // another thread may have been releasing one
+  mine.generation = fork_generation.load(std::memory_order_relaxed);
   for (IndexLock* lock : registry()) {
     lock->ended_.store(lock->taken_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    if (!lock->read_long_here()) new (&lock->mutex_) std::shared_mutex;
+    new (&lock->mutex_) std::shared_mutex;
   }
+  for (IndexLock* lock : mine.locks) lock->mutex_.lock_shared();
 }
 
 IndexLock::IndexLock() {
@@ -128,13 +146,17 @@ LongRead::LongRead(IndexLock& lock) : lock_(&lock), taker_(long_reads_here()) {
 
 void LongRead::release() {
   if (lock_ == nullptr) return;
-  {
-    const std::lock_guard<std::mutex> guard(taker_->mutex);
-    auto& locks = taker_->locks;
-    const auto at = std::find(locks.begin(), locks.end(), lock_);
-    if (at != locks.end()) locks.erase(at);
+  // A read taken in a parent process by a thread this child does not have
+  // held the mutex its lock no longer has.
+  if (taker_->generation == fork_generation.load(std::memory_order_relaxed)) {
+    {
+      const std::lock_guard<std::mutex> guard(taker_->mutex);
+      auto& locks = taker_->locks;
+      const auto at = std::find(locks.begin(), locks.end(), lock_);
+      if (at != locks.end()) locks.erase(at);
+    }
+    lock_->unlock_shared();
   }
-  lock_->unlock_shared();
   lock_ = nullptr;
   taker_.reset();
 }

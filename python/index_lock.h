@@ -19,8 +19,9 @@
 // for wait for that very read; an edit there is refused, as it would wait for
 // itself.  A reader on a thread that holds a long read of another index
 // passes as well: an edit of that index may wait for its read.  A forked
-// child starts with no turns and no holds but its own thread's: the others
-// belong to threads the child does not have.
+// child starts with no turns and no holds but its own thread's long reads:
+// the others belong to threads the child does not have, and releasing one
+// of their long reads there does nothing.
 #pragma once
 
 #include <atomic>

@@ -117,7 +117,7 @@ std::vector<uint64_t> write_file_sections(int fd, uint64_t start,
   for (const auto& [offset, parts] : given) {
     SectionParts& section = sections.emplace_back();
     section.offset = offset;
-    for (const py::handle part : parts) {
+    for (const py::object part : parts) {  // a reference of its own: items may be new objects
       const py::buffer_info& b = held.emplace_back(contiguous_buffer(part, "parts"));
       section.parts.push_back({b.ptr, byte_count(b)});
     }
@@ -125,11 +125,12 @@ std::vector<uint64_t> write_file_sections(int fd, uint64_t start,
   std::vector<uint64_t> sums;
   int error = 0;
   {
-    py::gil_scoped_release release;
+    GilRelease release;
     try {
-      sums = write_sections(fd, start, sections, [] {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      sums = write_sections(fd, start, sections, [&release] {
+        release.with_gil([] {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
       });
     } catch (const std::system_error& failure) {
       error = failure.code().value();

@@ -108,7 +108,7 @@ class ReadGuard {
 
  private:
   static LongRead taken_without_gil(IndexLock& lock) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return LongRead(lock);
   }
 

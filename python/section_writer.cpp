@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -15,10 +16,7 @@
 namespace vantorel_py {
 namespace {
 
-// Zeros for the padding before a section: less than the file's 64-byte
-// alignment, but a wider gap is written in pieces of this.
-constexpr size_t kZeroBytes = 4096;
-alignas(64) const uint8_t kZeros[kZeroBytes] = {};
+alignas(64) const uint8_t kZeros[kMaxGapBytes] = {};
 
 // Bytes summed between two looks at the stop flag, so that a save whose
 // writing failed ends soon after.
@@ -80,11 +78,11 @@ std::vector<iovec> file_parts(uint64_t start, const std::vector<SectionParts>& s
   uint64_t at = start;
   for (const SectionParts& section : sections) {
     if (section.offset < at) throw std::invalid_argument("sections overlap or precede the start");
-    for (uint64_t gap = section.offset - at; gap > 0;) {
-      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(gap, kZeroBytes));
-      out.push_back({const_cast<uint8_t*>(kZeros), bytes});  // pwritev only reads it
-      gap -= bytes;
-    }
+    if (section.offset - at > kMaxGapBytes)
+      throw std::invalid_argument("a gap of over " + std::to_string(kMaxGapBytes) +
+                                  " bytes before a section");
+    if (section.offset > at)
+      out.push_back({const_cast<uint8_t*>(kZeros), section.offset - at});  // pwritev only reads it
     at = section.offset;
     for (const iovec& part : section.parts) {
       if (part.iov_len > 0) out.push_back(part);

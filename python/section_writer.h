@@ -30,15 +30,20 @@ struct SectionParts {
 // one that stops part way.
 using PositionalWrite = ssize_t (*)(int fd, const iovec* parts, int count, off_t offset);
 
+// The widest gap between two sections: padding to an alignment.
+constexpr size_t kMaxGapBytes = 4096;
+
 // Writes the sections at their offsets into `fd`, zeros from `start` up to
 // the first one and from each one's end to the next, and returns each
 // section's xxh3_64 (seed 0), in their order.  The offsets must grow, the
-// first at or after `start`.  A write cut short goes on from where it
-// stopped; one stopped by a signal calls `after_signal()`, which may throw to
-// end the writing (a signal handler's exception), and is retried otherwise.
+// first at or after `start`, with gaps of at most kMaxGapBytes.  A write cut
+// short goes on from where it stopped; one stopped by a signal calls
+// `after_signal()`, which may throw to end the writing (a signal handler's
+// exception), and is retried otherwise.
 //
-// Throws std::system_error for a write that fails; no thread is left behind
-// by any exception.
+// Throws std::invalid_argument for offsets out of order or too far apart
+// (before writing anything) and std::system_error for a write that fails; no
+// thread is left behind by any exception.
 std::vector<uint64_t> write_sections(int fd, uint64_t start,
                                      const std::vector<SectionParts>& sections,
                                      const std::function<void()>& after_signal,

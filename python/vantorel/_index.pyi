@@ -31,8 +31,11 @@ def write_sections(
     OSError
         For a write that fails (nothing says how much was written).
     ValueError
-        For offsets that do not grow from `start`, or a part that is not a
+        For offsets that do not grow from `start` or leave a gap of over
+        4096 bytes (nothing is written then), or a part that is not a
         contiguous buffer.
+    TypeError
+        For a negative offset.
     """
 
 class ReadGuard(metaclass=_Pybind11Type):

@@ -117,6 +117,32 @@ TEST(IndexLock, ALongReadReleasedOnAnotherThreadIsNoLongerCountedOnItsOwn) {
   EXPECT_FALSE(taker.get());
 }
 
+TEST(IndexLock, ForkedChildKeepsItsThreadsLongReadsAndVoidsTheOthers) {
+  // The other thread's read reaches the forking thread, as a Python object
+  // may; released in the child, it must not release the child's new mutex.
+  IndexLock own, other;
+  auto mine = std::make_unique<LongRead>(own);
+  auto theirs = std::async(std::launch::async, [&other] {
+                  return std::make_unique<LongRead>(other);
+                }).get();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a lock left in a bad state hangs the child until SIGALRM
+    theirs.reset();
+    other.lock();  // free: its read was of a thread the child does not have
+    other.unlock();
+    const bool kept = own.read_long_here() && !other.read_long_here();
+    mine.reset();
+    own.lock();  // free once the kept read is released
+    own.unlock();
+    _exit(kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(IndexLock, ForkedChildDropsWhatItsParentsOtherThreadsHeld) {
   IndexLock lock;
   std::promise<void> holding, done;

@@ -132,9 +132,9 @@ class SectionWriterWrites : public SectionWriter,
                             public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(SectionWriterWrites, EveryByteLandsInPlaceWithItsChecksum) {
-  // Gaps wider than the writer's block of zeros.
+  // Gaps of the widest the writer takes, and of the alignment.
   const uint64_t start = 512;
-  const Layout l = layout(start, kMixedParts, 5000);
+  const Layout l = layout(start, kMixedParts, vantorel_py::kMaxGapBytes - 63);
   int signals = 0;
   const auto sums = write_sections(fd_, start, l.sections, [&] { ++signals; }, GetParam().write);
   std::vector<uint8_t> expected(start, 0);
@@ -180,11 +180,13 @@ TEST_F(SectionWriter, ASignalHandlersExceptionEndsTheWriting) {
   EXPECT_EQ(interrupted_calls, 1);
 }
 
-TEST_F(SectionWriter, OffsetsThatDoNotGrowAreRefused) {
+TEST_F(SectionWriter, OffsetsOutOfOrderOrTooFarApartAreRefused) {
   Layout l = layout(64, {{10}, {10}}, 0);
   l.sections[1].offset = l.sections[0].offset + 5;  // inside the first
   EXPECT_THROW(write_sections(fd_, 64, l.sections, [] {}), std::invalid_argument);
   l = layout(64, {{10}}, 0);
+  EXPECT_THROW(write_sections(fd_, 128, l.sections, [] {}), std::invalid_argument);
+  l.sections[0].offset = 128 + vantorel_py::kMaxGapBytes + 1;  // no padding is that wide
   EXPECT_THROW(write_sections(fd_, 128, l.sections, [] {}), std::invalid_argument);
   EXPECT_TRUE(file_bytes().empty());
 }

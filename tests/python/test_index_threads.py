@@ -3,7 +3,8 @@ sequential ones; a search racing an add sees a whole index, also when the
 add is the first change of an unpickled index (which then copies the
 pickle's bytes it was reading in place, and lets them go); a change waits
 only for the searches already running; a read that finds a change running
-waits for it with the GIL released."""
+waits for it with the GIL released; a daemon thread in native work when the
+interpreter exits does not take the process down."""
 
 import itertools
 import pickle
@@ -217,3 +218,32 @@ def test_an_edit_on_a_thread_that_is_saving_the_index_is_refused():
     finally:
         guard.release()
     assert len(index) == 10 and index.remove([0]) == 1
+
+
+@pytest.mark.parametrize("work", ["search", "add", "save"])
+def test_a_daemon_thread_busy_when_the_interpreter_exits_lets_the_process_end(
+        tmp_path, run_child, work):
+    # CPython ends a daemon thread that asks for the GIL once it is
+    # finalizing; one coming back from native work (as a search, add or save
+    # spends most of its time) took the whole process down with "terminate
+    # called without an active exception".  Three exits, as each is a race.
+    call = {"search": "index.search(q, 10)", "add": "index.add(q)",
+            "save": f"index.save({str(tmp_path / 'index.vtr')!r})"}[work]
+    for _ in range(3):
+        child = run_child(f"""
+import threading, time, warnings
+import numpy as np, vantorel
+warnings.simplefilter("ignore")
+index = vantorel.Index(256)
+index.add(np.random.default_rng(0).standard_normal((50_000, 256), dtype=np.float32))
+q = np.ones((64, 256), np.float32)
+started = threading.Event()
+def busy():
+    started.set()
+    while True:
+        {call}
+threading.Thread(target=busy, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+""")
+        assert child.returncode == 0, child.stderr.decode()

@@ -10,12 +10,14 @@ import warnings
 
 import numpy as np
 import pytest
+import xxhash
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vantorel
 from reliability_support import SANITIZED
 from vantorel import file_format
+from vantorel._index import write_sections
 
 # dim 40 is padded to 64 inside the index: the padded layout is what is stored.
 DIM = 40
@@ -558,3 +560,23 @@ def test_version_1_file_loads_and_searches_as_it_did(tmp_path, name, mmap):
     np.testing.assert_array_equal(again.codes(), expected["codes"])
     np.testing.assert_array_equal(again.search(expected["queries"], 5, candidates=len(index))[1],
                                   expected["I"])
+
+
+def test_the_section_writer_holds_parts_made_as_they_are_asked_for(tmp_path):
+    # Any sequence of buffers serves, also one whose every item is a new
+    # object, kept alive by nothing else while the GIL is released; each
+    # checksum is the xxh3_64 the xxhash package sums over the section.
+    class Parts:
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            if i >= len(self):
+                raise IndexError(i)
+            return bytes([i + 1]) * (1 << 20)
+
+    section = b"".join(Parts()[i] for i in range(3))
+    with open(tmp_path / "sections", "wb") as f:
+        checksums = write_sections(f.fileno(), 0, [(64, Parts())])
+    assert (tmp_path / "sections").read_bytes() == bytes(64) + section
+    assert checksums == [xxhash.xxh3_64_intdigest(section)]
