@@ -14,6 +14,9 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 namespace vantorel_py {
 
 // The GIL released for the scope.
@@ -24,6 +27,11 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
+  // What the thread lets go of if it is stopped taking the GIL back: a lock
+  // it took meanwhile, which it would otherwise hold for good (a change
+  // made by a finalizer at exit would wait for it forever).
+  void on_stop(std::function<void()> undo) { undo_ = std::move(undo); }
+
   // body() with the GIL held again (a callback into Python from the native
   // work), released again however it ends.
   template <class Body>
@@ -31,7 +39,12 @@ class GilRelease {
     take();
     struct ReleaseAgain {
       GilRelease& release;
-      ~ReleaseAgain() { release.state_ = PyEval_SaveThread(); }
+      ~ReleaseAgain() {
+        // Python code that body() ran may itself have been stopped by the
+        // finalization, leaving no GIL to let go.
+        if (!PyGILState_Check()) release.stop();
+        release.state_ = PyEval_SaveThread();
+      }
     } again{*this};
     body();
   }
@@ -45,12 +58,19 @@ class GilRelease {
       // as ..., since abi::__forced_unwind names no object to bind): ended
       // by the interpreter's finalization.  The unwinding must not leave
       // here, and the thread must not go back to code that needs the GIL;
-      // never leaving the handler, it does neither.
-      for (;;) pause();
+      // never leaving the handler, it does neither.  (No catch block may be
+      // active further up the stack: one is ended by this one.)
+      stop();
     }
   }
 
+  [[noreturn]] void stop() noexcept {
+    if (undo_) undo_();
+    for (;;) pause();
+  }
+
   PyThreadState* state_;
+  std::function<void()> undo_;
 };
 
 }  // namespace vantorel_py

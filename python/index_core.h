@@ -44,6 +44,7 @@ inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
   if (!hold.owns_lock()) {
     GilRelease release;
     hold.lock();
+    release.on_stop([&hold] { hold.unlock(); });
   }
   return hold;
 }
@@ -52,8 +53,11 @@ inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
 // waited for with the GIL released as read_hold's.
 inline std::unique_lock<IndexLock> adoption_hold(IndexLock& lock) {
   std::unique_lock<IndexLock> hold(lock, std::defer_lock);
-  GilRelease release;
-  hold.lock();
+  {
+    GilRelease release;
+    hold.lock();
+    release.on_stop([&hold] { hold.unlock(); });
+  }
   return hold;
 }
 

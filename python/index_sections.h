@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -98,24 +99,22 @@ inline vantorel::Adoption adoption(bool borrow, std::initializer_list<py::handle
 class ReadGuard {
  public:
   template <class Engine>
-  explicit ReadGuard(const Core<Engine>& core, py::object owner)
-      : owner_(std::move(owner)), read_(taken_without_gil(core.lock)) {}
+  explicit ReadGuard(const Core<Engine>& core, py::object owner) : owner_(std::move(owner)) {
+    GilRelease release;
+    read_.emplace(core.lock);
+    release.on_stop([this] { read_->release(); });
+  }
   void release() {
-    read_.release();
+    if (read_) read_->release();
     owner_ = py::none();
   }
-  bool held() const { return read_.held(); }
+  bool held() const { return read_ && read_->held(); }
 
  private:
-  static LongRead taken_without_gil(IndexLock& lock) {
-    GilRelease release;
-    return LongRead(lock);
-  }
-
   // The core, alive while its memory is shown: declared first, so that a
   // guard dropped unreleased lets go of the lock before the core can go.
   py::object owner_;
-  LongRead read_;
+  std::optional<LongRead> read_;
 };
 
 // What a file of a partitioned index holds besides its lists: small, so

@@ -227,15 +227,17 @@ def test_a_daemon_thread_busy_when_the_interpreter_exits_lets_the_process_end(
     # finalizing; one coming back from native work (as a search, add or save
     # spends most of its time) took the whole process down with "terminate
     # called without an active exception".  Three exits, as each is a race.
-    call = {"search": "index.search(q, 10)", "add": "index.add(q)",
-            "save": f"index.save({str(tmp_path / 'index.vtr')!r})"}[work]
+    # Calls of a millisecond or so, so that one is likely to end while the
+    # interpreter finalizes.
+    call, n = {"search": ("index.search(q, 10)", 50_000), "add": ("index.add(q)", 50_000),
+               "save": (f"index.save({str(tmp_path / 'index.vtr')!r})", 5_000)}[work]
     for _ in range(3):
         child = run_child(f"""
 import threading, time, warnings
 import numpy as np, vantorel
 warnings.simplefilter("ignore")
 index = vantorel.Index(256)
-index.add(np.random.default_rng(0).standard_normal((50_000, 256), dtype=np.float32))
+index.add(np.random.default_rng(0).standard_normal(({n}, 256), dtype=np.float32))
 q = np.ones((64, 256), np.float32)
 started = threading.Event()
 def busy():
@@ -247,3 +249,40 @@ started.wait()
 time.sleep(0.2)
 """)
         assert child.returncode == 0, child.stderr.decode()
+
+
+@pytest.mark.parametrize("read", ["index.save(path)", "len(index)"])
+def test_a_daemon_thread_stopped_at_exit_lets_go_of_the_index(tmp_path, run_child, read):
+    # A daemon thread that waited (without the GIL) for an add to end, and
+    # got its read of the index as the interpreter finalized, is stopped
+    # taking the GIL back; it must let go of the read, or a finalizer that
+    # changes the index waits for it forever.
+    child = run_child(f"""
+import gc, threading, time, warnings
+import numpy as np, vantorel
+warnings.simplefilter("ignore")
+index = vantorel.Index(256, num_threads=1)  # an add of some 0.3 s
+index.add(np.ones((1000, 256), np.float32))
+rows = np.random.default_rng(1).standard_normal((400_000, 256), dtype=np.float32)
+path = {str(tmp_path / "index.vtr")!r}
+
+class RemovesAtExit:
+    def __del__(self):
+        time.sleep(1)  # the add is over, the read held
+        index.remove(np.arange(10))
+        print("removed", flush=True)
+
+gc.disable()  # the cycle goes in the finalization's collection
+cycle = RemovesAtExit()
+cycle.itself = cycle
+del cycle
+
+def read():
+    while True:  # one read waits for the add, and gets the index at exit
+        {read}
+threading.Thread(target=lambda: index.add(rows), daemon=True).start()
+threading.Thread(target=read, daemon=True).start()
+time.sleep(0.1)
+""", timeout=30)
+    assert child.returncode == 0, child.stderr.decode()
+    assert child.stdout == b"removed\n"
