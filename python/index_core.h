@@ -34,6 +34,15 @@ struct Core {
   py::object keepalive;
 };
 
+// Takes `hold`'s lock (a std::shared_lock or std::unique_lock of it) with
+// the GIL released, for code that then runs with the GIL held.
+template <class Hold>
+void lock_without_gil(Hold& hold) {
+  GilRelease release;
+  hold.lock();
+  release.on_stop([&hold] { hold.unlock(); });
+}
+
 // A shared hold of `lock` for a short read that runs with the GIL held (a
 // length, the ids, the copy a pickle makes): at once beside searches and
 // other reads; only while an edit holds the lock does it wait, and then with
@@ -41,11 +50,7 @@ struct Core {
 // every other Python thread behind this one.
 inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
   std::shared_lock<IndexLock> hold(lock, std::try_to_lock);
-  if (!hold.owns_lock()) {
-    GilRelease release;
-    hold.lock();
-    release.on_stop([&hold] { hold.unlock(); });
-  }
+  if (!hold.owns_lock()) lock_without_gil(hold);
   return hold;
 }
 
@@ -53,11 +58,7 @@ inline std::shared_lock<IndexLock> read_hold(IndexLock& lock) {
 // waited for with the GIL released as read_hold's.
 inline std::unique_lock<IndexLock> adoption_hold(IndexLock& lock) {
   std::unique_lock<IndexLock> hold(lock, std::defer_lock);
-  {
-    GilRelease release;
-    hold.lock();
-    release.on_stop([&hold] { hold.unlock(); });
-  }
+  lock_without_gil(hold);
   return hold;
 }
 

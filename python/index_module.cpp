@@ -215,19 +215,13 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
         const auto hold = read_hold(c.lock);
         return c.index->trained();
       })
-      .def("centroids", [](const IVFCore& c) -> std::optional<py::array_t<float>> {
+      .def("centroids", [](const IVFCore& c) {
         const auto hold = read_hold(c.lock);
-        if (!c.index->trained()) return std::nullopt;
-        py::array_t<float> out({extent(c.index->nlist()), extent(c.index->options().dim)});
-        std::copy_n(c.index->centroids(), out.size(), out.mutable_data());
-        return out;
+        return centroids(*c.index);
       })
       .def("list_sizes", [](const IVFCore& c) {
         const auto hold = read_hold(c.lock);
-        py::array_t<int64_t> out(extent(c.index->nlist()));
-        for (size_t l = 0; l < c.index->nlist(); ++l)
-          out.mutable_data()[l] = static_cast<int64_t>(c.index->list(l).size());
-        return out;
+        return list_sizes(*c.index);
       })
       .def("train", &ivf_train, py::arg("X"), py::arg("name"))
       .def(

@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -117,21 +118,29 @@ class ReadGuard {
   std::optional<LongRead> read_;
 };
 
+// A partitioned index's list sizes, int64 (nlist,), and centroids,
+// float32 (nlist, dim) or None untrained: copies, taken under the caller's
+// hold.
+inline py::array_t<int64_t> list_sizes(const vantorel::IVFIndex& index) {
+  py::array_t<int64_t> sizes(extent(index.nlist()));
+  for (size_t l = 0; l < index.nlist(); ++l)
+    sizes.mutable_data()[l] = static_cast<int64_t>(index.list(l).size());
+  return sizes;
+}
+
+inline std::optional<py::array_t<float>> centroids(const vantorel::IVFIndex& index) {
+  if (!index.trained()) return std::nullopt;
+  py::array_t<float> out({extent(index.nlist()), extent(index.options().dim)});
+  std::copy_n(index.centroids(), out.size(), out.mutable_data());
+  return out;
+}
+
 // What a file of a partitioned index holds besides its lists: small, so
 // copied.  A flat index has nothing more.
 inline void add_partition(const vantorel::Index&, py::dict&) {}
 inline void add_partition(const vantorel::IVFIndex& index, py::dict& out) {
-  py::array_t<int64_t> sizes(extent(index.nlist()));
-  for (size_t l = 0; l < index.nlist(); ++l)
-    sizes.mutable_data()[l] = static_cast<int64_t>(index.list(l).size());
-  out["list_sizes"] = sizes;
-  if (index.trained()) {
-    py::array_t<float> centroids({extent(index.nlist()), extent(index.options().dim)});
-    std::copy_n(index.centroids(), centroids.size(), centroids.mutable_data());
-    out["centroids"] = centroids;
-  } else {
-    out["centroids"] = py::none();
-  }
+  out["list_sizes"] = list_sizes(index);
+  out["centroids"] = py::cast(centroids(index));
 }
 
 // The sections of a file or pickle, in the order they are written.
