@@ -1,12 +1,20 @@
 """The JSON manifest of a saved `vantorel.dask.ShardedIndex`: the space's
 arguments, whether the shards keep their vectors, their metric, their lists (nlist and
 train_seed, for shards that are `IVFIndex`es sharing one partition) and, per
-shard, its index file (`save`) and vector count."""
+shard, its index file (`save`) and vector count.
+
+The manifest is what makes a save whole: a directory holds the index its
+manifest names, and a save switches from one index to the next by replacing
+the manifest, once, after every new shard file is complete.  So each save
+writes its shards under names of their own (a generation token in each
+name) and never over the files the current manifest names.
+"""
 
 from __future__ import annotations
 
 import json
 import os
+import secrets
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -18,9 +26,21 @@ FORMAT = "vantorel.dask.ShardedIndex"
 VERSION = 1
 
 
-def shard_file(i: int) -> str:
-    """File name of shard i inside the directory."""
-    return f"shard-{i:05d}.vantorel"
+def new_shard_files(count: int) -> tuple[str, ...]:
+    """File names for the `count` shards of one save: one random generation
+    token shared by all, so that no name is one an earlier save used."""
+    generation = secrets.token_hex(8)
+    return tuple(f"shard-{i:05d}.{generation}.vantorel" for i in range(count))
+
+
+def named_files(directory: str) -> tuple[str, ...]:
+    """The shard files the manifest in `directory` names; none when it has
+    no manifest, or one that cannot be read (its files are then not known
+    to be shards, and are left alone)."""
+    try:
+        return Manifest.read(directory).files
+    except (OSError, ValueError):
+        return ()
 
 
 @dataclass(frozen=True)
@@ -37,8 +57,9 @@ class Manifest:
     metric: str = "l2"
 
     def write(self, directory: str) -> None:
-        """Writes the manifest last and atomically: a directory holds one
-        only once every shard file it names is complete."""
+        """Writes the manifest atomically, in place of the directory's
+        current one, once every shard file it names is complete.  Returns
+        once it is on its disk, directory entry included."""
         content = {
             "format": FORMAT,
             "version": VERSION,
@@ -53,13 +74,26 @@ class Manifest:
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
         }
         path = os.path.join(directory, NAME)
-        temporary = f"{path}.{os.getpid()}.tmp"
-        with open(temporary, "w", encoding="utf-8") as out:
-            json.dump(content, out, indent=1)
-            out.write("\n")
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
+        # Random, so that two saves into one directory (even two threads)
+        # never share a temporary file.
+        temporary = f"{path}.{secrets.token_hex(8)}.tmp"
+        try:
+            with open(temporary, "x", encoding="utf-8") as out:
+                json.dump(content, out, indent=1)
+                out.write("\n")
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            _remove(temporary)
+            raise
+        # The switch is durable only once the directory entry is; only then
+        # may the caller delete the files the old manifest named.
+        directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(directory_fd)
+        finally:
+            os.close(directory_fd)
 
     @classmethod
     def read(cls, directory: str) -> Manifest:
@@ -103,6 +137,19 @@ class Manifest:
             raise ValueError(f"{path}: malformed manifest (no shards)")
         return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes, partition,
                    metric_name)
+
+
+def remove_files(directory: str, files: Sequence[str]) -> None:
+    """Deletes these files of `directory`, those that are there."""
+    for name in files:
+        _remove(os.path.join(directory, name))
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _count(value: Any) -> int:

@@ -16,6 +16,7 @@ from dask.base import compute
 from dask.delayed import Delayed
 from dask.sizeof import sizeof
 
+from ._pinned_run import run_pinned
 from .index import Index
 from .ivf_index import IVFIndex
 
@@ -56,18 +57,18 @@ class ClusterShards:
         self._futures = list(futures)
 
     def run(self, fn: Callable[..., T], *args: Any, each: Sequence[Any] | None = None) -> list[T]:
-        """As `LocalShards.run`, each call on the worker holding its shard."""
+        """As `LocalShards.run`, each call on the worker holding its shard
+        (`run_pinned`: on another one if that worker leaves)."""
         client = self._client
         # Arrays go to every worker once instead of once per shard.
         shared = [client.scatter(a, broadcast=True, hash=False) if isinstance(a, np.ndarray)
                   else a for a in args]
-        holders = client.who_has(self._futures)
-        # Pinned to the shard's worker: a stolen task would move the shard.
-        tasks = [client.submit(fn, shard, *_own(each, i), *shared,
-                               workers=list(holders[shard.key]), allow_other_workers=False,
-                               pure=False)
-                 for i, shard in enumerate(self._futures)]
-        results: list[T] = client.gather(tasks)
+
+        def submit(i: int, worker: str) -> Any:
+            return client.submit(fn, self._futures[i], *_own(each, i), *shared,
+                                 workers=[worker], allow_other_workers=False, pure=False)
+
+        results: list[T] = run_pinned(client, self._futures, submit)
         return results
 
 
@@ -124,6 +125,9 @@ def place_calls(fn: Callable[..., Shard], arguments: Sequence[tuple[Any, ...]]) 
     workers = sorted(client.nthreads())
     if not workers:
         raise ValueError("the Dask cluster has no workers")
-    futures = [client.submit(fn, *a, workers=[workers[i % len(workers)]], pure=False)
+    # A preference, not a pin: a shard whose worker is lost is made again
+    # (its file read again) on another one.
+    futures = [client.submit(fn, *a, workers=[workers[i % len(workers)]],
+                             allow_other_workers=True, pure=False)
                for i, a in enumerate(arguments)]
     return settle(client, futures)

@@ -32,7 +32,7 @@ from . import _shards
 from ._shards import Shard
 from ._arguments import flag, integer, padding_value
 from ._shard_manifest import NAME as MANIFEST
-from ._shard_manifest import Manifest, shard_file
+from ._shard_manifest import Manifest, named_files, new_shard_files, remove_files
 from ._top_k import merge_top_k
 from .index import Index, _float_array, allow_array, search_arguments
 from ._index import TRAINING_ROWS_PER_LIST
@@ -373,24 +373,39 @@ class ShardedIndex:
         """Write every shard to its own index file (`Index.save`, written by
         the shard's worker) and then a JSON manifest, in `directory`.
 
+        Over an earlier save the directory holds the earlier index, whole,
+        until the new one is: the new shards go to files of new names, one
+        replacement of the manifest switches to them, and only then are the
+        shard files the earlier manifest named deleted.
+
         Parameters
         ----------
         directory : str or path-like
             Created if missing.  On a cluster every worker must see it at the
-            same path (a shared file system).  Files of an earlier save that
-            the new manifest does not name are left as they are.
+            same path (a shared file system).  Files that the earlier manifest
+            does not name are left as they are.
 
         Raises
         ------
         OSError
-            When a file cannot be written.
+            When a file cannot be written (the directory then still holds
+            the earlier index, and this save's shard files are deleted).
         """
         path = os.path.abspath(directory)
         os.makedirs(path, exist_ok=True)
-        files = tuple(shard_file(i) for i in range(len(self._sizes)))
-        self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
-        Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
-                 _partition(self._empty), self.metric).write(path)
+        earlier = named_files(path)
+        files = new_shard_files(len(self._sizes))
+        try:
+            self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
+            Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
+                     _partition(self._empty), self.metric).write(path)
+        except BaseException:
+            # Unless the manifest was replaced before the failure, nothing
+            # names these files: they would only take space.
+            if named_files(path) != files:
+                remove_files(path, files)
+            raise
+        remove_files(path, [f for f in earlier if f not in files])
 
     @classmethod
     def load(cls, directory: StrPath, *, mmap: bool = False,

@@ -306,8 +306,10 @@ def queries_for_files():
 @pytest.mark.parametrize("mmap", [False, True])
 def test_save_then_load_searches_the_same(scheduler, saved, mmap):
     directory, results = saved
-    assert sorted(p.name for p in directory.iterdir()) == ["manifest.json"] + [
-        f"shard-{i:05d}.vantorel" for i in range(len(ROW_CHUNKS))]
+    files = shard_files(directory)
+    assert [re.fullmatch(r"shard-(\d{5})\.[0-9a-f]{16}\.vantorel", f)[1] for f in files] == [
+        f"{i:05d}" for i in range(len(ROW_CHUNKS))]
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["manifest.json", *files])
     with scheduler():
         loaded = ShardedIndex.load(directory, mmap=mmap)
         assert loaded.shard_sizes == list(ROW_CHUNKS) and loaded.dim == DIM
@@ -315,8 +317,12 @@ def test_save_then_load_searches_the_same(scheduler, saved, mmap):
             assert_same_result(loaded.search(queries_for_files(), K, candidates), expected)
 
 
+def shard_files(directory):
+    return [s["file"] for s in json.loads((directory / "manifest.json").read_text())["shards"]]
+
+
 def damage_shard(directory):
-    shard = directory / "shard-00002.vantorel"
+    shard = directory / shard_files(directory)[2]
     data = bytearray(shard.read_bytes())
     data[len(data) // 2] ^= 0xFF  # among the codes
     shard.write_bytes(bytes(data))
@@ -324,7 +330,8 @@ def damage_shard(directory):
 
 def swap_shard_files(directory):
     manifest = directory / "manifest.json"
-    manifest.write_text(manifest.read_text().replace("shard-00000", "shard-00001", 1))
+    first, second = shard_files(directory)[:2]
+    manifest.write_text(manifest.read_text().replace(first, second, 1))
 
 
 def edit_manifest(change):
