@@ -4,8 +4,9 @@ carrying on when a worker leaves the cluster meanwhile.
 Each task is pinned to its shard's worker (a task stolen by another worker
 would copy the shard there).  A task pinned to a worker that is gone would
 wait for it forever, so a run watches the workers: when one leaves, its
-tasks are cancelled and submitted again where their shards are now.  The
-scheduler rebuilds a shard that left with its worker, as the client still
+tasks are cancelled and submitted again where their shards are now, as are
+tasks the scheduler dropped (it drops those whose inputs, such as queries
+scattered to the workers, left with a worker).  The scheduler rebuilds a shard that left with its worker, as the client still
 holds the shard's future: from the task that made it (a built shard encodes
 its chunk again, a loaded one reads its file again) on a remaining worker.
 A shard that cannot be rebuilt fails the run with an error naming the lost
@@ -18,6 +19,7 @@ worker.
 from __future__ import annotations
 
 import time
+from concurrent.futures import CancelledError
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
@@ -43,10 +45,14 @@ def run_pinned(client: Any, shards: Sequence[Any], submit: Submit) -> list[Any]:
     results: dict[int, Any] = {}
     _start(client, shards, range(len(shards)), {}, submit, tasks, failures)
     while tasks:
+        # wait() takes the current client; the caller's may be another.
+        # It raises for dropped tasks, which are found below.
         try:
-            wait([task for task, _ in tasks.values()], timeout=LOSS_CHECK_SECONDS)
-        except TimeoutError:
+            with client.as_current():
+                wait([task for task, _ in tasks.values()], timeout=LOSS_CHECK_SECONDS)
+        except (TimeoutError, CancelledError):
             pass
+        redo = {i: worker for i, (task, worker) in tasks.items() if task.cancelled()}
         for i, (task, _) in list(tasks.items()):
             if task.status == "error":
                 failures[i] = task.exception().with_traceback(task.traceback())
@@ -59,10 +65,10 @@ def run_pinned(client: Any, shards: Sequence[Any], submit: Submit) -> list[Any]:
                     pass  # its result left with its worker: found below
         if tasks:
             live = set(client.nthreads())
-            lost = {i: worker for i, (_, worker) in tasks.items() if worker not in live}
-            if lost:
-                client.cancel([tasks.pop(i)[0] for i in lost])
-                _start(client, shards, lost, lost, submit, tasks, failures)
+            redo.update({i: worker for i, (_, worker) in tasks.items() if worker not in live})
+        if redo:
+            client.cancel([tasks.pop(i)[0] for i in redo])
+            _start(client, shards, redo, redo, submit, tasks, failures)
     if failures:
         raise failures[min(failures)]
     return [results[i] for i in range(len(shards))]
@@ -72,8 +78,8 @@ def _start(client: Any, shards: Sequence[Any], indices: Iterable[int], lost: dic
            submit: Submit, tasks: dict[int, tuple[Any, str]],
            failures: dict[int, BaseException]) -> None:
     """Submits the tasks of these shards, each on a live worker holding its
-    shard, waiting for shards being rebuilt; `lost` names the worker a
-    shard left with."""
+    shard, waiting for shards being rebuilt; `lost` names the worker each
+    shard's last task was on."""
     waiting = set(indices)
     deadline = time.monotonic() + RECOVERY_SECONDS
     while True:

@@ -16,7 +16,6 @@ from dask.base import compute
 from dask.delayed import Delayed
 from dask.sizeof import sizeof
 
-from ._pinned_run import run_pinned
 from .index import Index
 from .ivf_index import IVFIndex
 
@@ -59,12 +58,20 @@ class ClusterShards:
     def run(self, fn: Callable[..., T], *args: Any, each: Sequence[Any] | None = None) -> list[T]:
         """As `LocalShards.run`, each call on the worker holding its shard
         (`run_pinned`: on another one if that worker leaves)."""
+        from distributed import Future
+
+        from ._pinned_run import run_pinned
+
         client = self._client
-        # Arrays go to every worker once instead of once per shard.
-        shared = [client.scatter(a, broadcast=True, hash=False) if isinstance(a, np.ndarray)
-                  else a for a in args]
+        shared: list[Any] = []
 
         def submit(i: int, worker: str) -> Any:
+            # Arrays go to every worker once instead of once per shard, and
+            # again when a worker that left took the only copy of one.
+            if not shared or any(isinstance(a, Future) and a.status != "finished"
+                                 for a in shared):
+                shared[:] = [client.scatter(a, broadcast=True, hash=False)
+                             if isinstance(a, np.ndarray) else a for a in args]
             return client.submit(fn, self._futures[i], *_own(each, i), *shared,
                                  workers=[worker], allow_other_workers=False, pure=False)
 

@@ -1,9 +1,14 @@
 """vantorel.dask: shards built and searched on a two-process cluster (and on
 the local scheduler) give what one Index holding the same rows gives."""
 
+import concurrent.futures
 import contextlib
 import json
+import os
 import re
+import signal
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -16,6 +21,7 @@ distributed = pytest.importorskip("distributed",
 import dask  # noqa: E402
 
 import vantorel  # noqa: E402
+import vantorel._pinned_run  # noqa: E402
 from vantorel._top_k import merge_top_k  # noqa: E402
 from vantorel.dask import ShardedIndex, build_index  # noqa: E402
 
@@ -389,3 +395,76 @@ def test_manifest_written_before_keep_vectors_loads(saved, tmp_path):
 def test_load_flags_are_checked_before_any_shard_loads(saved, flags, message):
     with pytest.raises(TypeError, match=message):
         ShardedIndex.load(saved[0], **flags)
+
+
+# Longer than any search here: a worker running it searches nothing else.
+BLOCKING_SECONDS = 120
+# A search that loses a worker ends well within this, or it hangs.
+LOST_WORKER_BOUND_SECONDS = 90
+
+
+@contextlib.contextmanager
+def worker_killed_mid_search(client, worker):
+    """Keeps `worker` busy, so that the search tasks pinned to it wait there,
+    and kills its process once the block's search has been asked; the
+    cluster's nanny starts a new worker in its place."""
+    pid = client.run(os.getpid)[worker]
+    busy = client.submit(time.sleep, BLOCKING_SECONDS, workers=[worker],
+                         allow_other_workers=False, pure=False)
+    killer = threading.Timer(1.0, os.kill, (pid, signal.SIGKILL))
+    killer.start()
+    try:
+        yield
+    finally:
+        killer.join()
+        client.cancel(busy)
+        client.wait_for_workers(2, timeout=60)
+
+
+def search_within_bound(sharded, queries):
+    """sharded.search's result or error; fails when it hangs (on a daemon
+    thread, which a hung search does not keep from exiting)."""
+    outcome = concurrent.futures.Future()
+
+    def search():
+        try:
+            outcome.set_result(sharded.search(queries, K, ROWS))
+        except BaseException as error:
+            outcome.set_exception(error)
+
+    threading.Thread(target=search, daemon=True).start()
+    try:
+        return outcome.result(timeout=LOST_WORKER_BOUND_SECONDS)
+    except concurrent.futures.TimeoutError:
+        pytest.fail(f"the search hangs: no result within {LOST_WORKER_BOUND_SECONDS} s")
+
+
+@pytest.mark.parametrize("made_by", ["build_index", "load"])
+def test_search_that_loses_a_worker_ends_with_the_shards_rebuilt(client, base, queries,
+                                                                 tmp_path, made_by):
+    with client.as_current():
+        sharded = build_index(dask_rows(base))
+        if made_by == "load":
+            sharded.save(tmp_path)
+            sharded = ShardedIndex.load(tmp_path)
+        expected = sharded.search(queries, K, ROWS)
+        lost = next(iter(client.who_has(sharded._shards._futures).values()))[0]
+        with worker_killed_mid_search(client, lost):
+            got = search_within_bound(sharded, queries)
+    assert lost not in client.nthreads()
+    assert_same_result(got, expected)
+
+
+def test_search_that_loses_a_shard_for_good_names_the_worker(client, base, queries,
+                                                             monkeypatch):
+    monkeypatch.setattr(vantorel._pinned_run, "RECOVERY_SECONDS", 2.0)
+    lost = sorted(client.nthreads())[0]
+    with client.as_current():
+        # Shards that may be made only on that worker cannot be made again.
+        with dask.annotate(workers=[lost], allow_other_workers=False):
+            sharded = build_index(dask_rows(base))
+        with worker_killed_mid_search(client, lost), pytest.raises(
+                RuntimeError, match=f"worker {re.escape(lost)} left the cluster while it held "
+                                    f"shard 0, .* retry once the cluster has recovered"):
+            search_within_bound(sharded, queries)
+        client.cancel(sharded._shards._futures)
