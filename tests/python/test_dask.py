@@ -411,6 +411,12 @@ def worker_killed_mid_search(client, worker):
     pid = client.run(os.getpid)[worker]
     busy = client.submit(time.sleep, BLOCKING_SECONDS, workers=[worker],
                          allow_other_workers=False, pure=False)
+
+    def running(dask_worker):
+        return busy.key in {task.key for task in dask_worker.state.executing}
+
+    while not client.run(running, workers=[worker])[worker]:
+        time.sleep(0.05)
     killer = threading.Timer(1.0, os.kill, (pid, signal.SIGKILL))
     killer.start()
     try:
@@ -461,8 +467,10 @@ def test_search_that_loses_a_shard_for_good_names_the_worker(client, base, queri
     lost = sorted(client.nthreads())[0]
     with client.as_current():
         # Shards that may be made only on that worker cannot be made again.
+        # (Rows of their own: shards of other tests' rows have the same keys,
+        # made without this restriction.)
         with dask.annotate(workers=[lost], allow_other_workers=False):
-            sharded = build_index(dask_rows(base))
+            sharded = build_index(dask_rows(base + 1))
         with worker_killed_mid_search(client, lost), pytest.raises(
                 RuntimeError, match=f"worker {re.escape(lost)} left the cluster while it held "
                                     f"shard 0, .* retry once the cluster has recovered"):
