@@ -6,7 +6,9 @@ Reads 12,000 real sentence embeddings of package-description paragraphs and
 loads it back memory-mapped and shows what three synopses find.  Then, for
 4 and 8 bits, a table of size, encode and search rates and recall@10 against
 exact float32 search in NumPy, and the same figures for a partitioned
-vantorel.IVFIndex, which scans only the lists nearest each query.
+vantorel.IVFIndex, which scans only the lists nearest each query.  Every
+rate is the best of three runs after a warm-up run, so that neither a first
+call's page faults and thread start nor a burst of load on the host sets it.
 
     make demo
 """
@@ -33,6 +35,7 @@ K = 10
 BIT_WIDTHS = (4, 8)
 SHOWN_QUERIES = (0, 1, 2)
 SHOWN_RESULTS = 3
+TIMED_RUNS = 3
 TEXT_WIDTH = 96
 
 Floats = npt.NDArray[np.float32]
@@ -83,6 +86,17 @@ def seconds_of(action: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
+def best_seconds(action: Callable[[], object]) -> float:
+    """The least time of TIMED_RUNS calls of `action`, after an untimed one."""
+    action()
+    return min(seconds_of(action) for _ in range(TIMED_RUNS))
+
+
+def search_rate(index: vantorel.Index | vantorel.IVFIndex, queries: Floats) -> float:
+    """Queries a second of top-k searches of the whole batch."""
+    return len(queries) / best_seconds(lambda: index.search(queries, K))
+
+
 @dataclass
 class Row:
     """One bit width's figures for the table."""
@@ -101,19 +115,22 @@ def main() -> None:
     print(f"{len(base):,} paragraphs of Debian package descriptions and {len(queries)} package "
           f"synopses, embedded by all-MiniLM-L6-v2 (dim {dim})")
 
-    start = time.perf_counter()
     truth = exact_top_k(base, queries, K)
-    exact_rate = len(queries) / (time.perf_counter() - start)
+    exact_rate = len(queries) / best_seconds(lambda: exact_top_k(base, queries, K))
 
     notes: set[str] = set()
-    indexes = {bits: new_index(dim, bits, notes) for bits in BIT_WIDTHS}
+    # A fresh index for each timed encode; the last one is kept.
+    indexes = {bits: [new_index(dim, bits, notes) for _ in range(TIMED_RUNS + 1)]
+               for bits in BIT_WIDTHS}
     for note in sorted(notes):
         print(f"note: {note}")
 
     rows: list[Row] = []
     with tempfile.TemporaryDirectory() as directory:
-        for bits, built in indexes.items():
-            encode_seconds = seconds_of(lambda: built.add(base))
+        for bits, fresh in indexes.items():
+            unfilled = iter(fresh)
+            encode_seconds = best_seconds(lambda: next(unfilled).add(base))
+            built = fresh[-1]
             path = os.path.join(directory, f"paragraphs-{bits}bit.vtr")
             built.save(path)
             start = time.perf_counter()
@@ -122,16 +139,14 @@ def main() -> None:
             print(f"\n{bits}-bit index saved ({os.path.getsize(path) / 1e6:.1f} MB) and loaded "
                   f"memory-mapped in {load_ms:.1f} ms")
 
-            start = time.perf_counter()
             distances, found = index.search(queries, K)
-            search_seconds = time.perf_counter() - start
             rows.append(Row(bits, index.bytes_per_vector, len(base) / encode_seconds,
-                            len(queries) / search_seconds, recall(found, truth)))
+                            search_rate(index, queries), recall(found, truth)))
             if bits == BIT_WIDTHS[0]:
                 show_results(query_texts, base_texts, distances, found)
 
     print_table(rows, dim, exact_rate)
-    show_partitioned(base, queries, truth)
+    show_partitioned(base, queries, truth, rows[0].search_rate)
 
 
 def show_results(query_texts: list[str], base_texts: list[str], distances: Floats,
@@ -157,19 +172,36 @@ def print_table(rows: list[Row], dim: int, exact_rate: float) -> None:
           f"{exact_rate:,.0f} queries/s; recall@10 is against it.")
 
 
-def show_partitioned(base: Floats, queries: Floats, truth: Ids) -> None:
-    """A 4-bit IVFIndex of about 2 sqrt(n) lists at its default nprobe."""
+def show_partitioned(base: Floats, queries: Floats, truth: Ids, flat_rate: float) -> None:
+    """A 4-bit IVFIndex of about 2 sqrt(n) lists at its default nprobe, and
+    both 4-bit indexes on one thread."""
     nlist = round(2 * np.sqrt(len(base)))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noted above
-        index = vantorel.IVFIndex(base.shape[1], nlist)
-    build_seconds = seconds_of(lambda: index.add(base))  # trains, then adds
-    start = time.perf_counter()
+        fresh = [vantorel.IVFIndex(base.shape[1], nlist) for _ in range(TIMED_RUNS + 1)]
+        ivf_alone = vantorel.IVFIndex(base.shape[1], nlist, num_threads=1)
+        flat_alone = vantorel.Index(base.shape[1], num_threads=1)
+    unfilled = iter(fresh)
+    build_seconds = best_seconds(lambda: next(unfilled).add(base))  # trains, then adds
+    index = fresh[-1]
     _, found = index.search(queries, K)
-    rate = len(queries) / (time.perf_counter() - start)
+    rate = search_rate(index, queries)
+    ivf_alone.add(base)
+    flat_alone.add(base)
     print(f"\n4-bit IVFIndex of {nlist} lists, trained and filled in {build_seconds:.2f} s, "
-          f"scanning {index.default_nprobe()} lists a query: {rate:,.0f} queries/s, "
-          f"recall@10 {recall(found, truth):.3f}")
+          f"scanning {index.default_nprobe()} lists a query: {rate:,.0f} queries/s "
+          f"(the flat 4-bit index: {flat_rate:,.0f}), recall@10 {recall(found, truth):.3f}")
+    print(f"On one thread: IVFIndex {search_rate(ivf_alone, queries):,.0f} queries/s, flat Index "
+          f"{search_rate(flat_alone, queries):,.0f}.")
+    if rate < flat_rate:
+        print(textwrap.fill(
+            "Why the IVF index is slower than the flat one here: 12,000 vectors are few for "
+            "partitions.  A search of them all takes milliseconds, so its rate is set less by "
+            "the codes it reads than by its fixed costs, chiefly handing short steps to every "
+            "thread, each step ending with the slowest one (the more so on a busy host).  On "
+            "one thread nothing waits, and the rates above show what reading an eighth of the "
+            "lists saves.  Partitions pay off from a few hundred thousand vectors on.",
+            TEXT_WIDTH))
 
 
 if __name__ == "__main__":
