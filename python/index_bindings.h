@@ -63,13 +63,13 @@ inline void run_search(const vantorel::IVFIndex& index, const vantorel::SearchRe
   index.search(r, nprobe);
 }
 
+// The engine's choice for the rows the search scans (see threads_for_scan),
+// made here too as a partitioned index chooses its probes on as many.
 template <class Engine>
 int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
-  // One query's blocks or a batch's queries: both split well past a few
-  // dozen blocks of work, so small searches stay on the calling thread.
-  const size_t work = scanned_blocks(*core.index, m, nprobe);
-  if (in_forked_child() || work < 64) return 1;
-  return requested_threads(std::max<size_t>(work, 65), core.index->space().num_threads());
+  const size_t rows = scanned_blocks(*core.index, m, nprobe) * vantorel::kBlockCodes;
+  if (in_forked_child()) return 1;
+  return vantorel::threads_for_scan(rows, requested_threads(rows, core.index->space().num_threads()));
 }
 
 // Readies an index for all n rows of an add (checked, as float32) before
