@@ -91,6 +91,7 @@ class Engine {
         r_(r),
         nprobe_(lists.nprobe),
         candidates_(std::min(r.candidates, lists.total)),
+        kept_(std::min(r.k, lists.total)),
         exact_(!r.refine && r.candidates >= lists.total),
         similarity_(ranks_by_similarity(lists.metric)),
         chunk_(chunk_queries(lists)) {}
@@ -159,7 +160,7 @@ class Engine {
       });
     };
     if (exact_) {
-      std::vector<Nearest> nearest(workers, Nearest(r_.k));
+      std::vector<Nearest> nearest(workers, Nearest(kept_));
       over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
         Nearest* heap[1] = {&nearest[t]};
         score_exactly(prepared.data(), 1, l, b0, b1, heap);
@@ -188,7 +189,7 @@ class Engine {
                        chosen.end());
       chosen.resize(candidates_);
     }
-    std::vector<Nearest> nearest(workers, Nearest(r_.k));
+    std::vector<Nearest> nearest(workers, Nearest(kept_));
     std::vector<RerankScratch> scratch(workers);
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
       rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
@@ -286,7 +287,7 @@ class Engine {
     const std::vector<Visit> visits = visits_of(members, count);
 
     if (exact_) {
-      std::vector<Nearest> nearest(count, Nearest(r_.k));
+      std::vector<Nearest> nearest(count, Nearest(kept_));
       std::vector<VantorelPreparedQuery> group;
       std::vector<Nearest*> heaps;
       for_each_group(visits, kExactGroup, [&](size_t l, const Visit* v, size_t n) {
@@ -512,6 +513,9 @@ class Engine {
   const SearchLists& lists_;
   const SearchRequest& r_;
   size_t nprobe_, candidates_;
+  // The results a query can have: no more than are stored, however large
+  // k is (its heaps reserve no more; the padding is written once).
+  size_t kept_;
   bool exact_, similarity_;
   size_t chunk_;
 };

@@ -294,6 +294,25 @@ inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint
   return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric_named(metric)};
 }
 
+// The engine make() returns, for an index of `dim` dimensions (`what`
+// names it in full): an allocation that fails raises a MemoryError naming
+// the dimension and what its rotation alone takes, where the bare
+// std::bad_alloc named nothing.
+template <class Make>
+auto made_in_memory(size_t dim, const std::string& what, Make&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    const size_t padded = vantorel::padded_dim_for(dim);
+    const std::string message =
+        what + ": cannot allocate the index (its rotation alone takes " +
+        std::to_string(2 * padded * sizeof(float)) + " bytes at the padded dim " +
+        std::to_string(padded) + ")";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
 // The calls both core classes have, under the same names.
 template <class Engine, class Class>
 void bind_common(Class& cls) {
