@@ -599,7 +599,7 @@ void search_unfiltered_or_masked(const VantorelSpace& space, const SearchLists& 
   if (m > 1 && (threads <= 1 || m >= static_cast<size_t>(threads))) {
     engine.batch(m, threads);
   } else {
-    const int per_query = threads_for_scan(rows / m, threads);
+    const int per_query = threads_for_scan(rows / std::max<size_t>(m, 1), threads);
     for (size_t q = 0; q < m; ++q) engine.split(q, per_query);
   }
 }

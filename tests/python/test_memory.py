@@ -244,6 +244,7 @@ def test_a_k_past_the_stored_count_needs_only_its_result(run_child):
     assert json.loads(child.stdout) == [list(range(20)), True, True, True]
 
 
+@pytest.mark.skipif(SANITIZED, reason="ASan's operator new aborts instead of throwing")
 @pytest.mark.parametrize("make", [
     lambda: vantorel.Index(2**40),
     lambda: vantorel.IVFIndex(2**40, 4),
