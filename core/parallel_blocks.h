@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <vector>
@@ -10,19 +11,21 @@ namespace vantorel {
 
 // Runs body(thread, begin, end) over `count` items split into contiguous
 // static blocks, one per thread actually granted (the first count % T threads
-// get one item more).  One thread runs on the calling thread without opening
-// a parallel region, which is what a process forked after libgomp started
-// its pool needs.  An exception in a worker is caught there, the region
+// get one item more), never more threads than items.  One thread runs on the
+// calling thread without opening a parallel region, which is what a process
+// forked after libgomp started its pool needs, and what keeps one item's
+// work (one query's probes, say) off threads that would only wait.  An exception in a worker is caught there, the region
 // finishes, and the first one is rethrown on the calling thread: an
 // exception escaping an OpenMP region would terminate the process.
 template <class Body>
 void run_in_blocks(size_t count, int threads, const Body& body) {
-  if (threads <= 1) {
+  if (threads <= 1 || count <= 1) {
     body(size_t{0}, size_t{0}, count);
     return;
   }
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
-#pragma omp parallel num_threads(threads)
+  const int team_size = static_cast<int>(std::min(static_cast<size_t>(threads), count));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(team_size));
+#pragma omp parallel num_threads(team_size)
   {
     const size_t team = static_cast<size_t>(omp_get_num_threads());
     const size_t t = static_cast<size_t>(omp_get_thread_num());

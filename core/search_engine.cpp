@@ -91,6 +91,7 @@ class Engine {
         r_(r),
         nprobe_(lists.nprobe),
         candidates_(std::min(r.candidates, lists.total)),
+        kept_(std::min(r.k, lists.total)),
         exact_(!r.refine && r.candidates >= lists.total),
         similarity_(ranks_by_similarity(lists.metric)),
         chunk_(chunk_queries(lists)) {}
@@ -159,7 +160,7 @@ class Engine {
       });
     };
     if (exact_) {
-      std::vector<Nearest> nearest(workers, Nearest(r_.k));
+      std::vector<Nearest> nearest(workers, Nearest(kept_));
       over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
         Nearest* heap[1] = {&nearest[t]};
         score_exactly(prepared.data(), 1, l, b0, b1, heap);
@@ -188,7 +189,7 @@ class Engine {
                        chosen.end());
       chosen.resize(candidates_);
     }
-    std::vector<Nearest> nearest(workers, Nearest(r_.k));
+    std::vector<Nearest> nearest(workers, Nearest(kept_));
     std::vector<RerankScratch> scratch(workers);
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
       rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
@@ -286,7 +287,7 @@ class Engine {
     const std::vector<Visit> visits = visits_of(members, count);
 
     if (exact_) {
-      std::vector<Nearest> nearest(count, Nearest(r_.k));
+      std::vector<Nearest> nearest(count, Nearest(kept_));
       std::vector<VantorelPreparedQuery> group;
       std::vector<Nearest*> heaps;
       for_each_group(visits, kExactGroup, [&](size_t l, const Visit* v, size_t n) {
@@ -512,6 +513,9 @@ class Engine {
   const SearchLists& lists_;
   const SearchRequest& r_;
   size_t nprobe_, candidates_;
+  // The results a query can have: no more than are stored, however large
+  // k is (its heaps reserve no more; the padding is written once).
+  size_t kept_;
   bool exact_, similarity_;
   size_t chunk_;
 };
@@ -556,21 +560,56 @@ std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& spac
   return out;
 }
 
+// Codes scanned for each thread a search takes.  A parallel region costs
+// its caller tens of microseconds on idle cores, and on a host whose cores
+// other processes keep busy the wait for the last of its threads to be
+// scheduled: one query over 49,379 MiniLM codes took 24 ms on 15 threads
+// against 0.09 ms on one.  Timed at 384-d, 4 bits, one query and four a
+// call, on 25,000 to 400,000 codes, on 1 to 15 threads interleaved (under
+// a load of 5 on 15 cores): a thread scans about 600 codes a microsecond,
+// two threads first beat one at 100,000 codes (0.135 against 0.176 ms),
+// and below 50,000 codes every team was slower than one thread, by 0.02
+// to 0.5 ms.
+constexpr size_t kScanRowsPerThread = 65'536;
+
+// Rows the queries of `request` scan in `lists`.
+size_t scanned_rows(const SearchLists& lists, const SearchRequest& request) {
+  size_t rows = 0;
+  if (lists.probes == nullptr) {
+    for (size_t l = 0; l < lists.nprobe; ++l) rows += lists.lists[l]->size();
+    return request.m * rows;
+  }
+  for (size_t q = 0; q < request.m; ++q) {
+    const size_t from = lists.probe_offsets ? lists.probe_offsets[q] : q * lists.nprobe;
+    const size_t to = lists.probe_offsets ? lists.probe_offsets[q + 1] : from + lists.nprobe;
+    for (size_t i = from; i < to; ++i) rows += lists.lists[lists.probes[i]]->size();
+  }
+  return rows;
+}
+
 void search_unfiltered_or_masked(const VantorelSpace& space, const SearchLists& lists,
                                  const SearchRequest& request) {
   const Engine engine(space, lists, request);
   const size_t m = request.m;
-  const int threads = request.threads;
+  const size_t rows = scanned_rows(lists, request);
+  const int threads = threads_for_scan(rows, request.threads);
   // A batch spreads its queries over the threads; a single query (or fewer
-  // queries than threads) spreads its blocks instead.
+  // queries than threads) spreads its blocks instead, over as many threads
+  // as one query's rows are worth.
   if (m > 1 && (threads <= 1 || m >= static_cast<size_t>(threads))) {
     engine.batch(m, threads);
   } else {
-    for (size_t q = 0; q < m; ++q) engine.split(q, threads);
+    const int per_query = threads_for_scan(rows / std::max<size_t>(m, 1), threads);
+    for (size_t q = 0; q < m; ++q) engine.split(q, per_query);
   }
 }
 
 }  // namespace
+
+int threads_for_scan(size_t rows, int threads) {
+  return static_cast<int>(
+      std::clamp<size_t>(rows / kScanRowsPerThread, 1, static_cast<size_t>(std::max(threads, 1))));
+}
 
 void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request) {
   if (request.allow == nullptr || !worth_gathering(*request.allow, request.m)) {

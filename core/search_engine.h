@@ -56,6 +56,12 @@ struct SearchRequest {
   SearchStageTimes* times = nullptr;  // timed when given (one thread only)
 };
 
+// The threads worth taking, of the `threads` allowed, for a search that
+// scans `rows` codes in all (each query's probed rows, summed over the
+// queries): one below two threads' worth of work, so that a small search
+// opens no parallel region at all.
+int threads_for_scan(size_t rows, int threads);
+
 // The k best of each query among the codes of the lists it probes: by the
 // exact estimate (or, refined, the true value) of the metric, ties by
 // smaller id.  Results do not depend on the thread count.

@@ -63,13 +63,13 @@ inline void run_search(const vantorel::IVFIndex& index, const vantorel::SearchRe
   index.search(r, nprobe);
 }
 
+// The engine's choice for the rows the search scans (see threads_for_scan),
+// made here too as a partitioned index chooses its probes on as many.
 template <class Engine>
 int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
-  // One query's blocks or a batch's queries: both split well past a few
-  // dozen blocks of work, so small searches stay on the calling thread.
-  const size_t work = scanned_blocks(*core.index, m, nprobe);
-  if (in_forked_child() || work < 64) return 1;
-  return requested_threads(std::max<size_t>(work, 65), core.index->space().num_threads());
+  const size_t rows = scanned_blocks(*core.index, m, nprobe) * vantorel::kBlockCodes;
+  if (in_forked_child()) return 1;
+  return vantorel::threads_for_scan(rows, requested_threads(rows, core.index->space().num_threads()));
 }
 
 // Readies an index for all n rows of an add (checked, as float32) before
@@ -292,6 +292,25 @@ inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint
     throw py::value_error("bits_per_coord must be between 2 and 8, got " +
                           std::to_string(bits_per_coord));
   return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric_named(metric)};
+}
+
+// The engine make() returns, for an index of `dim` dimensions (`what`
+// names it in full): an allocation that fails raises a MemoryError naming
+// the dimension and what its rotation alone takes, where the bare
+// std::bad_alloc named nothing.
+template <class Make>
+auto made_in_memory(size_t dim, const std::string& what, Make&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    const size_t padded = vantorel::padded_dim_for(dim);
+    const std::string message =
+        what + ": cannot allocate the index (its rotation alone takes " +
+        std::to_string(2 * padded * sizeof(float)) + " bytes at the padded dim " +
+        std::to_string(padded) + ")";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+  }
 }
 
 // The calls both core classes have, under the same names.

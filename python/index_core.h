@@ -74,7 +74,8 @@ auto translating(F&& body) {
 }
 
 // An edit's hold of an index: its turn taken (see IndexLock), the GIL
-// released, the lock exclusive, the index writable and in memory of its
+// released, the lock exclusive, its change begun (which a fork waits for:
+// see Change), the index writable and in memory of its
 // own.  An unpickled index reads the bytes it came from in place until here;
 // it copies them first (so an edit that fails half-way cannot leave some
 // arrays copied and edited, others not), and lets them go once the GIL is
@@ -85,12 +86,14 @@ class Edit {
   explicit Edit(Core<Engine>& core) : core_(core), turn_(refusing_self_wait(core.lock)) {
     release_.emplace();
     lock_ = std::unique_lock<IndexLock>(core.lock);
+    change_.emplace();
     if (core.index->read_only())
       throw py::value_error(
           "the index is memory-mapped and read-only: load it with mmap=False to change it");
     copied_ = core.index->own_arrays();
   }
   ~Edit() {
+    change_.reset();
     lock_.unlock();
     turn_.end();
     release_.reset();
@@ -109,12 +112,14 @@ class Edit {
   }
 
   // In this order so that an edit refused once it holds the lock (read-only,
-  // out of memory) lets the lock go and ends its turn before it waits for
-  // the GIL, as the destructor does.
+  // out of memory) ends its change, lets the lock go and ends its turn
+  // before it waits for the GIL, as the destructor does: a fork on the
+  // thread that holds the GIL waits for the change.
   Core<Engine>& core_;
   std::optional<GilRelease> release_;
   EditTurn turn_;
   std::unique_lock<IndexLock> lock_;
+  std::optional<Change> change_;
   bool copied_ = false;
 };
 

@@ -22,6 +22,25 @@ namespace {
 // of the child runs.
 std::atomic<uint32_t> fork_generation{0};
 
+// Changes under way in the process, forks under way (threads in fork()),
+// and the changes of this thread.
+std::atomic<uint32_t> changes_running{0};
+std::atomic<uint32_t> forks_running{0};
+thread_local uint32_t changes_here = 0;
+
+// A fork's wait for the changes of other threads to end; those asked for
+// from now on wait for the fork (see Change::Change).
+void wait_for_changes() {
+  forks_running.fetch_add(1);
+  for (uint32_t c = changes_running.load(); c != changes_here; c = changes_running.load())
+    changes_running.wait(c);
+}
+
+void let_changes_go() {
+  forks_running.fetch_sub(1);
+  forks_running.notify_all();
+}
+
 }  // namespace
 
 // The locks of one thread's long reads (one entry for each read), shared by
@@ -62,18 +81,31 @@ std::unordered_set<IndexLock*>& registry() {
   return *locks;
 }
 
-void before_fork() { registry_mutex().lock(); }
-void after_fork_in_parent() { registry_mutex().unlock(); }
+void before_fork() {
+  wait_for_changes();
+  registry_mutex().lock();
+}
+void after_fork_in_parent() {
+  registry_mutex().unlock();
+  let_changes_go();
+}
+// The child has only the forking thread: no other fork and no change but
+// that thread's own.
 void after_fork_in_child() {
   mend_locks_after_fork();
   registry_mutex().unlock();
+  changes_running.store(changes_here);
+  forks_running.store(0);
 }
 
 }  // namespace
 
 // The child has only the thread that forked, which held the GIL and so no
 // search, edit or short read: every hold of a lock but that thread's long
-// reads was of a thread the child does not have, and so is every turn.  So
+// reads was of a thread the child does not have, and so is every turn.  No
+// change was under way (the fork waited for them), so what an edit held
+// exclusive is whole: the edit either had not begun its change or waited
+// for the fork to begin it.  So
 // every lock gets a new mutex (the old one is left as it is: destroying a
 // held mutex is undefined, and it owns nothing to free), held again for
 // each of the forking thread's long reads, and the other threads' reads
@@ -131,6 +163,26 @@ void EditTurn::end() {
   lock_->ended_.fetch_add(1, std::memory_order_acq_rel);
   lock_->ended_.notify_all();
   lock_ = nullptr;
+}
+
+Change::Change() {
+  // Counted first, then the forks checked: a fork that counts itself first
+  // then sees this change and waits for it; one that counts itself later
+  // is seen here, and this change steps back until it is done.
+  for (;;) {
+    changes_running.fetch_add(1);
+    if (forks_running.load() == 0) break;
+    changes_running.fetch_sub(1);
+    changes_running.notify_all();
+    for (uint32_t f = forks_running.load(); f != 0; f = forks_running.load()) forks_running.wait(f);
+  }
+  ++changes_here;
+}
+
+Change::~Change() {
+  --changes_here;
+  changes_running.fetch_sub(1);
+  changes_running.notify_all();
 }
 
 LongRead::LongRead(IndexLock& lock) : lock_(&lock), taker_(long_reads_here()) {

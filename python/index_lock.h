@@ -22,6 +22,9 @@
 // child starts with no turns and no holds but its own thread's long reads:
 // the others belong to threads the child does not have, and releasing one
 // of their long reads there does nothing.
+//
+// A fork waits for the changes under way (see Change), and for nothing else,
+// so that a child holds every index as it was before a change or after it.
 #pragma once
 
 #include <atomic>
@@ -99,6 +102,21 @@ class LongRead {
  private:
   IndexLock* lock_;
   std::shared_ptr<HeldReads> taker_;  // the reads of the thread that took it
+};
+
+// An edit's change of an index: begun once the edit holds the lock
+// exclusive, ended before it takes the GIL back.  A fork waits for every
+// change under way (but the forking thread's own), and a change asked for
+// while a fork is under way waits until it is done.  A fork never waits for
+// a lock: the thread that forks holds the GIL, which a search, a short read
+// or a save's long read may need before it lets its lock go, and an edit
+// may wait for such a reader; a change needs nothing but its lock.
+class Change {
+ public:
+  Change();
+  ~Change();
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
 };
 
 // A search's hold of an index's lock (see lock_shared_after_edits).

@@ -162,8 +162,10 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
       .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
                        int num_threads, bool keep_vectors, const std::string& metric) {
              auto core = std::make_unique<IndexCore>();
-             core->index = std::make_unique<Index>(index_options(
-                 dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric));
+             const auto options = index_options(dim, bits_per_coord, rot_seed, qjl_seed,
+                                                num_threads, keep_vectors, metric);
+             core->index = made_in_memory(dim, "dim " + std::to_string(dim),
+                                          [&] { return std::make_unique<Index>(options); });
              return core;
            }),
            py::arg("dim"), py::arg("bits_per_coord"), py::arg("rot_seed"), py::arg("qjl_seed"),
@@ -203,8 +205,11 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
              auto core = std::make_unique<IVFCore>();
              const auto options = index_options(dim, bits_per_coord, rot_seed, qjl_seed,
                                                 num_threads, keep_vectors, metric);
-             core->index = translating(
-                 [&] { return std::make_unique<IVFIndex>(options, nlist, train_seed); });
+             core->index = made_in_memory(
+                 dim, "dim " + std::to_string(dim) + ", nlist " + std::to_string(nlist), [&] {
+                   return translating(
+                       [&] { return std::make_unique<IVFIndex>(options, nlist, train_seed); });
+                 });
              return core;
            }),
            py::arg("dim"), py::arg("nlist"), py::arg("bits_per_coord"), py::arg("rot_seed"),

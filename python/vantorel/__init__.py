@@ -1,6 +1,16 @@
 """Vantorel: fast, exact, training-free 4- and 8-bit compression of float32
 embeddings, and nearest-neighbour search over the codes."""
 
+import os
+
+# OpenMP threads that wait for work sleep rather than spin, unless the user
+# chose otherwise: spinning, they took the cores of the threads that had
+# work on a host other processes kept busy (a one-query search on 15 threads
+# took 24 ms, against 0.09 ms on one).  libgomp reads this once, when the
+# native module first loads it.
+if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
+    os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
+
 from _vantorel import PreparedQuery, VantorelSpace
 
 from .index import Index, PaddingWarning

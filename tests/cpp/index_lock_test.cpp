@@ -1,7 +1,8 @@
 // The waiting rules of the bindings' index lock, step by step: a search or
 // long read waits for the edits that had taken their turn when it asked,
-// and for no later one; a thread that holds a long read passes; a forked
-// child drops its parent's other threads' turns and holds.
+// and for no later one; a thread that holds a long read passes; a fork
+// waits for the changes under way; a forked child drops its parent's other
+// threads' turns and holds.
 
 #include "index_lock.h"
 
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +19,7 @@
 
 namespace {
 
+using vantorel_py::Change;
 using vantorel_py::EditTurn;
 using vantorel_py::IndexLock;
 using vantorel_py::LongRead;
@@ -173,6 +176,46 @@ TEST(IndexLock, ForkedChildDropsWhatItsParentsOtherThreadsHeld) {
   waiting.reset();
   done.set_value();
   searching.join();
+}
+
+// The exit status of a child forked now that runs child() and exits with
+// its result, or -1 if it ends otherwise.
+template <class Body>
+int forked_child_status(Body child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);  // a child left waiting for its parent's threads ends by SIGALRM
+    _exit(child());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(IndexLock, AForkWaitsForAChangeUnderWay) {
+  std::atomic<bool> changed{false};
+  std::promise<void> begun;
+  std::thread editing([&] {
+    const Change change;
+    begun.set_value();
+    std::this_thread::sleep_for(200ms);  // the fork is asked for meanwhile
+    changed = true;
+  });
+  begun.get_future().wait();
+  EXPECT_EQ(forked_child_status([&] { return changed ? 0 : 1; }), 0);
+  editing.join();
+}
+
+TEST(IndexLock, AForkOnAThreadThatChangesWaitsForItsOwnChangeNot) {
+  // And the child may change an index again, its count of changes kept.
+  EXPECT_TRUE(returns_in_a_minute([] {
+    const Change change;
+    EXPECT_EQ(forked_child_status([] {
+                const Change again;
+                return 0;
+              }),
+              0);
+  }));
 }
 
 }  // namespace

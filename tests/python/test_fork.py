@@ -1,15 +1,17 @@
-"""Batches in a process forked after the parent ran batches of its own.
+"""Processes forked from a parent that searches and changes its indexes.
 
 libgomp's worker pool does not survive fork(): a child that opened a
 parallel region after its parent had used one would wait forever for
 threads that no longer exist.  Parent and children here run batches of more
 than 64 rows, the parent first, and every child must finish in time with the
-parent's results.
+parent's results.  And a child forked while another thread changes an index
+must find it whole, as it was before the change or after it.
 """
 
 import multiprocessing
 import os
 import signal
+import threading
 import time
 
 import numpy as np
@@ -79,14 +81,16 @@ def test_fork_pool_workers_run_batches():
     assert all(same(result, want) for result, want in zip(results, expected, strict=True))
 
 
-def test_a_child_forked_while_an_edit_waits_searches():
-    # Neither the waiting edit's thread nor the reading one is copied into
-    # the child, which must not wait for the edit as searches in the parent do.
+@pytest.mark.parametrize("read_elsewhere", [True, False], ids=["read-elsewhere", "read-here"])
+def test_a_child_forked_while_an_edit_waits_searches(read_elsewhere):
+    # The waiting edit's thread is not copied into the child, which must not
+    # wait for the edit as searches in the parent do; nor may the fork wait
+    # for it, as it waits for a read the forking thread may itself hold.
     index = vantorel.Index(DIM, num_threads=1)
     X = np.random.default_rng(2).standard_normal((ROWS, DIM)).astype(np.float32)
     index.add(X)
     expected = [a.tobytes() for a in index.search(X[:3], 5)]
-    with edit_waiting_behind_a_read(index, elsewhere=True):
+    with edit_waiting_behind_a_read(index, elsewhere=read_elsewhere):
         pid = os.fork()
         if pid == 0:
             try:
@@ -94,3 +98,80 @@ def test_a_child_forked_while_an_edit_waits_searches():
             except BaseException:
                 os._exit(2)
         assert wait_for(pid, TIMEOUT) == 0
+
+
+BASE = 2_000  # rows every state holds, ids 0 .. BASE - 1
+BATCH = 20_000  # rows the writer adds and removes again, the ids after those
+FORKS = 60
+
+
+def whole_state_failure(index, queries):
+    """What a child finds wrong with `index`, or None: its rows must be the
+    base ones or the base ones and the whole batch, each id once, and every
+    id its own search returns must be stored."""
+    ids = index.ids()
+    if len(index) not in (BASE, BASE + BATCH) or ids.size != len(index):
+        return f"partial length {len(index)} ({ids.size} ids)"
+    if not np.array_equal(np.sort(ids), np.arange(ids.size)):
+        return "ids duplicated or missing"
+    _, labels = index.search(queries, 10)
+    try:
+        index.codes(labels[labels >= 0])
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+@pytest.mark.parametrize("make_index", [
+    lambda: vantorel.Index(DIM, num_threads=2),
+    lambda: vantorel.IVFIndex(DIM, nlist=16, num_threads=2),
+], ids=["flat", "ivf"])
+def test_children_forked_during_changes_see_whole_states(make_index):
+    # Changes run with the GIL released, so the main thread forks while the
+    # writer's add or remove is under way: a fork must wait for it.
+    rng = np.random.default_rng(3)
+    index = make_index()
+    index.add(rng.standard_normal((BASE, DIM)).astype(np.float32))
+    batch = rng.standard_normal((BATCH, DIM)).astype(np.float32)
+    batch_ids = np.arange(BASE, BASE + BATCH)
+    queries = batch[:20]
+    stop = threading.Event()
+    writer_errors = []
+
+    def write():
+        try:
+            while not stop.is_set():
+                index.add(batch, ids=batch_ids)
+                index.remove(batch_ids)
+        except BaseException as error:  # reported below
+            writer_errors.append(error)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    failures = []
+    try:
+        for fork in range(FORKS):
+            read, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # child: report through the pipe and the exit status only
+                try:
+                    os.close(read)
+                    failure = whole_state_failure(index, queries)
+                    os.write(write_end, (failure or "").encode())
+                    os._exit(0 if failure is None else 1)
+                except BaseException:
+                    os._exit(2)
+            os.close(write_end)
+            status = wait_for(pid, TIMEOUT)
+            with os.fdopen(read, "rb") as report:
+                said = report.read().decode()
+            if status != 0:
+                failures.append(f"fork {fork}: exit status {status}: {said}")
+            time.sleep(0.002 * (fork % 5))  # forks at varied points of the changes
+    finally:
+        stop.set()
+        writer.join(TIMEOUT)
+    assert not writer.is_alive(), "the writer hangs"
+    assert not writer_errors, writer_errors
+    assert not failures, failures
+    assert whole_state_failure(index, queries) is None  # and the parent's index is whole too

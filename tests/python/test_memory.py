@@ -1,4 +1,4 @@
-"""Memory exhaustion: results that cannot be allocated, and scratch memory
+"""Memory exhaustion: results and indexes that cannot be allocated, and scratch memory
 or prepared queries that cannot be allocated inside the batch workers or on
 the calling thread, raise MemoryError and leave the interpreter usable; and
 the memory an IVFIndex's edits need and keep.
@@ -14,6 +14,7 @@ import json
 import numpy as np
 import pytest
 
+import vantorel
 from _vantorel import VantorelSpace
 from reliability_support import SANITIZED
 
@@ -219,3 +220,35 @@ def test_an_add_that_packs_the_lists_leaves_the_index_held_once(run_child):
     report = json.loads(child.stdout)
     # 1.15x measured when the freed lists are handed back, 2.0x when they are kept.
     assert report["grown"] < 1.4 * report["stored"], report
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
+def test_a_k_past_the_stored_count_needs_only_its_result(run_child):
+    # Columns past the 20 stored vectors hold padding only: the search needs
+    # the result's 768 MB and little more, where heaps reserved for k entries
+    # took another 1 GB.
+    child = run_child(
+        PRELUDE
+        + "import vantorel\n"
+        + "X = np.random.default_rng(0).standard_normal((20, 64)).astype(np.float32)\n"
+        + "index = vantorel.Index(64, num_threads=1)\n"
+        + "index.add(X)\n"
+        + "k = 2**26\n"
+        + "cap_address_space(k * 12 + (256 << 20))\n"
+        + "D, I = index.search(X[0], k)\n"
+        + "print(json.dumps([sorted(I[:20].tolist()), bool((I[20:] == -1).all()),\n"
+        + "                  bool(np.isinf(D[20:]).all()), bool(np.isfinite(D[:20]).all())]))\n",
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    assert json.loads(child.stdout) == [list(range(20)), True, True, True]
+
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's operator new aborts instead of throwing")
+@pytest.mark.parametrize("make", [
+    lambda: vantorel.Index(2**40),
+    lambda: vantorel.IVFIndex(2**40, 4),
+], ids=["flat", "ivf"])
+def test_an_index_too_large_to_allocate_names_its_size(make):
+    with pytest.raises(MemoryError, match=r"dim 1099511627776.*8796093022208 bytes"):
+        make()
