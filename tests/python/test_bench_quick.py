@@ -26,7 +26,7 @@ INDEX_ROWS = [r"vantorel\.Index [48]-bit", r"vantorel\.Index [48]-bit refine",
 INDEX_ROW_COUNTS = [2, 2, 1, 1, 1]  # rows matching each pattern
 RERANKING = [r"vantorel\.Index [48]-bit refine", r"faiss .* \+ RefineFlat", r"ScaNN .*"]
 PLOTS = ["recall10_vs_bytes.png", "search_rate_vs_recall10.png"]
-REAL_SET_NAME = "minilm-debian d=384"
+REAL_SET_NAMES = ["minilm-debian d=384", "e5small-debian d=384"]
 K100_MAX_DIM = 40  # the k = 100 tables run at d = 32 and 40 only
 GOALS = [r"4-bit batch search rate ÷ faiss PQFastScan M=\d+",
          r"4-bit single-query latency ÷ .*", r"4-bit refine=True .* RefineFlat, .*",
@@ -62,11 +62,15 @@ def tiny_real_set(directory):
 
 
 def synthetic_and_real_sets(tmp_path):
-    # 48 is padded by our space and, like the real set, above K100_MAX_DIM.
-    tiny_real_set(tmp_path / "real")
-    return (["--dims", "32", "48", "--num-base", "3000", "--real-set", str(tmp_path / "real"),
+    # 48 is padded by our space and, like the real sets, above K100_MAX_DIM. A missing
+    # real set is skipped.
+    real = [tmp_path / name.split()[0] for name in REAL_SET_NAMES]
+    for directory in real:
+        tiny_real_set(directory)
+    return (["--dims", "32", "48", "--offset-dims", "32", "--num-base", "3000",
+             "--real-sets", *map(str, real), str(tmp_path / "absent"),
              "--k100-max-dim", str(K100_MAX_DIM)],
-            ["synthetic d=32", "synthetic d=48", REAL_SET_NAME])
+            ["synthetic d=32", "synthetic d=48", "off-origin d=32", *REAL_SET_NAMES])
 
 
 def table_cells(text, marker):
@@ -193,7 +197,7 @@ def test_quick_run_reports_every_method_and_draws_the_plots(tmp_path, data_args)
 def test_a_missing_real_set_is_skipped_with_one_line(tmp_path, capsys):
     from bench.compare.run import parse_args, real_set_plan
 
-    assert real_set_plan(parse_args(["--real-set", str(tmp_path / "absent")])) == []
+    assert real_set_plan(parse_args(["--real-sets", str(tmp_path / "absent")])) == []
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "skipped" in err
 
@@ -259,6 +263,7 @@ def test_batch_goal_needs_the_rate_on_both_thread_counts_and_the_recall(dim, rat
              k10_row("re-ranking peer", "scann", None, (100, 100))]
     # The default, 100 candidates, beside the full scan of 1,000 codes.
     points = [SweepPoint(100, full_scan - recall_gap, 1.0), SweepPoint(1000, full_scan, 1.0)]
-    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points) for bits in (4, 8)]
-    view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps))
+    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points, 1.0) for bits in (4, 8)]
+    view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps,
+                                      mean_cosine=0.0, costs=[]))
     assert batch_goal("s", view).verdict == verdict
