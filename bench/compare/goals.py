@@ -12,7 +12,8 @@ HEADER = ("goal", "set", "at", "ours", "peer", "ours ÷ peer", "target", "verdic
 @dataclass(frozen=True)
 class Figure:
     """One measured figure of a goal at one condition (a bit width, a thread count, a
-    recall). ours None: not measured, `note` says why; peer None: the rule has no peer."""
+    recall). ours None: we do not reach that condition (a rate at a recall our curves never
+    reach), `note` says how; peer None: the rule has no peer, or the peer does not reach it."""
 
     at: str
     ours: float | None
@@ -121,9 +122,9 @@ def count(value):
 
 def verdict(goal, figure):
     if figure.ours is None:
-        return f"not measured: {figure.note}"
+        return f"not met: ours {figure.note}"
     if getattr(goal.rule, "needs_peer", False) and figure.peer is None:
-        return f"not measured: {figure.note or 'the peer has no figure'}"
+        return f"not measured: the peer {figure.note}"
     if isinstance(goal.rule, Reported):
         return "reported"
     return "met" if goal.rule.met(figure.ours, figure.peer) else "not met"
@@ -140,7 +141,10 @@ def goal_rows(goals, views):
             rows.append([goal.name, " or ".join(s.strip() for s in goal.sets), "—", "—", "—",
                          "—", goal.rule.target(goal.fmt), "not measured: no such set in this run"])
         for name in names:
-            figures = goal.figures(views[name]) or [Figure("—", None, note="no figures")]
+            figures = goal.figures(views[name])
+            if not figures:
+                rows.append([goal.name, name, "—", "—", "—", "—", goal.rule.target(goal.fmt),
+                             "not measured: this set has none of its figures in this run"])
             for f in figures:
                 peer = "—" if f.peer is None else f"{goal.fmt(f.peer)} ({f.peer_name})"
                 ratio = (f"{f.ours / f.peer:.3f}×" if f.ours is not None and f.peer
