@@ -3,13 +3,19 @@
     .venv/bin/python bench/bench_ivf.py [--quick] [--out DIR] [--cache DIR]
 
 Run by `make bench` after the side-by-side comparison (`make bench IVF_ARGS=--quick`
-for a smoke run). Writes `IVF.md` (tables and the goal table of issue 14) and one
-recall@10-versus-queries/s plot per data set, `ivf_<set>.png`, to `bench/results/`.
+for a smoke run). Writes `IVF.md` (the goal table of centred codes, the tables and the
+goal table of issue 14) and one recall@10-versus-queries/s plot per data set,
+`ivf_<set>.png`, to `bench/results/`.
 
 Data sets
 ---------
-- minilm-debian (`../shared/data/minilm-debian`): 49,379 real 384-d sentence
-  embeddings, 1,000 queries, the exact top 10 shipped with it.
+- minilm-debian and e5small-debian (`../shared/data/`, `--real`): 49,379 real 384-d
+  sentence embeddings each, of the same texts by two models (MiniLM's spread in every
+  direction, E5's crowd into a narrow cone), 1,000 queries, the exact top 10 shipped
+  with them; read by compare/datasets.py, each skipped with a line when missing.
+- off-origin d = 128, 768 and 1536 (`--offset-dims`): the comparison's off-origin
+  synthetic sets (compare/datasets.py, the same cached draws, 200,000 vectors), on
+  which only the default is weighed against the exact mode (below).
 - synthetic: 1,000,000 x 384 vectors and 1,000 queries drawn from one seeded
   mixture shaped like embeddings (see `Mixture`): 2,000 overlapping clusters
   grouped under 40 topics, Dirichlet cluster sizes (a few clusters hold many
@@ -43,6 +49,12 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
   exact reorder of 100, swept over `leaves_to_search`.
 - hnswlib 0.8.0: M = 16, ef_construction = 200, swept over `ef`.
 
+The default against the exact mode: on the real and off-origin sets, a fresh 4-bit and
+8-bit `IVFIndex` (nlist = round(2 sqrt(n))) each search the first 300 queries with their
+defaults and with nprobe = nlist, candidates = len (every code ranked by its estimate);
+the goal is the share of the latter's top 10 that the former returns, beside the default
+candidates and nprobe.
+
 Each library trains with its own default sample (faiss's coarse k-means: at most
 256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 128 nlist).
 
@@ -59,7 +71,9 @@ points that a goal rate of the comparison is read from are timed again in
 rounds; points whose calls are slower than `SLOW_CALL_SECONDS`, and the scale
 points other than the main set's, keep their sweep rates.
 
-The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
+The goal ratios compare rates at recall@10 = 0.80 and 0.90 (0.80 and 0.88 for the goals
+of centred codes, on e5small-debian at 1 thread and, at 0.80, on the million synthetic
+vectors, whose 4-bit curves must also reach 0.90; `IVF_GOALS`), each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
 (a curve whose first point is already above it contributes that point's rate;
 one that never reaches it has no rate there). Our rate is that of the 4-bit
@@ -79,7 +93,8 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 35 to 45 minutes (2,129 to 2,655 s in four runs) on two
+Duration: before e5small-debian and the off-origin sets, a full run took 35 to 45
+minutes (2,129 to 2,655 s in four runs) on two
 AMD EPYC cores with the synthetic sets cached (31 before the goal points were
 re-timed; the re-timing rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
@@ -90,9 +105,12 @@ times). The first run also draws the synthetic sets and their exact neighbours (
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
 The comparison keeps every index of a set until its goal points are re-timed.
+e5small-debian's comparison should add about as much as minilm-debian's (5 minutes, an
+estimate), and the default-against-exact builds and exact-mode searches about 5 more (most
+of them the 200,000 x 1,536 set): 45 to 55 minutes, estimated, not yet measured.
 `--skip hnswlib` saves about 7 minutes. `--quick` (100,000 synthetic vectors,
-200 queries, scale at 50,000 / 100,000 / 200,000, every other sweep point, one
-timed call) takes 5 to 10 minutes.
+200 queries, off-origin sets of 20,000, scale at 50,000 / 100,000 / 200,000, every other
+sweep point, one timed call) takes 5 to 10 minutes.
 """
 
 import argparse

@@ -1,6 +1,7 @@
-"""The base vectors and queries of each setting: synthetic and cached, the real minilm-debian
-set with its exact neighbours, or the user's own; and the arrays computed once and kept under
-the cache directory (bench/.cache by default).
+"""The base vectors and queries of each setting: synthetic (today's mixture, or the same one
+shifted off the origin) and cached, a real set (minilm-debian, e5small-debian, ...) with its
+exact neighbours, or the user's own; and the arrays computed once and kept under the cache
+directory (bench/.cache by default).
 
 The synthetic sets are seeded vectors shaped like real embeddings rather than white noise.
 Real embedding sets have a non-zero mean, a decaying variance spectrum (a few
