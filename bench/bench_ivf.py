@@ -3,13 +3,19 @@
     .venv/bin/python bench/bench_ivf.py [--quick] [--out DIR] [--cache DIR]
 
 Run by `make bench` after the side-by-side comparison (`make bench IVF_ARGS=--quick`
-for a smoke run). Writes `IVF.md` (tables and the goal table of issue 14) and one
-recall@10-versus-queries/s plot per data set, `ivf_<set>.png`, to `bench/results/`.
+for a smoke run). Writes `IVF.md` (the goal table of centred codes, the tables and the
+goal table of issue 14) and one recall@10-versus-queries/s plot per data set,
+`ivf_<set>.png`, to `bench/results/`.
 
 Data sets
 ---------
-- minilm-debian (`../shared/data/minilm-debian`): 49,379 real 384-d sentence
-  embeddings, 1,000 queries, the exact top 10 shipped with it.
+- minilm-debian and e5small-debian (`../shared/data/`, `--real`): 49,379 real 384-d
+  sentence embeddings each, of the same texts by two models (MiniLM's spread in every
+  direction, E5's crowd into a narrow cone), 1,000 queries, the exact top 10 shipped
+  with them; read by compare/datasets.py, each skipped with a line when missing.
+- off-origin d = 128, 768 and 1536 (`--offset-dims`): the comparison's off-origin
+  synthetic sets (compare/datasets.py, the same cached draws, 200,000 vectors), on
+  which only the default is weighed against the exact mode (below).
 - synthetic: 1,000,000 x 384 vectors and 1,000 queries drawn from one seeded
   mixture shaped like embeddings (see `Mixture`): 2,000 overlapping clusters
   grouped under 40 topics, Dirichlet cluster sizes (a few clusters hold many
@@ -43,6 +49,12 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
   exact reorder of 100, swept over `leaves_to_search`.
 - hnswlib 0.8.0: M = 16, ef_construction = 200, swept over `ef`.
 
+The default against the exact mode: on the real and off-origin sets, a fresh 4-bit and
+8-bit `IVFIndex` (nlist = round(2 sqrt(n))) each search the first 300 queries with their
+defaults and with nprobe = nlist, candidates = len (every code ranked by its estimate);
+the goal is the share of the latter's top 10 that the former returns, beside the default
+candidates and nprobe.
+
 Each library trains with its own default sample (faiss's coarse k-means: at most
 256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 128 nlist).
 
@@ -59,7 +71,9 @@ points that a goal rate of the comparison is read from are timed again in
 rounds; points whose calls are slower than `SLOW_CALL_SECONDS`, and the scale
 points other than the main set's, keep their sweep rates.
 
-The goal ratios compare rates at recall@10 = 0.80 and 0.90, each interpolated
+The goal ratios compare rates at recall@10 = 0.80 and 0.90 (0.80 and 0.88 for the goals
+of centred codes, on e5small-debian at 1 thread and, at 0.80, on the million synthetic
+vectors, whose 4-bit curves must also reach 0.90; `IVF_GOALS`), each interpolated
 linearly in log(queries/s) between the two sweep points that bracket the recall
 (a curve whose first point is already above it contributes that point's rate;
 one that never reaches it has no rate there). Our rate is that of the 4-bit
@@ -79,7 +93,8 @@ fastest refined curve's rate, so that the exponent compares like with like. The 
 refined indexes are built on the one thread they are searched with: a copy
 loaded for it would hold the 4,000,000 kept vectors (6 GB) twice.
 
-Duration: a full run took 35 to 45 minutes (2,129 to 2,655 s in four runs) on two
+Duration: before e5small-debian and the off-origin sets, a full run took 35 to 45
+minutes (2,129 to 2,655 s in four runs) on two
 AMD EPYC cores with the synthetic sets cached (31 before the goal points were
 re-timed; the re-timing rounds of the two sets add several minutes): hnswlib's build of the million synthetic vectors takes
 about 6 minutes of it (it is not capped, since the build goal needs the whole
@@ -90,9 +105,12 @@ times). The first run also draws the synthetic sets and their exact neighbours (
 `bench/.cache/`). Memory peaks near 14 GB (the 4,000,000-vector set and the
 refined index with its vectors; the 4-bit index is freed before it is built).
 The comparison keeps every index of a set until its goal points are re-timed.
+e5small-debian's comparison should add about as much as minilm-debian's (5 minutes, an
+estimate), and the default-against-exact builds and exact-mode searches about 5 more (most
+of them the 200,000 x 1,536 set): 45 to 55 minutes, estimated, not yet measured.
 `--skip hnswlib` saves about 7 minutes. `--quick` (100,000 synthetic vectors,
-200 queries, scale at 50,000 / 100,000 / 200,000, every other sweep point, one
-timed call) takes 5 to 10 minutes.
+200 queries, off-origin sets of 20,000, scale at 50,000 / 100,000 / 200,000, every other
+sweep point, one timed call) takes 5 to 10 minutes.
 """
 
 import argparse
@@ -113,7 +131,11 @@ from pathlib import Path
 import numpy as np
 
 from common import OtherProcessesCpu, stderr_silenced
+from compare import goals
+from compare.datasets import OFF_ORIGIN_OFFSET, mean_pairwise_cosine, real_arrays, synthetic_arrays
 from compare.datasets import cached_array as cached
+from compare.recall import recall_at
+from compare.settings import DEFAULT_BASE, OFF_ORIGIN_DIMS, OFF_ORIGIN_PREFIX, REAL_SETS, Setting
 
 ROOT = Path(__file__).resolve().parents[1]
 K = 10
@@ -121,6 +143,14 @@ THREADS = (1, 2)
 BUILD_THREADS = 2
 BITS = 4
 GOAL_RECALLS = (0.80, 0.90)
+# The recalls of centred codes' rate goals; a rate is read, and its points re-timed, at each
+# recall of either list.
+CENTERED_RECALLS = (0.80, 0.88)
+RATE_RECALLS = tuple(sorted({*GOAL_RECALLS, *CENTERED_RECALLS}))
+# Queries whose default top 10 is weighed against the exact mode's (every code of every list
+# ranked by its estimate), and the bit widths it is weighed at.
+AGREEMENT_QUERIES = 300
+AGREEMENT_BITS = (4, 8)
 SCALE_RECALL = 0.90
 STOP_RECALL = 0.95
 PLATEAU_STEPS, PLATEAU_GAIN = 3, 0.002
@@ -307,19 +337,30 @@ def nlist_for(n):
 
 
 def real_set(directory, num_base, num_queries, cache_dir):
-    base = np.load(directory / "base.f16.npy").astype(np.float32)
-    queries = np.load(directory / "queries.f16.npy")[:num_queries].astype(np.float32)
-    if num_base is None or num_base >= len(base):
-        truth = np.load(directory / "gt_ids.i32.npy")[:num_queries, :K].astype(np.int64)
-        described = "shipped exact top 10"
-    else:
-        base = base[:num_base]
-        truth = cached(cache_dir, f"ivf-minilm-n{num_base}-q{num_queries}-top{K}",
+    """The real set in `directory` (minilm-debian, e5small-debian, ...), named after it."""
+    rows = len(np.load(directory / "base.f16.npy", mmap_mode="r"))
+    base, queries, truth = real_arrays(directory, min(num_base or rows, rows), num_queries)
+    slug = directory.name.removesuffix("-debian")
+    if truth is None:
+        truth = cached(cache_dir, f"ivf-{slug}-n{len(base)}-q{num_queries}-top{K}",
                        lambda: exact_top_k(base, queries))
-        described = f"first {num_base:,} base rows, exact top 10 computed here"
-    return DataSet("minilm-debian", "minilm", base, queries, truth,
-                   f"{len(base):,} x {base.shape[1]} real MiniLM embeddings, "
-                   f"{len(queries):,} queries ({described})")
+        described = f"first {len(base):,} base rows, exact top 10 computed here"
+    else:
+        described = "shipped exact top 10"
+    return DataSet(directory.name, slug, base, queries, truth,
+                   f"{len(base):,} x {base.shape[1]} real embeddings, mean pairwise cosine "
+                   f"{mean_pairwise_cosine(base):.3f}, {len(queries):,} queries ({described})")
+
+
+def real_sets(directories, num_base, num_queries, cache_dir):
+    """A loader of each real set found, in order; a line for each one missing."""
+    found = []
+    for directory in directories:
+        if not directory.is_dir():
+            print(f"{directory} not found: the {directory.name} set is skipped", file=sys.stderr)
+            continue
+        found.append(lambda d=directory: real_set(d, num_base, num_queries, cache_dir))
+    return found
 
 
 def synthetic_set(mixture, num_base, num_queries, cache_dir):
@@ -341,11 +382,6 @@ def synthetic_set(mixture, num_base, num_queries, cache_dir):
                    f"{num_base:,} x {mixture.dim} synthetic embedding-like vectors "
                    f"({mixture.centres:,} clusters under {mixture.topics} topics), "
                    f"{num_queries:,} queries from the same mixture")
-
-
-def recall_at_k(found, truth):
-    hits = sum(len(np.intersect1d(f[:K], t[:K])) for f, t in zip(found, truth))
-    return hits / truth[:, :K].size
 
 
 # -- timing ------------------------------------------------------------------
@@ -709,7 +745,7 @@ def sweep(method, data, knobs, repeats, threads=THREADS, log=print):
         for t in threads:
             found, seconds = timed_search(lambda: method.search(data.queries, knob, t), repeats)
             if recall is None:
-                recall = recall_at_k(np.asarray(found, dtype=np.int64), data.truth)
+                recall = recall_at(np.asarray(found, dtype=np.int64), data.truth, K)
             qps[t] = len(data.queries) / seconds
         points.append(Point(knob, recall, qps))
         log(f"    {method.knob or 'flat'}={knob}: recall@10 {recall:.3f}, "
@@ -778,7 +814,7 @@ def retime_goal_points(curves, data, rounds, log):
     for c in curves:
         if c.family == "flat" or c.method is None:
             continue
-        for recall in GOAL_RECALLS:
+        for recall in RATE_RECALLS:
             for point in bracket(c.points, recall):
                 if id(point) not in seen:
                     seen.add(id(point))
@@ -892,10 +928,57 @@ def default_nprobe_check(ours, data, log):
     rows = {}
     for label, nprobe in (("default", index.default_nprobe()),
                           ("half the lists", -(-index.nlist // 2))):
-        rows[label] = (nprobe, recall_at_k(index.search(data.queries, K, nprobe=nprobe)[1],
-                                           data.truth))
+        rows[label] = (nprobe, recall_at(index.search(data.queries, K, nprobe=nprobe)[1],
+                                         data.truth, K))
     log("    " + "; ".join(f"{k} nprobe {v[0]}: recall {v[1]:.3f}" for k, v in rows.items()))
     return rows
+
+
+@dataclasses.dataclass(frozen=True)
+class Agreement:
+    """How much of the exact mode's top 10 our default search returns, at one bit width."""
+
+    bits: int
+    nlist: int
+    nprobe: int  # the default
+    candidates: int  # the default, default_candidates(K)
+    share: float  # of the exact mode's top 10 the default returns, over the queries
+    queries: int
+
+
+def exact_mode_agreement(base, queries, log):
+    """An Agreement at each of AGREEMENT_BITS: a fresh IVFIndex (nlist_for(n)) searched with
+    its defaults and in its exact mode (nprobe = nlist, candidates = len), on the first
+    AGREEMENT_QUERIES queries."""
+    import vantorel
+    found, nlist, queries = [], nlist_for(len(base)), queries[:AGREEMENT_QUERIES]
+    for bits in AGREEMENT_BITS:
+        with warnings_ignored():
+            index = vantorel.IVFIndex(base.shape[1], nlist, bits, num_threads=BUILD_THREADS,
+                                      train_seed=0)
+        index.train(base)
+        index.add(base)
+        default = index.search(queries, K)[1]
+        exact = index.search(queries, K, nprobe=nlist, candidates=len(index))[1]
+        found.append(Agreement(bits, nlist, index.default_nprobe(), index.default_candidates(K),
+                               recall_at(default, exact, K), len(queries)))
+        log(f"  {bits}-bit: default (nprobe {found[-1].nprobe}, candidates "
+            f"{found[-1].candidates}) returns {found[-1].share:.4f} of the exact mode's top {K}")
+        del index  # freed before the next one fills
+    return found
+
+
+def off_origin_agreements(dims, num_base, num_queries, cache_dir, log):
+    """{set name: (mean pairwise cosine, its Agreements)} of the off-origin synthetic sets of
+    compare/datasets.py at `dims` (the comparison's cached draws at its sizes)."""
+    found = {}
+    for dim in dims:
+        name = f"{OFF_ORIGIN_PREFIX}d={dim}"
+        base, queries = synthetic_arrays(Setting(name, dim, num_base, num_queries, 0), 0,
+                                         cache_dir, OFF_ORIGIN_OFFSET)
+        log(f"{name}: {num_base:,} vectors, nlist {nlist_for(num_base)}")
+        found[name] = (mean_pairwise_cosine(base), exact_mode_agreement(base, queries, log))
+    return found
 
 
 def scale_points(mixture, sizes, num_queries, config, cache_dir, main, log):
@@ -1031,6 +1114,95 @@ def goal_rows(results, scale, scale_refined, exponent):
     return rows
 
 
+@dataclasses.dataclass
+class CenteredView:
+    """What the goals of centred codes read from one set: its curves (None where only the
+    agreement was measured) and its Agreements (None where not measured)."""
+
+    curves: list | None = None
+    agreements: list | None = None
+
+
+def rates_against(peer_name, recalls, threads):
+    """Figures of the fastest of our 4-bit curves against `peer_name`'s at each recall and
+    thread count."""
+    def figures(view):
+        if view.curves is None:
+            return []
+        ours = [c for c in view.curves if c.family == "ours"]
+        peer = next((c for c in view.curves if c.name == peer_name), None)
+        found = []
+        for recall in recalls:
+            for t in threads:
+                mine, mine_how = best_of(ours, recall, t)
+                theirs, theirs_how = ((None, "left out of this run") if peer is None
+                                      else rate_at(peer.points, recall, t))
+                found.append(goals.Figure(f"R@10 {recall:.2f}, {t} thr", mine, theirs,
+                                          peer_name, mine_how if mine is None else theirs_how))
+        return found
+    return figures
+
+
+def best_recall(view):
+    if view.curves is None:
+        return []
+    return [goals.Figure("4-bit, best of every nprobe and candidates",
+                         max(p.recall for c in view.curves if c.family == "ours"
+                             for p in c.points))]
+
+
+def agreement_shares(view):
+    return [goals.Figure(f"{a.bits}-bit, first {a.queries:,} queries", a.share)
+            for a in view.agreements or []]
+
+
+def agreement_candidates(view):
+    return [goals.Figure(f"{a.bits}-bit, nprobe {a.nprobe} of {a.nlist}", a.candidates)
+            for a in view.agreements or []]
+
+
+E5SMALL, MINILM, SYNTHETIC = "e5small-debian", "minilm-debian", "synthetic"
+IVF_GOALS = (
+    *(goals.Goal(f"IVFIndex 4-bit queries/s against {peer}", (E5SMALL,),
+                 goals.RatioAtLeast(target), rates_against(peer, CENTERED_RECALLS, (1,)),
+                 goals.rate)
+      for peer, target in (("faiss IVFPQFastScan", 1.5), ("ScaNN tree+AH+reorder", 1.0),
+                           ("hnswlib", 1.0))),
+    goals.Goal("IVFIndex 4-bit R@10 reached", (SYNTHETIC,), goals.AtLeast(0.90), best_recall,
+               goals.recall),
+    goals.Goal("IVFIndex 4-bit queries/s against faiss IVFPQFastScan", (SYNTHETIC,),
+               goals.RatioAtLeast(1.5), rates_against("faiss IVFPQFastScan", (0.80,), THREADS),
+               goals.rate),
+    goals.Goal("Share of the exact mode's top 10 (nprobe = nlist, candidates = len) the "
+               "default returns", (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.AtLeast(0.99),
+               agreement_shares, goals.recall),
+    goals.Goal(f"Candidates the default re-ranks (IVFIndex.default_candidates({K}))",
+               (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.Reported(), agreement_candidates,
+               goals.count),
+)
+
+
+def centered_section(results, agreements):
+    """The goals of centred codes (IVF_GOALS), then the agreement of every set measured."""
+    views = {data.name: CenteredView(curves=curves) for data, (curves, _) in results}
+    for name, (_, found) in agreements.items():
+        views.setdefault(name, CenteredView()).agreements = found
+    rows = [(name, f"{cosine:.3f}", a.bits, a.nlist, a.nprobe, a.candidates, f"{a.share:.4f}")
+            for name, (cosine, found) in agreements.items() for a in found]
+    return ["## Goals of centred codes", "",
+            "Ours and the peer's figures from this run; a rate is the fastest of our 4-bit "
+            "curves at that recall, interpolated as below.", "",
+            table(goals.HEADER, goals.goal_rows(IVF_GOALS, views), numbers=False), "",
+            "### The default against the exact mode", "",
+            "A fresh `IVFIndex` (nlist = round(2 √n), trained with seed 0) a bit width, "
+            "searched at its defaults and in its exact mode, on at most the first "
+            f"{AGREEMENT_QUERIES} queries; the share is that of the exact mode's top 10 the "
+            "default returns. The mean pairwise cosine is that of two base rows, over a "
+            "seeded sample.", "",
+            table(["set", "mean pairwise cosine", "bits", "nlist", "default nprobe",
+                   "default candidates", "share of the exact top 10"], rows), ""]
+
+
 def set_section(data, curves, checks, plot_name):
     lines = [f"## {data.name}", "", f"{data.description}; nlist = {data.nlist} "
              f"(round(2 √n)).", "", f"![recall@10 against queries/s]({plot_name})", "",
@@ -1043,19 +1215,19 @@ def set_section(data, curves, checks, plot_name):
                      f"{c.centroid_bytes / 2**20:.2f}" if c.centroid_bytes else "—", c.note))
     lines += [table(["method", "build s (2 thr)", "bytes / vector", "centroids MiB", "note"],
                     rows), ""]
-    lines += [f"### Rate at recall@10 {' and '.join(f'{r:.2f}' for r in GOAL_RECALLS)}", "",
+    lines += [f"### Rate at recall@10 {', '.join(f'{r:.2f}' for r in RATE_RECALLS)}", "",
               "Queries/s, interpolated in log(rate) between the bracketing sweep points.", ""]
     rows = []
     for c in curves:
         if c.family == "flat":
             continue
         cells = [c.name]
-        for recall in GOAL_RECALLS:
+        for recall in RATE_RECALLS:
             for t in THREADS:
                 rate, how = rate_at(c.points, recall, t)
                 cells.append(fmt_rate(rate) if rate else "not reached")
         rows.append(cells)
-    lines += [table(["method"] + [f"R {r:.2f}, {t} thr" for r in GOAL_RECALLS for t in THREADS],
+    lines += [table(["method"] + [f"R {r:.2f}, {t} thr" for r in RATE_RECALLS for t in THREADS],
                     rows), ""]
     lines += ["### Curves", ""]
     rows = []
@@ -1142,9 +1314,11 @@ library's sweep.
 `bench/bench_ivf.py`'s docstring describes the data and every setting."""
 
 
-def write_report(out_dir, results, scale, scale_refined, exponent, command, other_cpu, quick):
+def write_report(out_dir, results, agreements, scale, scale_refined, exponent, command, other_cpu,
+                 quick):
     lines = ["# IVFIndex against faiss, ScaNN and hnswlib (issue 14)", "",
              *machine_lines(command, other_cpu, quick), HOW_TO_READ, "",
+             *centered_section(results, agreements),
              "## Goals", "",
              table(["goal", "set", "measured", "target", "verdict"],
                    goal_rows(results, scale, scale_refined, exponent), numbers=False), ""]
@@ -1173,7 +1347,7 @@ def plot(out_dir, data, curves):
                         marker="s" if c.family == "refined" else "o", markersize=3.5,
                         linewidth=2.2 if c.family in ("ours", "refined") else 1.4,
                         label=c.name)
-        for recall in GOAL_RECALLS:
+        for recall in RATE_RECALLS:
             ax.axvline(recall, color="grey", linewidth=0.6)
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")
@@ -1208,10 +1382,16 @@ def parse_args(argv):
     p.add_argument("--queries", type=int, help="queries of both sets (1,000)")
     p.add_argument("--scale", type=int, nargs="*",
                    help="synthetic sizes of the scale section (250,000 1,000,000 4,000,000)")
-    p.add_argument("--real", type=Path, default=ROOT.parent / "shared/data/minilm-debian",
-                   help="directory of the minilm-debian set")
+    p.add_argument("--real", type=Path, nargs="*", default=[ROOT / path for path in REAL_SETS[:2]],
+                   help="directories of the real sets, each skipped with a line when missing "
+                        "(minilm-debian and e5small-debian)")
     p.add_argument("--real-base", type=int,
-                   help="use only the first rows of the real base (neighbours computed here)")
+                   help="use only the first rows of each real base (neighbours computed here)")
+    p.add_argument("--offset-dims", type=int, nargs="*", default=list(OFF_ORIGIN_DIMS),
+                   help="dims of the off-origin synthetic sets whose default is weighed "
+                        "against the exact mode (128 768 1536)")
+    p.add_argument("--offset-base", type=int,
+                   help=f"vectors of each off-origin set ({DEFAULT_BASE:,}; --quick: 20,000)")
     p.add_argument("--repeats", type=int, help="timed calls per point after the first (3)")
     p.add_argument("--retime-rounds", type=int,
                    help=f"rounds re-timing the goal points ({RETIME_ROUNDS}; --quick: 1)")
@@ -1223,6 +1403,7 @@ def parse_args(argv):
     quick = args.quick
     args.synthetic_base = args.synthetic_base or (100_000 if quick else 1_000_000)
     args.queries = args.queries or (200 if quick else 1000)
+    args.offset_base = args.offset_base or (20_000 if quick else DEFAULT_BASE)
     if args.scale is None:
         args.scale = [50_000, 100_000, 200_000] if quick else [250_000, 1_000_000, 4_000_000]
     args.repeats = (1 if quick else 3) if args.repeats is None else args.repeats
@@ -1246,11 +1427,17 @@ def main(argv=None):
         print(message, flush=True)
 
     started = time.perf_counter()
-    results = []
+    results, agreements = [], {}
     with OtherProcessesCpu() as other:
-        real = real_set(args.real, args.real_base, args.queries, args.cache)
-        results.append((real, compare_on(real, config, log)))
-        real.release()
+        for load in real_sets(args.real, args.real_base, args.queries, args.cache):
+            real = load()
+            results.append((real, compare_on(real, config, log)))
+            log(f"{real.name}: the default against the exact mode")
+            agreements[real.name] = (mean_pairwise_cosine(real.base),
+                                     exact_mode_agreement(real.base, real.queries, log))
+            real.release()
+        agreements.update(off_origin_agreements(args.offset_dims, args.offset_base,
+                                                args.queries, args.cache, log))
         synthetic = synthetic_set(mixture, args.synthetic_base, args.queries, args.cache)
         results.append((synthetic, compare_on(synthetic, config, log)))
         synthetic.release()
@@ -1259,8 +1446,8 @@ def main(argv=None):
         scale, scale_refined = scale_points(mixture, args.scale, args.queries, config,
                                             args.cache, (synthetic, results[-1][1][0]), log)
     exponent = growth_exponent(scale)
-    write_report(args.out, results, scale, scale_refined, exponent, command, other.summary(),
-                 args.quick)
+    write_report(args.out, results, agreements, scale, scale_refined, exponent, command,
+                 other.summary(), args.quick)
     log(f"wrote {args.out / 'IVF.md'} and its plots in {time.perf_counter() - started:.0f} s")
 
 

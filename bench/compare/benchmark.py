@@ -7,14 +7,14 @@ import time
 
 from bench.common import PeakMemory, median_seconds
 
-from .figures import (Calibration, CandidateSweep, IndexRowFigures, MethodFigures, ScanFigures,
-                      SweepPoint)
-from .ours import VantorelIndex
-from .settings import (CANDIDATE_SWEEP, ENCODE_SAMPLE, INDEX_NEIGHBOURS, INDEX_THREADS,
-                       LATENCY_QUERIES, MEASURE_BUDGET_SECONDS, NEIGHBOURS, REFINE_RECALL,
-                       RERANK_GRID, STAGE_QUERIES, SWEEP_BUDGET_SECONDS, SWEEP_QUERIES,
-                       SYMMETRIC_BLOCK,
-                       TIMED_RUNS, TRUTH_NEIGHBOURS)
+from .figures import (Calibration, CandidateSweep, CenterCosts, IndexRowFigures, MethodFigures,
+                      ScanFigures, SweepPoint)
+from .ours import PLAIN_CODES_AVAILABLE, VantorelIndex, index_bytes_per_vector, new_index
+from .recall import recall_at
+from .settings import (CANDIDATE_SWEEP, COST_ROUNDS, ENCODE_SAMPLE, INDEX_NEIGHBOURS,
+                       INDEX_THREADS, LATENCY_QUERIES, MEASURE_BUDGET_SECONDS, NEIGHBOURS,
+                       REFINE_RECALL, RERANK_GRID, STAGE_QUERIES, SWEEP_BUDGET_SECONDS,
+                       SWEEP_QUERIES, SYMMETRIC_BLOCK, TIMED_RUNS)
 
 
 def median_run(fn, repeats=TIMED_RUNS):
@@ -32,18 +32,6 @@ def budgeted_run(fn, budget=MEASURE_BUDGET_SECONDS):
     warm_up = time.perf_counter() - start
     repeats = next(count for count in (TIMED_RUNS, 3, 1) if count * warm_up <= budget or count == 1)
     return median_seconds(fn, repeats=repeats, warmup=0), result
-
-
-def recall_at(found, truth, at):
-    """Share of the exact top min(at, 10) that appears among the first `at` results.
-
-    recall@1: the first result is the exact nearest neighbour; recall@10: the
-    overlap of the returned and exact top 10, over 10; recall@100: how many of
-    the exact top 10 are among the 100 returned, over 10. Averaged over queries.
-    """
-    wanted = truth[:, :min(at, TRUTH_NEIGHBOURS)]
-    hits = (wanted[:, :, None] == found[:, None, :at]).any(axis=2)
-    return float(hits.mean())
 
 
 def steps_of(method):
@@ -244,7 +232,7 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
     method.use_threads(threads)
     default = method.index.default_candidates(INDEX_NEIGHBOURS)
     queries, truth = queries[:SWEEP_QUERIES], truth[:SWEEP_QUERIES]
-    points = []
+    points, results = [], {}
     for candidates in sweep_candidates(len(base), default):
         with progress.step(f"{setting.name} | {method.name} | candidates {candidates:,}"):
             def search():
@@ -256,8 +244,31 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
                 start = time.perf_counter()
                 found = search()
                 seconds = time.perf_counter() - start
+        results[candidates] = found
         points.append(SweepPoint(candidates, recall_at(found, truth, INDEX_NEIGHBOURS),
                                  len(queries) / seconds))
     method.release()
+    agreement = recall_at(results[min(default, len(base))], results[len(base)],
+                          INDEX_NEIGHBOURS)
     return CandidateSweep(method=method.name, bits=bits, threads=threads, queries=len(queries),
-                          default_candidates=default, points=points)
+                          default_candidates=default, points=points, exact_agreement=agreement)
+
+
+def measure_costs(bits, base):
+    """CenterCosts of `bits`: COST_ROUNDS adds of the base into fresh default and plain
+    indexes on one thread, interleaved (the order swapped each round) so that a burst of
+    load on the host falls on both alike."""
+    seconds = {False: [], True: []}
+    sizes = {}
+    for round_number in range(COST_ROUNDS):
+        for plain in (False, True) if round_number % 2 == 0 else (True, False):
+            index = new_index(base.shape[1], bits, 1, plain=plain)
+            start = time.perf_counter()
+            index.add(base)
+            seconds[plain].append(time.perf_counter() - start)
+            sizes[plain] = index_bytes_per_vector(index)
+            del index  # freed before the next one fills
+    return CenterCosts(bits=bits, plain_available=PLAIN_CODES_AVAILABLE,
+                       bytes_per_vector=sizes[False], plain_bytes_per_vector=sizes[True],
+                       add_seconds=statistics.median(seconds[False]),
+                       plain_add_seconds=statistics.median(seconds[True]))

@@ -1,6 +1,7 @@
-"""The base vectors and queries of each setting: synthetic and cached, the real minilm-debian
-set with its exact neighbours, or the user's own; and the arrays computed once and kept under
-the cache directory (bench/.cache by default).
+"""The base vectors and queries of each setting: synthetic (today's mixture, or the same one
+shifted off the origin) and cached, a real set (minilm-debian, e5small-debian, ...) with its
+exact neighbours, or the user's own; and the arrays computed once and kept under the cache
+directory (bench/.cache by default).
 
 The synthetic sets are seeded vectors shaped like real embeddings rather than white noise.
 Real embedding sets have a non-zero mean, a decaying variance spectrum (a few
@@ -8,6 +9,14 @@ directions carry most of the spread), many clusters of unequal size whose
 spread differs per direction, and norms that vary from vector to vector. The
 mixture below has each of those traits, in a random orthonormal frame so that
 no coordinate axis is special.
+
+The off-origin sets are draws from the same mixture shifted by one shared offset: a
+seeded random direction whose length is OFF_ORIGIN_OFFSET times the root mean square
+norm of the mixture's vectors before the shift. Every cluster then sits far from the
+origin, in the narrow cone most current embedding models produce (E5's rows have a mean
+pairwise cosine of 0.79): the mean pairwise cosine of these sets is 0.7 or more at every
+dim, and each run measures and reports it on a sample (`mean_pairwise_cosine`). The
+offset is drawn after every other parameter, so the mixture at offset 0 is today's.
 """
 
 import hashlib
@@ -52,6 +61,9 @@ WITHIN_CLUSTER_SPREAD = 0.6
 STRETCH_SIGMA = 0.5  # log-normal spread of a cluster's per-direction scale
 NORM_SIGMA = 0.3  # log-normal spread of the vector norms
 SAMPLE_CHUNK = 16_384
+# The off-origin sets' shift, in root mean square norms of the unshifted vectors: a
+# vector then has about 1 / (1 + 1 / 2 ** 2) = 0.8 of its squared norm in the shift.
+OFF_ORIGIN_OFFSET = 2.0
 
 
 @dataclass(frozen=True)
@@ -64,17 +76,28 @@ class EmbeddingMixture:
     weights: np.ndarray  # (CLUSTERS,) cluster probabilities
 
 
-def make_mixture(dim, rng):
+def make_mixture(dim, rng, offset=0.0):
+    """The mixture at `dim`; `offset` > 0 shifts it by that many root mean square norms
+    (see the module's docstring)."""
     rotation, _ = np.linalg.qr(rng.standard_normal((dim, dim)))
     spectrum = (1.0 + np.arange(dim)) ** -SPECTRUM_DECAY
+    mean = 0.5 * rng.standard_normal(dim) * spectrum
+    centres = CENTRE_SPREAD * rng.standard_normal((CLUSTERS, dim))
+    stretches = WITHIN_CLUSTER_SPREAD * rng.lognormal(0.0, STRETCH_SIGMA, (CLUSTERS, dim))
+    weights = rng.dirichlet(np.full(CLUSTERS, 0.7))
+    if offset:
+        # E|x|^2 before the norms' log-normal factor: each cluster's centre and spread,
+        # weighted by its probability, along each principal direction.
+        mean_square = weights @ (centres ** 2 + stretches ** 2) @ spectrum ** 2 + mean @ mean
+        direction = rng.standard_normal(dim)
+        mean = mean + offset * np.sqrt(mean_square) * direction / np.linalg.norm(direction)
     return EmbeddingMixture(
         rotation=rotation.astype(np.float32),
         spectrum=spectrum.astype(np.float32),
-        mean=(0.5 * rng.standard_normal(dim) * spectrum).astype(np.float32),
-        centres=(CENTRE_SPREAD * rng.standard_normal((CLUSTERS, dim))).astype(np.float32),
-        stretches=(WITHIN_CLUSTER_SPREAD
-                   * rng.lognormal(0.0, STRETCH_SIGMA, (CLUSTERS, dim))).astype(np.float32),
-        weights=rng.dirichlet(np.full(CLUSTERS, 0.7)),
+        mean=mean.astype(np.float32),
+        centres=centres.astype(np.float32),
+        stretches=stretches.astype(np.float32),
+        weights=weights,
     )
 
 
@@ -92,10 +115,10 @@ def sample(mixture, count, rng):
     return out
 
 
-def synthetic_set(dim, num_base, num_queries, seed):
-    """(base, queries): independent draws from one seeded mixture."""
+def synthetic_set(dim, num_base, num_queries, seed, offset=0.0):
+    """(base, queries): independent draws from one seeded mixture, shifted by `offset`."""
     mixture_seed, base_seed, query_seed = np.random.SeedSequence([seed, dim]).spawn(3)
-    mixture = make_mixture(dim, np.random.default_rng(mixture_seed))
+    mixture = make_mixture(dim, np.random.default_rng(mixture_seed), offset)
     base = sample(mixture, num_base, np.random.default_rng(base_seed))
     queries = sample(mixture, num_queries, np.random.default_rng(query_seed))
     return base, queries
@@ -106,13 +129,29 @@ def synthetic_set(dim, num_base, num_queries, seed):
 SYNTHETIC_VERSION = 1  # bump when the mixture changes, so stale cache entries are not reused
 
 
-def synthetic_arrays(setting, seed, cache_dir):
+def synthetic_arrays(setting, seed, cache_dir, offset=0.0):
     """(base, queries) of a synthetic setting, drawn once and then read from the cache."""
-    name = (f"synthetic-v{SYNTHETIC_VERSION}-seed{seed}-d{setting.dim}"
+    shift = f"-offset{offset:g}" if offset else ""
+    name = (f"synthetic-v{SYNTHETIC_VERSION}-seed{seed}{shift}-d{setting.dim}"
             f"-n{setting.num_base}-q{setting.num_queries}")
     both = cached_array(cache_dir, name, lambda: np.concatenate(synthetic_set(
-        setting.dim, setting.num_base, setting.num_queries, seed)))
+        setting.dim, setting.num_base, setting.num_queries, seed, offset)))
     return both[:setting.num_base], both[setting.num_base:]
+
+
+COSINE_SAMPLE = 2000  # rows: about two million pairs
+
+
+def mean_pairwise_cosine(vectors, seed=0, sample=COSINE_SAMPLE):
+    """Mean cosine between two different rows, over the pairs of a seeded sample of rows."""
+    rng = np.random.default_rng(seed)
+    rows = vectors[np.sort(rng.choice(len(vectors), min(sample, len(vectors)), replace=False))]
+    units = rows.astype(np.float64)
+    units /= np.linalg.norm(units, axis=1, keepdims=True)
+    total = units.sum(axis=0)
+    count = len(units)
+    # The sum over ordered pairs i != j of u_i . u_j is |sum u|^2 less the n self-products.
+    return float((total @ total - count) / (count * (count - 1)))
 
 
 def load_vectors(path):

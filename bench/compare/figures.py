@@ -1,6 +1,9 @@
-"""The measured figures of one method on one setting."""
+"""The measured figures of one method on one setting, and the view of a setting's figures
+that the goals read."""
 
 from dataclasses import dataclass
+
+from .settings import RECALL_TOLERANCE
 
 
 @dataclass
@@ -101,6 +104,9 @@ class CandidateSweep:
     queries: int  # the sweep searches the first this many of the setting's queries
     default_candidates: int
     points: list[SweepPoint]  # ascending candidates; the last one is the full scan
+    # Share of the full scan's top 10 (every code ranked by its estimate: the exact mode)
+    # that the default search returns, averaged over the queries.
+    exact_agreement: float
 
     @property
     def full_scan(self):
@@ -114,8 +120,46 @@ class CandidateSweep:
 
 
 @dataclass
+class CenterCosts:
+    """What the default codes cost beside plain ones (`center=None`), one bit width, on one
+    thread: index memory per vector and the time of Index.add of the whole base."""
+
+    bits: int
+    plain_available: bool  # False: this build has no `center`, and both are the default
+    bytes_per_vector: float  # every array of the index's state, over the vectors
+    plain_bytes_per_vector: float
+    add_seconds: float  # median of interleaved adds into fresh indexes
+    plain_add_seconds: float
+
+
+@dataclass
 class SettingFigures:
     dim: int
     methods: list[MethodFigures]  # k = 100; empty where the setting leaves them out
     index_rows: list[IndexRowFigures]
     sweeps: list[CandidateSweep]  # one per bit width
+    mean_cosine: float  # between two base rows, on a sample (datasets.mean_pairwise_cosine)
+    costs: list[CenterCosts]  # one per bit width
+
+
+class SettingView:
+    """The rows and sweeps of one setting that the goals read, by role."""
+
+    def __init__(self, figures):
+        rows = figures.index_rows
+        self.dim = figures.dim
+        self.index = {r.bits: r for r in rows if r.role == "index"}
+        self.refine = {r.bits: r for r in rows if r.role == "index refine"}
+        self.fast_scan = next(r for r in rows if r.role == "peer")
+        self.faiss_refine = next(r for r in rows if r.role == "re-ranking peer"
+                                 and r.family == "faiss")
+        self.scann = next(r for r in rows if r.family == "scann")
+        self.sweeps = {s.bits: s for s in figures.sweeps}
+        self.costs = {c.bits: c for c in figures.costs}
+
+    def recall_gap(self, bits):
+        """(R@10 at the default candidates, the full scan's, within tolerance), on the sweep's
+        queries."""
+        sweep = self.sweeps[bits]
+        default, full = sweep.default_point.recall_10, sweep.full_scan.recall_10
+        return default, full, full - default <= RECALL_TOLERANCE

@@ -1,6 +1,7 @@
 """vantorel as a search method: today's scan path (encode_batch, then distance_m_to_n with a
 top-k selection in NumPy), and vantorel.Index.search."""
 
+import inspect
 import statistics
 import time
 import warnings
@@ -13,6 +14,27 @@ import vantorel
 from .exact import nearest_sorted, query_blocks
 from .figures import IndexMemory
 from .settings import ADD_BUDGET_SECONDS, ADD_RUNS, INDEX_NEIGHBOURS
+
+
+# Whether this build's Index takes `center` (None: plain codes, as before centring). Without
+# it the plain and the default index are one and the same.
+PLAIN_CODES_AVAILABLE = "center" in inspect.signature(vantorel.Index).parameters
+
+
+def new_index(dim, bits, threads, keep_vectors=False, plain=False):
+    """A vantorel.Index with the default codes, or plain ones where this build has them."""
+    options = {"center": None} if plain and PLAIN_CODES_AVAILABLE else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noise here
+        return vantorel.Index(dim, bits, num_threads=threads, keep_vectors=keep_vectors,
+                              **options)
+
+
+def index_bytes_per_vector(index):
+    """Every array of the index's state (codes, coarse plane, norms, ids, whatever the
+    codes need beside them), over the stored vectors."""
+    arrays = [value for value in index._core.state().values() if hasattr(value, "nbytes")]
+    return sum(array.nbytes for array in arrays) / len(index)
 
 
 class VantorelScan:
@@ -88,10 +110,7 @@ class VantorelIndex:
         seconds = []
         while True:
             self.index = None  # freed before the next one fills
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noise here
-                self.index = vantorel.Index(self.dim, self.bits, num_threads=threads,
-                                            keep_vectors=self.refine)
+            self.index = new_index(self.dim, self.bits, threads, keep_vectors=self.refine)
             start = time.perf_counter()
             self.index.add(self.base)
             seconds.append(time.perf_counter() - start)

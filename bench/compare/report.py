@@ -14,7 +14,12 @@ import sys
 from dataclasses import dataclass
 from importlib import metadata
 
+from .centered_goals import FLAT_GOALS, views
+from .datasets import COSINE_SAMPLE, OFF_ORIGIN_OFFSET
 from .exact import QUERY_BLOCK
+from .figures import SettingView
+from .goals import HEADER as GOAL_HEADER
+from .goals import goal_rows as centered_goal_rows
 from .settings import (ADD_BUDGET_SECONDS, ADD_RUNS, CANDIDATE_SWEEP, ENCODE_SAMPLE,
                        INDEX_NEIGHBOURS, INDEX_QUERIES, INDEX_THREADS, K100_MAX_DIM,
                        LATENCY_QUERIES, MAX_QUERIES, MEASURE_BUDGET_SECONDS, MIN_QUERIES,
@@ -295,28 +300,6 @@ def latency_ratios(mine, theirs):
     return {t: mine.latency_seconds[t] / theirs.latency_seconds[t] for t in INDEX_THREADS}
 
 
-class SettingView:
-    """The rows and sweeps of one setting that the goals read, by role."""
-
-    def __init__(self, figures):
-        rows = figures.index_rows
-        self.dim = figures.dim
-        self.index = {r.bits: r for r in rows if r.role == "index"}
-        self.refine = {r.bits: r for r in rows if r.role == "index refine"}
-        self.fast_scan = next(r for r in rows if r.role == "peer")
-        self.faiss_refine = next(r for r in rows if r.role == "re-ranking peer"
-                                 and r.family == "faiss")
-        self.scann = next(r for r in rows if r.family == "scann")
-        self.sweeps = {s.bits: s for s in figures.sweeps}
-
-    def recall_gap(self, bits):
-        """(R@10 at the default candidates, the full scan's, within tolerance), on the sweep's
-        queries."""
-        sweep = self.sweeps[bits]
-        default, full = sweep.default_point.recall_10, sweep.full_scan.recall_10
-        return default, full, full - default <= RECALL_TOLERANCE
-
-
 def batch_goal(name, view):
     target = WIDE_BATCH_TARGET if view.dim == WIDE_DIM else BATCH_TARGET
     ratios = rate_ratios(view.index[4], view.fast_scan)
@@ -595,6 +578,13 @@ The k = {INDEX_NEIGHBOURS} rows (`vantorel.Index.search` and its peers):
 """
 
 
+SETTINGS_NOTE = f"""\
+The mean pairwise cosine is that of two different base rows, over every pair of
+{COSINE_SAMPLE:,} seeded sampled rows: the off-origin sets' clusters sit away from the origin
+(shifted by {OFF_ORIGIN_OFFSET:g} times the root mean square norm of today's mixture), in a
+narrow cone like E5's; the goals ask 0.7 or more of them."""
+
+
 def matched_pairs(figures):
     """(ours, peer) for every peer, ours being our method nearest in code size."""
     ours = [f for f in figures if f.family == "vantorel"]
@@ -657,18 +647,35 @@ def index_headline_lines(figures_by_setting):
     return lines
 
 
+def caveat_lines(caveat):
+    """A line saying why this run cannot settle the goals, or none."""
+    if not caveat:
+        return []
+    return [f"**This run cannot settle the goals: {caveat}. Its figures only show that "
+            "the benchmark runs; they are not the real ones.**", ""]
+
+
 def goal_lines(figures_by_setting, caveat):
     """The goal table, under a line saying when this run cannot settle the goals."""
     lines = [f"Goals of issue 13 at k = {INDEX_NEIGHBOURS}, ratios ours ÷ theirs from this run:",
              ""]
-    if caveat:
-        lines += [f"**This run cannot settle the goals: {caveat}. Its figures only show that "
-                  "the benchmark runs; they are not the real ones.**", ""]
-    return lines + [goal_table(goal_rows(figures_by_setting)), ""]
+    return lines + caveat_lines(caveat) + [goal_table(goal_rows(figures_by_setting)), ""]
+
+
+def centered_goal_lines(figures_by_setting, caveat):
+    """The goals of centred codes (centered_goals.py), each figure beside the peer's from
+    this run."""
+    lines = [f"Goals of centred codes at k = {INDEX_NEIGHBOURS} (the partitioned index's are in "
+             "IVF.md); ours and the peer's figures from this run:", ""]
+    rows = centered_goal_rows(FLAT_GOALS, views(figures_by_setting))
+    return lines + caveat_lines(caveat) + [markdown(GOAL_HEADER, rows), ""]
 
 
 def write_report(path, facts, settings, figures_by_setting, plot_files, caveat):
-    lines = ["# vantorel against faiss and ScaNN, side by side", "", "## Goals", ""]
+    lines = ["# vantorel against faiss and ScaNN, side by side", "",
+             "## Goals of centred codes", ""]
+    lines += centered_goal_lines(figures_by_setting, caveat)
+    lines += ["## Goals", ""]
     lines += goal_lines(figures_by_setting, caveat)
     lines += ["## Time of one query by stage (4-bit and 8-bit, default candidates, one thread)",
               "", stage_table(figures_by_setting), ""]
@@ -692,10 +699,12 @@ def write_report(path, facts, settings, figures_by_setting, plot_files, caveat):
             lines += [sweep_table(sweep), ""]
     lines += ["## Run", "", markdown(["", ""], facts), ""]
     lines += ["## Settings", "", markdown(
-        ["setting", "dim", "base vectors", "queries", f"queries at k = {NEIGHBOURS}"],
+        ["setting", "dim", "base vectors", "queries", f"queries at k = {NEIGHBOURS}",
+         "mean pairwise cosine"],
         [[s.name, str(s.dim), f"{s.num_base:,}", f"{s.num_queries:,}",
-          f"{s.k100_queries:,}" if s.k100_queries else "— (left out)"]
-         for s in settings]), ""]
+          f"{s.k100_queries:,}" if s.k100_queries else "— (left out)",
+          f"{figures_by_setting[s.name].mean_cosine:.3f}"]
+         for s in settings]), "", SETTINGS_NOTE, ""]
     for setting, figures in figures_by_setting.items():
         lines += [f"## {setting}", ""]
         if figures.methods:

@@ -5,8 +5,9 @@ import os
 import sys
 from pathlib import Path
 
-from .settings import (DEFAULT_BASE, INDEX_QUERIES, K100_MAX_DIM, QUICK_BASE, QUICK_QUERIES,
-                       REAL_SET, REAL_SET_NAME, SYNTHETIC_DIMS, Setting, default_queries)
+from .settings import (DEFAULT_BASE, INDEX_QUERIES, K100_MAX_DIM, K100_REAL_SETS,
+                       OFF_ORIGIN_DIMS, OFF_ORIGIN_PREFIX, QUICK_BASE, QUICK_QUERIES, REAL_SETS,
+                       SYNTHETIC_DIMS, SYNTHETIC_PREFIX, Setting, default_queries)
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 
@@ -24,6 +25,10 @@ def parse_args(argv):
                         help="your own queries (.npy); without it, queries are held out of --data")
     parser.add_argument("--dims", type=int, nargs="+", default=list(SYNTHETIC_DIMS),
                         help="dimensions of the synthetic settings (default: %(default)s)")
+    parser.add_argument("--offset-dims", type=int, nargs="*", default=list(OFF_ORIGIN_DIMS),
+                        help="dimensions of the off-origin synthetic settings, whose clusters "
+                             "sit away from the origin; none to leave them out "
+                             "(default: %(default)s)")
     parser.add_argument("--num-base", type=int, help="base vectors per setting")
     parser.add_argument("--num-queries", type=int,
                         help=f"queries per setting (default {INDEX_QUERIES:,}); the k = 100 "
@@ -31,10 +36,12 @@ def parse_args(argv):
     parser.add_argument("--k100-max-dim", type=int, default=K100_MAX_DIM,
                         help="the k = 100 tables (today's scan path and every faiss index) are "
                              "left out of settings above this dim (default: %(default)s)")
-    parser.add_argument("--real-set", type=Path, default=BENCH_DIR.parent / REAL_SET,
-                        help="directory of the real minilm-debian set, measured after the "
-                             "synthetic ones and skipped when missing (default: %(default)s)")
-    parser.add_argument("--no-real-set", action="store_true", help="leave the real set out")
+    parser.add_argument("--real-sets", type=Path, nargs="*",
+                        default=[BENCH_DIR.parent / path for path in REAL_SETS],
+                        help="directories of real sets (base.f16.npy, queries.f16.npy, "
+                             "gt_ids.i32.npy), measured after the synthetic ones, each skipped "
+                             "with a line when missing; none to leave them out "
+                             "(default: %(default)s)")
     parser.add_argument("--threads", type=int, default=2,
                         help="threads for every method (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic data")
@@ -54,30 +61,47 @@ def query_count(args):
     return args.num_queries or (QUICK_QUERIES if args.quick else INDEX_QUERIES)
 
 
-def make_setting(args, name, dim, num_base, num_queries):
-    k100_queries = min(num_queries, default_queries(dim)) if dim <= args.k100_max_dim else 0
+def make_setting(args, name, dim, num_base, num_queries, k100=True):
+    k100_queries = (min(num_queries, default_queries(dim))
+                    if k100 and dim <= args.k100_max_dim else 0)
     return Setting(name, dim, num_base, num_queries, k100_queries)
 
 
-def synthetic_settings(args):
+def synthetic_plan(args):
+    """[(setting, load)] of today's synthetic sets, then of the off-origin ones. The k = 100
+    tables stay on today's sets: every goal of the off-origin ones is at k = 10."""
+    from .datasets import OFF_ORIGIN_OFFSET, synthetic_arrays
+
     num_base = args.num_base or (QUICK_BASE if args.quick else DEFAULT_BASE)
-    return [make_setting(args, f"synthetic d={dim}", dim, num_base, query_count(args))
-            for dim in args.dims]
+    plan = []
+    for prefix, dims, offset in ((SYNTHETIC_PREFIX, args.dims, 0.0),
+                                 (OFF_ORIGIN_PREFIX, args.offset_dims, OFF_ORIGIN_OFFSET)):
+        for dim in dims:
+            setting = make_setting(args, f"{prefix}d={dim}", dim, num_base, query_count(args),
+                                   k100=not offset)
+            plan.append((setting, lambda s=setting, o=offset: (
+                *synthetic_arrays(s, args.seed, args.cache_dir, o), None)))
+    return plan
 
 
 def real_set_plan(args):
-    """[(setting, load)] of the real set, or [] with a line saying why it is left out."""
-    if args.no_real_set:
-        return []
-    if not args.real_set.is_dir():
-        print(f"{args.real_set} not found: the {REAL_SET_NAME} set is skipped", file=sys.stderr)
-        return []
+    """[(setting, load)] of each real set found; a line on standard error for each missing.
+    Only K100_REAL_SETS keep the k = 100 tables."""
     from .datasets import real_arrays, real_set_shape
 
-    rows, queries, dim = real_set_shape(args.real_set)
-    num_base = min(args.num_base or (QUICK_BASE if args.quick else rows), rows)
-    setting = make_setting(args, REAL_SET_NAME, dim, num_base, min(query_count(args), queries))
-    return [(setting, lambda: real_arrays(args.real_set, num_base, setting.num_queries))]
+    plan = []
+    for directory in args.real_sets:
+        if not directory.is_dir():
+            print(f"{directory} not found: the {directory.name} set is skipped", file=sys.stderr)
+            continue
+        rows, queries, dim = real_set_shape(directory)
+        num_base = min(args.num_base or (QUICK_BASE if args.quick else rows), rows)
+        setting = make_setting(args, f"{directory.name} d={dim}", dim, num_base,
+                               min(query_count(args), queries),
+                               k100=directory.name in K100_REAL_SETS)
+        plan.append((setting, lambda d=directory, s=setting: real_arrays(d, s.num_base,
+                                                                          s.num_queries)))
+    return plan
 
 
 def main(argv=None):
@@ -95,10 +119,7 @@ def main(argv=None):
         setting = make_setting(args, args.data.name, base.shape[1], len(base), len(queries))
         plan = [(setting, lambda: (base, queries, None))]
     else:
-        from .datasets import synthetic_arrays
-
-        plan = [(s, lambda s=s: (*synthetic_arrays(s, args.seed, args.cache_dir), None))
-                for s in synthetic_settings(args)] + real_set_plan(args)
+        plan = synthetic_plan(args) + real_set_plan(args)
     run_benchmark(plan, args.threads, args.out, args.cache_dir, caveat=goal_caveat(args))
 
 

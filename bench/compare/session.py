@@ -8,15 +8,16 @@ from tqdm import tqdm
 
 from bench.common import OtherProcessesCpu, memory_read_rate, return_large_blocks_to_os
 
-from .benchmark import (index_row_steps, measure_index_row, measure_method, measure_sweep,
-                        steps_of, sweep_candidates)
+from .benchmark import (index_row_steps, measure_costs, measure_index_row, measure_method,
+                        measure_sweep, steps_of, sweep_candidates)
+from .datasets import mean_pairwise_cosine
 from .exact import NumpyExact, ground_truth
 from .figures import SettingFigures
 from .ours import VantorelIndex, VantorelScan
 from .peers import faiss_peers, k10_peers
 from .plots import write_plots
-from .report import (describe, goal_lines, headline_lines, index_table, load_average, main_table,
-                     sweep_table, write_report)
+from .report import (centered_goal_lines, describe, goal_lines, headline_lines, index_table,
+                     load_average, main_table, sweep_table, write_report)
 from .settings import INDEX_THREADS, SETTLE_SECONDS, SWEEP_BITS
 
 
@@ -74,12 +75,13 @@ def run_benchmark(plan, threads, out_dir, cache_dir, caveat=None):
     if any(figures.methods for figures in figures_by_setting.values()):
         print("\n" + "\n".join(headline_lines(figures_by_setting)))
     print("\n" + "\n".join(goal_lines(figures_by_setting, caveat)))
+    print("\n".join(centered_goal_lines(figures_by_setting, caveat)))
     print(f"Report: {report_path}")
 
 
 def setting_steps(setting, methods, index_methods):
     """Progress-bar steps of measure_setting."""
-    return (2 + sum(len(steps_of(m)) for m in methods)
+    return (2 + len(SWEEP_BITS) + sum(len(steps_of(m)) for m in methods)
             + sum(len(index_row_steps(m)) for m in index_methods)
             # The default joins the sweep's points (its value needs the index).
             + len(SWEEP_BITS) * (len(sweep_candidates(setting.num_base, setting.num_base)) + 1))
@@ -92,7 +94,8 @@ def measure_setting(setting, load, methods, index_methods, threads, memory_rate,
     with progress.step(f"{setting.name} | exact top 10"):
         if truth is None:
             truth = ground_truth(base, queries, cache_dir)
-    figures = SettingFigures(dim=setting.dim, methods=[], index_rows=[], sweeps=[])
+    figures = SettingFigures(dim=setting.dim, methods=[], index_rows=[], sweeps=[],
+                             mean_cosine=mean_pairwise_cosine(base), costs=[])
     faiss.omp_set_num_threads(threads)  # the last setting's k = 10 rows changed it
     k100_queries, k100_truth = queries[:setting.k100_queries], truth[:setting.k100_queries]
     for method in methods:
@@ -107,6 +110,9 @@ def measure_setting(setting, load, methods, index_methods, threads, memory_rate,
         settle(threads)
         figures.sweeps.append(measure_sweep(setting, bits, base, queries, truth, threads,
                                             progress))
+    for bits in SWEEP_BITS:
+        with progress.step(f"{setting.name} | {bits}-bit default and plain codes | add"):
+            figures.costs.append(measure_costs(bits, base))
     return figures
 
 

@@ -17,6 +17,10 @@ QUICK_BASE = 10_000
 QUICK_QUERIES = 100
 # d = 1536 is the embedding-like set on which the first pass must lead most (issue 13).
 SYNTHETIC_DIMS = (128, 768, 1536)
+# The same mixture shifted away from the origin (datasets.OFF_ORIGIN_OFFSET), at the same
+# dims; their settings are named OFF_ORIGIN_PREFIX + "d=<dim>", today's SYNTHETIC_PREFIX + ....
+OFF_ORIGIN_DIMS = (128, 768, 1536)
+SYNTHETIC_PREFIX, OFF_ORIGIN_PREFIX = "synthetic ", "off-origin "
 # Queries of the k = 10 rows: as many as the real set ships, so that every set is
 # measured on the same count.
 INDEX_QUERIES = 1000
@@ -56,6 +60,9 @@ STAGE_QUERIES = 200  # per-stage split of one query: medians over this many quer
 # Our adds are timed into fresh indexes, up to ADD_RUNS times as fit in the budget.
 ADD_RUNS = 3
 ADD_BUDGET_SECONDS = 1.0
+# What the default (centred) codes cost beside plain ones: this many adds of each kind on
+# one thread, interleaved.
+COST_ROUNDS = 3
 
 # The methods that re-rank by float32 vectors (ours with refine, faiss RefineFlat,
 # ScaNN's reorder) are each run at the fewest re-ranked candidates on this grid
@@ -69,9 +76,14 @@ SCANN_TRAINING_SAMPLE = 50_000  # rows its quantiser trains on; ScaNN's default 
 SCANN_DIMS_PER_BLOCK = 2  # 16 centres (4 bits) per pair of coordinates, as PQ with M = d/2
 RABITQ_QUERY_BITS = 8  # faiss's default, 0, keeps the queries in float and scans far slower
 
-# Real sentence embeddings beside the synthetic sets, relative to the project root.
+# Real sentence embeddings beside the synthetic sets, relative to the project root: MiniLM,
+# whose rows spread in every direction, and two E5 models', which crowd into a narrow cone.
+# A set's setting is named after its directory and dim ("minilm-debian d=384").
 REAL_SET = "../shared/data/minilm-debian"
-REAL_SET_NAME = "minilm-debian d=384"
+REAL_SETS = (REAL_SET, "../shared/data/e5small-debian", "../shared/data/e5base-debian")
+# The real sets (by directory name) that keep the k = 100 tables, as today's synthetic sets
+# do; every goal of the others is at k = 10.
+K100_REAL_SETS = ("minilm-debian",)
 
 
 def default_queries(dim):

@@ -17,7 +17,9 @@ from bench_support import ROOT, end_to_end
 sys.path.insert(0, str(ROOT / "bench"))
 import bench_ivf  # noqa: E402
 PEERS = ["faiss IVFPQFastScan", "faiss IVFRaBitQFastScan", "ScaNN tree+AH+reorder", "hnswlib"]
-SETS = ["minilm-debian", "synthetic"]
+SETS = ["minilm-debian", "e5small-debian", "synthetic"]
+OFF_ORIGIN = ["off-origin d=32", "off-origin d=48"]
+VERDICT = r"met|not met[^|]*|not measured[^|]*|reported"
 REFINED = "vantorel IVFIndex, refine (vectors kept)"
 
 
@@ -169,20 +171,50 @@ def test_the_scale_path_frees_the_4bit_indexes_before_the_refined_build(monkeypa
     assert checks is None and curves and all(c.method is None for c in curves)
 
 
+def markdown_rows(section):
+    return [[cell.strip() for cell in line.strip("|").split("|")]
+            for line in section.splitlines() if line.startswith("| ") and "---" not in line][1:]
+
+
+def check_centered_goals(report):
+    """Every goal of centred codes on its sets, each row's ratio its two figures' ratio, and
+    the agreement of every set at 4 and 8 bits."""
+    section = report.split("## Goals of centred codes")[1].split("\n## ")[0]
+    goals, agreement = section.split("### The default against the exact mode")
+    rows = markdown_rows(goals)
+    assert all(re.fullmatch(VERDICT, row[-1]) for row in rows), rows
+    judged = {(row[0], row[1]) for row in rows}
+    assert judged == {(goal.name, name) for goal in bench_ivf.IVF_GOALS
+                      for name in SETS + OFF_ORIGIN if goal.judged_on(name)}
+    e5small_rates = [row for row in rows if row[1] == "e5small-debian" and "queries/s" in row[0]]
+    assert len(e5small_rates) == 3 * len(bench_ivf.CENTERED_RECALLS)
+    for row in rows:
+        if row[5] != "—":
+            ours, peer = (float(re.match(r"[\d,.]+", cell)[0].replace(",", ""))
+                          for cell in row[3:5])
+            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01), row
+    shares = {(row[0], int(row[2])): float(row[6]) for row in markdown_rows(agreement)}
+    assert set(shares) == {(name, bits) for name in ["minilm-debian", "e5small-debian",
+                                                     *OFF_ORIGIN] for bits in (4, 8)}
+    assert all(0.0 <= share <= 1.0 for share in shares.values())
+
+
 @end_to_end("faiss", "scann", "hnswlib", "matplotlib")
 def test_quick_run_writes_report_and_plots(tmp_path):
     out = tmp_path / "results"
     subprocess.run([sys.executable, "bench/bench_ivf.py", "--quick", "--real-base", "4000",
                     "--synthetic-base", "6000", "--queries", "40", "--scale", "3000", "6000",
-                    "12000", "--out", str(out), "--cache", str(tmp_path / "cache")],
+                    "12000", "--offset-dims", "32", "48", "--offset-base", "3000",
+                    "--out", str(out), "--cache", str(tmp_path / "cache")],
                    cwd=ROOT, check=True, capture_output=True, timeout=900)
     report = (out / "IVF.md").read_text()
     assert "Quick run" in report
-    goals = report.split("## Goals")[1].split("\n## ")[0]
-    verdicts = re.findall(r"\| (met[^|]*|not met[^|]*|not measured[^|]*) \|$", goals, re.M)
+    check_centered_goals(report)
+    goals = report.split("## Goals\n")[1].split("\n## ")[0]
+    verdicts = re.findall(rf"\| ({VERDICT}) \|$", goals, re.M)
     # per set: 2 recalls x 4 peers, each 4-bit and refined, 2 builds, memory; minilm also
     # the two nprobe checks; scale
-    assert len(verdicts) == 2 * (2 * 2 * 4 + 2 + 1) + 2 + 1
+    assert len(verdicts) == len(SETS) * (2 * 2 * 4 + 2 + 1) + 2 + 1
     for name in SETS:
         for peer in PEERS:
             assert re.search(rf"vs {re.escape(peer)} \| {name} \|", goals)
@@ -203,8 +235,8 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         assert "| vantorel IVFIndex, candidates 30 |" not in curves
         for candidates in (30, 50, 75, 300):
             assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 150)
-        assert (out / f"ivf_{ 'minilm' if name == 'minilm-debian' else name}.png").read_bytes(
-            )[:8] == b"\x89PNG\r\n\x1a\n"
+        slug = name.removesuffix("-debian")
+        assert (out / f"ivf_{slug}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     scale = report.split("## Scale")[1]
     assert all(f"| {n:,} |" in scale for n in (3000, 6000, 12000))
     # one configuration at every size, the one the section's text names

@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pytest
 
+from bench.compare import goals
 from bench_support import ROOT, end_to_end_marks
 
 pytestmark = end_to_end_marks("faiss", "scann", "matplotlib", "tqdm")
@@ -26,7 +27,7 @@ INDEX_ROWS = [r"vantorel\.Index [48]-bit", r"vantorel\.Index [48]-bit refine",
 INDEX_ROW_COUNTS = [2, 2, 1, 1, 1]  # rows matching each pattern
 RERANKING = [r"vantorel\.Index [48]-bit refine", r"faiss .* \+ RefineFlat", r"ScaNN .*"]
 PLOTS = ["recall10_vs_bytes.png", "search_rate_vs_recall10.png"]
-REAL_SET_NAME = "minilm-debian d=384"
+REAL_SET_NAMES = ["minilm-debian d=384", "e5small-debian d=384"]
 K100_MAX_DIM = 40  # the k = 100 tables run at d = 32 and 40 only
 GOALS = [r"4-bit batch search rate ÷ faiss PQFastScan M=\d+",
          r"4-bit single-query latency ÷ .*", r"4-bit refine=True .* RefineFlat, .*",
@@ -62,11 +63,15 @@ def tiny_real_set(directory):
 
 
 def synthetic_and_real_sets(tmp_path):
-    # 48 is padded by our space and, like the real set, above K100_MAX_DIM.
-    tiny_real_set(tmp_path / "real")
-    return (["--dims", "32", "48", "--num-base", "3000", "--real-set", str(tmp_path / "real"),
+    # 48 is padded by our space and, like the real sets, above K100_MAX_DIM. A missing
+    # real set is skipped.
+    real = [tmp_path / name.split()[0] for name in REAL_SET_NAMES]
+    for directory in real:
+        tiny_real_set(directory)
+    return (["--dims", "32", "48", "--offset-dims", "32", "--num-base", "3000",
+             "--real-sets", *map(str, real), str(tmp_path / "absent"),
              "--k100-max-dim", str(K100_MAX_DIM)],
-            ["synthetic d=32", "synthetic d=48", REAL_SET_NAME])
+            ["synthetic d=32", "synthetic d=48", "off-origin d=32", *REAL_SET_NAMES])
 
 
 def table_cells(text, marker):
@@ -150,6 +155,28 @@ def check_goals(report, setting, index_rows):
         assert abs(printed - expected) <= 0.006 + 0.01 * expected, (batch, expected)
 
 
+def check_centered_goals(report, settings, settings_table):
+    """Every goal of centred codes on the sets it names, its ratios those of its figures;
+    the off-origin sets' mean pairwise cosine at least 0.7."""
+    from bench.compare.centered_goals import FLAT_GOALS
+
+    rows = table_cells(report, "\n## Goals of centred codes\n")
+    assert all(re.fullmatch(r"met|not met(: .+)?|not measured: .+|reported", row[-1])
+               for row in rows), rows
+    for goal in FLAT_GOALS:
+        judged = {row[1] for row in rows if row[0] == goal.name}
+        on = {name for name in settings if goal.judged_on(name)}
+        assert judged == on or not on and [row[-1] for row in rows if row[0] == goal.name] == [
+            "not measured: no such set in this run"], goal.name
+    for row in rows:
+        if row[5] != "—":
+            ours, peer = (number(re.match(r"[\d,.]+", cell)[0]) for cell in row[3:5])
+            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01), row
+    for setting in settings:
+        cosine = float(settings_table[setting][4])
+        assert cosine >= 0.7 if setting.startswith("off-origin") else -1 <= cosine <= 1
+
+
 @pytest.mark.parametrize("data_args", [synthetic_and_real_sets, user_data_file])
 def test_quick_run_reports_every_method_and_draws_the_plots(tmp_path, data_args):
     args, settings = data_args(tmp_path)
@@ -166,6 +193,7 @@ def test_quick_run_reports_every_method_and_draws_the_plots(tmp_path, data_args)
     assert "This run cannot settle the goals: " in report
     settings_table = table_rows(report, "\n## Settings\n")  # dim, base, queries, at k = 100
     stages = table_cells(report, "\n## Time of one query by stage")
+    check_centered_goals(report, settings, settings_table)
     for setting in settings:
         section = report.split(f"\n## {setting}\n", 1)[1].split("\n## ", 1)[0]
         has_k100 = "| method | bytes/vec | train s" in section
@@ -193,7 +221,7 @@ def test_quick_run_reports_every_method_and_draws_the_plots(tmp_path, data_args)
 def test_a_missing_real_set_is_skipped_with_one_line(tmp_path, capsys):
     from bench.compare.run import parse_args, real_set_plan
 
-    assert real_set_plan(parse_args(["--real-set", str(tmp_path / "absent")])) == []
+    assert real_set_plan(parse_args(["--real-sets", str(tmp_path / "absent")])) == []
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "skipped" in err
 
@@ -259,6 +287,53 @@ def test_batch_goal_needs_the_rate_on_both_thread_counts_and_the_recall(dim, rat
              k10_row("re-ranking peer", "scann", None, (100, 100))]
     # The default, 100 candidates, beside the full scan of 1,000 codes.
     points = [SweepPoint(100, full_scan - recall_gap, 1.0), SweepPoint(1000, full_scan, 1.0)]
-    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points) for bits in (4, 8)]
-    view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps))
+    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points, 1.0) for bits in (4, 8)]
+    view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps,
+                                      mean_cosine=0.0, costs=[]))
     assert batch_goal("s", view).verdict == verdict
+
+
+@pytest.mark.parametrize("rule, ours, peer, verdict", [
+    (goals.AtLeast(0.99), 0.99, None, "met"),
+    (goals.AtLeast(0.99), 0.9899, None, "not met"),
+    (goals.AtLeast(0.99), None, None, "not met: ours never reaches it"),
+    (goals.RatioAtLeast(1.5), 150.0, 100.0, "met"),
+    (goals.RatioAtLeast(1.5), 149.0, 100.0, "not met"),
+    (goals.RatioAtLeast(1.5), 150.0, None, "not measured: the peer never reaches it"),
+    (goals.RatioAtMost(1.1), 1.1, 1.0, "met"),
+    (goals.RatioAtMost(1.1), 1.2, 1.0, "not met"),
+    (goals.NotBelowPeer(0.005), 0.896, 0.9, "met"),
+    (goals.NotBelowPeer(0.005), 0.894, 0.9, "not met"),
+    (goals.NotAbovePeer(4), 44.0, 40.0, "met"),
+    (goals.NotAbovePeer(4), 44.5, 40.0, "not met"),
+    (goals.Reported(), 150, None, "reported"),
+])
+def test_goal_rules_judge_each_figure(rule, ours, peer, verdict):
+    goal = goals.Goal("g", ("e5small",), rule,
+                      lambda view: [goals.Figure("4-bit", ours, peer, "p", "never reaches it")],
+                      goals.count)
+    [row] = goals.goal_rows([goal], {"e5small-debian d=384": None})
+    assert row[-1] == verdict
+
+
+def test_a_goal_on_no_set_of_the_run_says_so():
+    goal = goals.Goal("g", ("e5small",), goals.AtLeast(1), lambda view: [], goals.count)
+    assert [row[-1] for row in goals.goal_rows([goal], {"synthetic d=32": None})] == [
+        "not measured: no such set in this run"]
+
+
+def test_off_origin_sets_sit_in_a_narrow_cone_and_the_cosine_is_the_pairs_mean():
+    from bench.compare.datasets import OFF_ORIGIN_OFFSET, mean_pairwise_cosine, synthetic_set
+
+    rng = np.random.default_rng(5)
+    vectors = rng.standard_normal((50, 6)) + 1.0
+    units = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    pairs = units @ units.T
+    expected = pairs[~np.eye(50, dtype=bool)].mean()
+    assert mean_pairwise_cosine(vectors) == pytest.approx(expected, rel=1e-12)
+    # The cone narrows little with the dim (0.84 at 128, 0.83 at 1536, whose mixture alone
+    # takes seconds to draw); today's mixture stays wide (0.26 at 128).
+    for dim in (128, 768):
+        shifted, _ = synthetic_set(dim, 2000, 1, seed=0, offset=OFF_ORIGIN_OFFSET)
+        assert mean_pairwise_cosine(shifted) >= 0.7, dim
+    assert mean_pairwise_cosine(synthetic_set(128, 2000, 1, seed=0)[0]) < 0.7
