@@ -483,3 +483,25 @@ def test_search_that_loses_a_shard_for_good_names_the_worker(client, base, queri
                                     f"shard 0, .* retry once the cluster has recovered"):
             search_within_bound(sharded, queries)
         client.cancel(sharded._shards._futures)
+
+
+@pytest.mark.parametrize("center", ["cosine_mean", "given", None])
+def test_every_flat_shard_shares_one_center(base, queries, center):
+    # The mean of all rows (of the unit rows under "cosine"), a given
+    # center, or plain codes: one index with that center finds the same.
+    metric = "cosine" if center == "cosine_mean" else "l2"
+    given = np.linspace(-0.5, 0.5, DIM).astype(np.float32)
+    argument = given if center == "given" else None if center is None else "mean"
+    sharded = build_index(dask_rows(base), metric=metric, center=argument)
+    if center == "cosine_mean":
+        unit = base.astype(np.float64) / np.linalg.norm(base.astype(np.float64), axis=1,
+                                                        keepdims=True)
+        np.testing.assert_allclose(sharded.center, unit.mean(axis=0), rtol=1e-5, atol=1e-7)
+    else:
+        np.testing.assert_array_equal(sharded.center, argument)
+    one = vantorel.Index(DIM, metric=metric, center=sharded.center)
+    one.add(base)
+    assert_same_result(sharded.search(queries, K, candidates=ROWS),
+                       one.search(queries, K, candidates=ROWS))
+    with pytest.raises(ValueError, match="center: partitioned shards"):
+        build_index(dask_rows(base), nlist=NLIST, center=given)
