@@ -146,7 +146,7 @@ def main() -> None:
                 show_results(query_texts, base_texts, distances, found)
 
     print_table(rows, dim, exact_rate)
-    show_plain(indexes[BIT_WIDTHS[0]], base, queries, truth)
+    show_plain(indexes[BIT_WIDTHS[0]][-1], base, queries, truth)
     show_partitioned(base, queries, truth, rows[0].search_rate)
 
 
