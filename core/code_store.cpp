@@ -5,8 +5,12 @@
 
 namespace vantorel {
 
-CodeStore::CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors)
-    : code_size_(space.code_size_bytes_), dim_(dim), keep_vectors_(keep_vectors), coarse_(space) {}
+CodeStore::CodeStore(const VantorelSpace& space, size_t dim, bool keep_vectors, bool keep_norms_sq)
+    : code_size_(space.code_size_bytes_),
+      dim_(dim),
+      keep_vectors_(keep_vectors),
+      keep_norms_sq_(keep_norms_sq),
+      coarse_(space) {}
 
 void CodeStore::reserve(size_t extra) {
   // An empty store gets exactly the room asked for, so that an add that
@@ -20,11 +24,15 @@ void CodeStore::reserve(size_t extra) {
   codes_.owned().reserve(n * code_size_);
   coarse_.reserve(n - size());
   if (keep_vectors_) vectors_.owned().reserve(n * dim_);
+  if (keep_norms_sq_) norms_sq_.owned().reserve(n);
 }
 
-void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n) {
+void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t* ids, size_t n,
+                       const float* norms_sq) {
   if (keep_vectors_ && vectors == nullptr)
     throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  if (keep_norms_sq_ && norms_sq == nullptr)
+    throw std::invalid_argument("codes without their squared norms for a store that keeps them");
   // All the room first (none is taken when the add reserved it), then the
   // plane, whose scratch is the one allocation left: running out of memory
   // leaves every array as it was, never some grown and others not.
@@ -33,11 +41,14 @@ void CodeStore::append(const uint8_t* codes, const float* vectors, const int64_t
   ids_.owned().insert(ids_.owned().end(), ids, ids + n);
   codes_.owned().insert(codes_.owned().end(), codes, codes + n * code_size_);
   if (keep_vectors_) vectors_.owned().insert(vectors_.owned().end(), vectors, vectors + n * dim_);
+  if (keep_norms_sq_) norms_sq_.owned().insert(norms_sq_.owned().end(), norms_sq, norms_sq + n);
 }
 
 void CodeStore::append_entries(const CodeStore& source, const size_t* positions, size_t n) {
   if (keep_vectors_ && source.vectors() == nullptr)
     throw std::invalid_argument("codes without their vectors for a store that keeps them");
+  if (keep_norms_sq_ && source.norms_sq() == nullptr)
+    throw std::invalid_argument("codes without their squared norms for a store that keeps them");
   reserve(n);  // and the plane first, as append
   coarse_.append_entries(source.coarse(), positions, n);
   for (size_t i = 0; i < n; ++i) {
@@ -47,6 +58,7 @@ void CodeStore::append_entries(const CodeStore& source, const size_t* positions,
     if (keep_vectors_)
       vectors_.owned().insert(vectors_.owned().end(), source.vectors() + pos * dim_,
                               source.vectors() + (pos + 1) * dim_);
+    if (keep_norms_sq_) norms_sq_.owned().push_back(source.norms_sq()[pos]);
   }
 }
 
@@ -56,6 +68,7 @@ void CodeStore::truncate(size_t n) {
   codes_.owned().resize(n * code_size_);
   coarse_.truncate(n);
   if (keep_vectors_) vectors_.owned().resize(n * dim_);
+  if (keep_norms_sq_) norms_sq_.owned().resize(n);
 }
 
 void CodeStore::remove_at(size_t pos) {
@@ -69,15 +82,19 @@ void CodeStore::remove_at(size_t pos) {
       float* v = vectors_.owned().data();
       std::copy(v + last * dim_, v + (last + 1) * dim_, v + pos * dim_);
     }
+    if (keep_norms_sq_) norms_sq_.owned()[pos] = norms_sq_.owned()[last];
   }
   truncate(last);
 }
 
 void CodeStore::adopt(size_t count, const int64_t* ids, const uint8_t* codes,
                       const uint8_t* coarse_blocks, size_t coarse_bytes,
-                      const uint16_t* coarse_norms, const float* vectors, Adoption how) {
+                      const uint16_t* coarse_norms, const float* vectors, Adoption how,
+                      const float* norms_sq) {
   if (keep_vectors_ != (vectors != nullptr))
     throw std::invalid_argument("vectors given for an index that keeps none, or missing");
+  if (keep_norms_sq_ != (norms_sq != nullptr))
+    throw std::invalid_argument("squared norms given for an index that keeps none, or missing");
   if (coarse_blocks != nullptr) {
     coarse_.adopt(count, coarse_blocks, coarse_bytes, coarse_norms, how);
   } else {
@@ -87,6 +104,7 @@ void CodeStore::adopt(size_t count, const int64_t* ids, const uint8_t* codes,
   ids_.adopt(ids, count, how);
   codes_.adopt(codes, count * code_size_, how);
   if (vectors) vectors_.adopt(vectors, count * dim_, how);
+  if (norms_sq) norms_sq_.adopt(norms_sq, count, how);
 }
 
 }  // namespace vantorel

@@ -209,14 +209,17 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
 }
 
 void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
-                       const uint32_t* sums, const uint16_t* norms, size_t count,
-                       const float* bounds, float* scores, uint32_t* passing) {
-  // The norm array ends with the last code: a partial block reads a copy.
+                       const uint32_t* sums, const uint16_t* norms, const float* norms_sq,
+                       size_t count, const float* bounds, float* scores, uint32_t* passing) {
+  // The norm arrays end with the last code: a partial block reads copies.
   uint16_t norm_copy[kBlockCodes];
+  float norm_sq_copy[kBlockCodes] = {};
   if (count < kBlockCodes) {
     std::fill(std::copy(norms, norms + count, norm_copy), norm_copy + kBlockCodes, uint16_t{0});
     norms = norm_copy;
+    if (norms_sq != nullptr) std::copy(norms_sq, norms_sq + count, norm_sq_copy);
   }
+  if (norms_sq == nullptr || count < kBlockCodes) norms_sq = norm_sq_copy;
   // The block's norms as floats, then each query's constants once for all
   // of them.
   __m256 norm[kBlockCodes / 8];
@@ -224,6 +227,9 @@ void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
   for (size_t v = 0; v < kBlockCodes / 8; ++v)
     norm[v] = _mm256_castsi256_ps(_mm256_slli_epi32(
         _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + 8 * v))), 16));
+  __m256 row_sq[kBlockCodes / 8];
+#pragma GCC unroll 4
+  for (size_t v = 0; v < kBlockCodes / 8; ++v) row_sq[v] = _mm256_loadu_ps(norms_sq + 8 * v);
   for (size_t q = 0; q < num_queries; ++q) {
     const FirstPassQuery& query = *queries[q];
     const __m256 step = _mm256_set1_ps(query.step), offset = _mm256_set1_ps(query.offset);
@@ -239,7 +245,9 @@ void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
       const __m256 cos = _mm256_fmadd_ps(sum, step, offset);
       const __m256 weight = _mm256_mul_ps(norm[v], twice_norm);
       const __m256 score = _mm256_fmadd_ps(
-          weight, cos, _mm256_fmadd_ps(_mm256_mul_ps(norm[v], norm_sq_weight), norm[v], base));
+          weight, cos,
+          _mm256_fmadd_ps(_mm256_mul_ps(norm[v], norm_sq_weight), norm[v],
+                          _mm256_sub_ps(base, row_sq[v])));
       _mm256_storeu_ps(scores + q * kBlockCodes + 8 * v, score);
       mask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(score, limit, _CMP_LE_OQ)))
               << (8 * v);

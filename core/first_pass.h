@@ -58,11 +58,14 @@ void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
 // sums[q * kBlockCodes + c], as first_pass_sums writes one block's), from
 // each code's norm: |q|^2 + w norm^2 - 2 |q| norm (offset + step x sum), w
 // the query's norm_sq_weight, for the first `count` codes of the block
-// (norms are bfloat16, see coarse_plane.h), into scores[q * kBlockCodes + c].
+// (norms are bfloat16, see coarse_plane.h), less norms_sq[c] where given
+// (null: nothing), into scores[q * kBlockCodes + c].  With weight 1, codes of
+// x - c scored for the query q - c and their rows' |x|^2 subtracted rank by
+// |q - x|^2 - |x|^2 = |q|^2 - 2 <q, x>: by the inner product.
 // passing[q] gets the mask of the codes whose score is at most bounds[q]
 // (bit c for code c).  A block's norms are widened once for all its queries.
 void first_pass_scores(const FirstPassQuery* const* queries, size_t num_queries,
-                       const uint32_t* sums, const uint16_t* norms, size_t count,
-                       const float* bounds, float* scores, uint32_t* passing);
+                       const uint32_t* sums, const uint16_t* norms, const float* norms_sq,
+                       size_t count, const float* bounds, float* scores, uint32_t* passing);
 
 }  // namespace vantorel

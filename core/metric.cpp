@@ -18,6 +18,8 @@ double norm_sq(const float* x, size_t dim) {
 
 }  // namespace
 
+float row_norm_sq(const float* x, size_t dim) { return static_cast<float>(norm_sq(x, dim)); }
+
 size_t first_zero_row(const float* x, size_t n, size_t dim) {
   for (size_t i = 0; i < n; ++i)
     if (norm_sq(x + i * dim, dim) == 0.0) return i;

@@ -14,14 +14,22 @@ enum class Metric : uint32_t { l2 = 0, inner_product = 1, cosine = 2 };
 
 inline bool ranks_by_similarity(Metric metric) { return metric != Metric::l2; }
 
-// The inner product a squared-distance estimate stands for, in the
-// estimator's own terms: it estimates d^2 = |q|^2 + |x|^2 - 2 <q, x> from
-// the query's |q|^2 and the code's stored norm |x|, so
-//   <q, x> = (|q|^2 + |x|^2 - d^2) / 2
-// gives each code one consistent pair of values.
-inline float inner_product_from_distance(float query_norm_sq, float norm, float distance) {
-  return 0.5f * (query_norm_sq + norm * norm - distance);
+// The inner product a squared-distance estimate d^2 of |q - x|^2 stands
+// for:
+//   <q, x> = (|q|^2 + |x|^2 - d^2) / 2.
+// For a plain code the estimator's own terms give |q|^2 (the prepared
+// query's) and |x|^2 (the code's stored norm, squared), so each code gets
+// one consistent pair of values.  A code of x - c scored for q - c
+// estimates the same |q - x|^2; its |q|^2 and |x|^2 are then those of q and
+// x themselves (row_norm_sq), which the code lacks.
+inline float inner_product_from_distance(float query_norm_sq, float row_norm_sq, float distance) {
+  return 0.5f * (query_norm_sq + row_norm_sq - distance);
 }
+
+// |x|^2 of one row, summed in double and rounded to float: the squared
+// norm kept beside a code of a centered row, and taken of the query it is
+// compared with.
+float row_norm_sq(const float* x, size_t dim);
 
 // The first of n rows of `dim` floats that is all zeros (no direction to
 // scale to unit norm), or n.

@@ -94,6 +94,7 @@ class Engine {
         kept_(std::min(r.k, lists.total)),
         exact_(!r.refine && r.candidates >= lists.total),
         similarity_(ranks_by_similarity(lists.metric)),
+        row_norms_(!lists.lists.empty() && lists.lists[0]->keeps_norms_sq()),
         chunk_(chunk_queries(lists)) {}
 
   // Queries [0, m), taken in batch_order, on `threads` threads.  A batch
@@ -140,7 +141,8 @@ class Engine {
   // One query, its probed lists' blocks split over `threads` threads.
   void split(size_t q, int threads) const {
     Clock::time_point start = Clock::now();
-    std::vector<VantorelPreparedQuery> prepared{space_.prepare_query(query(q))};
+    std::vector<VantorelPreparedQuery> prepared{prepare(q)};
+    const float query_sq[1] = {query_norm_sq(q, prepared[0])};
     lap(&SearchStageTimes::prepare, start);
     const size_t probes = probe_count(q);
     size_t blocks = 0;
@@ -163,7 +165,7 @@ class Engine {
       std::vector<Nearest> nearest(workers, Nearest(kept_));
       over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
         Nearest* heap[1] = {&nearest[t]};
-        score_exactly(prepared.data(), 1, l, b0, b1, heap);
+        score_exactly(prepared.data(), query_sq, 1, l, b0, b1, heap);
       });
       for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
       write_row(q, nearest[0]);
@@ -192,7 +194,8 @@ class Engine {
     std::vector<Nearest> nearest(workers, Nearest(kept_));
     std::vector<RerankScratch> scratch(workers);
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
-      rerank(prepared[0], query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
+      rerank(prepared[0], query_sq[0], query(q), chosen.data() + i0, i1 - i0, scratch[t],
+             nearest[t]);
     });
     for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
     write_row(q, nearest[0]);
@@ -211,20 +214,42 @@ class Engine {
   // Word b allows the codes of block b of list l (null: all).
   const uint32_t* mask(size_t l) const { return r_.allow ? r_.allow->mask(l) : nullptr; }
 
+  // The query the codes are scored for: itself, or itself less the center
+  // the codes were made relative to (in float32, as the caller would).
+  VantorelPreparedQuery prepare(size_t q) const {
+    if (lists_.center == nullptr) return space_.prepare_query(query(q));
+    std::vector<float> shifted(space_.dim_);
+    for (size_t j = 0; j < shifted.size(); ++j) shifted[j] = query(q)[j] - lists_.center[j];
+    return space_.prepare_query(shifted.data());
+  }
+  // The |q|^2 of a query's inner products (see inner_product_from_distance):
+  // the prepared query's for plain codes, the query's own where the lists
+  // keep their rows' |x|^2.
+  float query_norm_sq(size_t q, const VantorelPreparedQuery& prepared) const {
+    return row_norms_ ? row_norm_sq(query(q), space_.dim_) : prepared.query_norm_sq;
+  }
+  // The |x|^2 of the code at pos of a list, likewise.
+  float row_sq(const CodeStore& store, size_t pos, const uint8_t* code) const {
+    if (row_norms_) return store.norms_sq()[pos];
+    const float norm = load_trailer(code + space_.index_bytes).norm;
+    return norm * norm;
+  }
+
   // A similarity metric ranks by the largest inner product: its keys are
-  // the negated inner products, so every selection stays smallest-first,
-  // and its first pass drops the norm^2 term of the distance.
+  // the negated inner products, so every selection stays smallest-first.
+  // Over plain codes its first pass drops the norm^2 term of the distance;
+  // over centered ones it keeps |x - c|^2 and subtracts the row's |x|^2
+  // (see first_pass_scores).
   FirstPassQuery tables_for(const VantorelPreparedQuery& prepared) const {
     FirstPassQuery tables = build_first_pass_query(prepared, space_);
-    if (similarity_) tables.norm_sq_weight = 0.0f;
+    if (similarity_ && !row_norms_) tables.norm_sq_weight = 0.0f;
     return tables;
   }
   // The key of a code's exact estimate: the squared distance, or the
   // negated inner product it stands for.
-  float key_of(float distance, const VantorelPreparedQuery& q, const uint8_t* code) const {
+  float key_of(float distance, float query_sq, float row_norm_sq) const {
     if (!similarity_) return distance;
-    const float norm = load_trailer(code + space_.index_bytes).norm;
-    return -inner_product_from_distance(q.query_norm_sq, norm, distance);
+    return -inner_product_from_distance(query_sq, row_norm_sq, distance);
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
   std::vector<Candidates> candidate_buffers(size_t n) const {
@@ -283,21 +308,29 @@ class Engine {
   void chunk(const size_t* members, size_t count) const {
     std::vector<VantorelPreparedQuery> prepared;
     prepared.reserve(count);
-    for (size_t q = 0; q < count; ++q) prepared.push_back(space_.prepare_query(query(members[q])));
+    std::vector<float> query_sq(count);
+    for (size_t q = 0; q < count; ++q) {
+      prepared.push_back(prepare(members[q]));
+      query_sq[q] = query_norm_sq(members[q], prepared.back());
+    }
     const std::vector<Visit> visits = visits_of(members, count);
 
     if (exact_) {
       std::vector<Nearest> nearest(count, Nearest(kept_));
       std::vector<VantorelPreparedQuery> group;
+      std::vector<float> group_sq;
       std::vector<Nearest*> heaps;
       for_each_group(visits, kExactGroup, [&](size_t l, const Visit* v, size_t n) {
         group.clear();
+        group_sq.clear();
         heaps.clear();
         for (size_t i = 0; i < n; ++i) {
           group.push_back(prepared[v[i].query]);
+          group_sq.push_back(query_sq[v[i].query]);
           heaps.push_back(&nearest[v[i].query]);
         }
-        score_exactly(group.data(), n, l, 0, list(l).coarse().num_blocks(), heaps.data());
+        score_exactly(group.data(), group_sq.data(), n, l, 0, list(l).coarse().num_blocks(),
+                      heaps.data());
       });
       for (size_t q = 0; q < count; ++q) write_row(members[q], nearest[q]);
       return;
@@ -320,7 +353,8 @@ class Engine {
     for (size_t q = 0; q < count; ++q) {
       const std::vector<Scored<Place>> chosen = found[q].take();
       nearest.reset(r_.k);
-      rerank(prepared[q], query(members[q]), chosen.data(), chosen.size(), scratch, nearest);
+      rerank(prepared[q], query_sq[q], query(members[q]), chosen.data(), chosen.size(), scratch,
+             nearest);
       write_row(members[q], nearest);
     }
   }
@@ -395,8 +429,9 @@ class Engine {
         const size_t n = std::min(kBlockCodes, store.size() - first);
         const uint32_t block_mask = allowed ? allowed[chunk + b] : ~0u;
         for (size_t q = 0; q < count; ++q) bounds[q] = buffers[q]->bound();
-        first_pass_scores(group, count, sums + b * count * kBlockCodes, coarse.norms() + first, n,
-                          bounds, scores, passing);
+        first_pass_scores(group, count, sums + b * count * kBlockCodes, coarse.norms() + first,
+                          row_norms_ ? store.norms_sq() + first : nullptr, n, bounds, scores,
+                          passing);
         for (size_t q = 0; q < count; ++q)
           buffers[q]->offer_run(scores + q * kBlockCodes, block_mask & passing[q],
                                 place_of(l, first));
@@ -406,9 +441,10 @@ class Engine {
   }
 
   // Every allowed code of blocks [b0, b1) of list l, exactly, for `count`
-  // prepared queries (consecutive), each offered to its own heap.
-  void score_exactly(const VantorelPreparedQuery* prepared, size_t count, size_t l, size_t b0,
-                     size_t b1, Nearest* const* heaps) const {
+  // prepared queries (consecutive; query_sq their |q|^2, see
+  // query_norm_sq), each offered to its own heap.
+  void score_exactly(const VantorelPreparedQuery* prepared, const float* query_sq, size_t count,
+                     size_t l, size_t b0, size_t b1, Nearest* const* heaps) const {
     static_assert(kExactChunk % kBlockCodes == 0);
     const CodeStore& store = list(l);
     const uint32_t* allowed = mask(l);
@@ -426,7 +462,8 @@ class Engine {
         for (size_t i = 0; i < n; ++i) {
           const size_t pos = p0 + i;
           if (allowed && !r_.allow->allows(l, pos)) continue;
-          heap.offer(key_of(dist[q * kExactChunk + i], prepared[q], store.code(pos)), store.ids()[pos]);
+          heap.offer(key_of(dist[q * kExactChunk + i], query_sq[q], row_sq(store, pos, store.code(pos))),
+                     store.ids()[pos]);
         }
       }
     }
@@ -435,8 +472,8 @@ class Engine {
   // The keys of the exact estimates (or, with refine, of the true values) of
   // n candidates, offered to `best` by id.  Their order does not matter:
   // the heap keeps the k best by (key, id) whatever order they come in.
-  void rerank(const VantorelPreparedQuery& prepared, const float* x, const Scored<Place>* chosen,
-              size_t n, RerankScratch& scratch, Nearest& best) const {
+  void rerank(const VantorelPreparedQuery& prepared, float query_sq, const float* x,
+              const Scored<Place>* chosen, size_t n, RerankScratch& scratch, Nearest& best) const {
     std::vector<float>& value = scratch.value;
     value.resize(n);
     for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_entry(chosen[i].tag);
@@ -461,8 +498,11 @@ class Engine {
         std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);
       }
       space_.asym_block_kernel(&prepared, 1, gathered.data(), n, value.data(), 0, space_);
-      for (size_t i = 0; i < n; ++i)
-        value[i] = key_of(value[i], prepared, gathered.data() + i * code_size);
+      for (size_t i = 0; i < n; ++i) {
+        const Place p = chosen[i].tag;
+        value[i] = key_of(value[i], query_sq,
+                          row_sq(list(list_of(p)), position_of(p), gathered.data() + i * code_size));
+      }
     }
     // A key above the bound cannot enter (a tie still may, by id): its id,
     // one more scattered read, is not needed.
@@ -477,7 +517,7 @@ class Engine {
   }
 
   // Asks for what rerank reads of a candidate: its code, or its vector when
-  // refined, and its id.  Inlined by force: GCC counts a function that only
+  // refined, its id and any |x|^2.  Inlined by force: GCC counts a function that only
   // prefetches as free of effects and drops the calls to it.
   [[gnu::always_inline]] void prefetch_entry(Place p) const {
     const char* c = r_.refine ? reinterpret_cast<const char*>(vector(p))
@@ -487,6 +527,9 @@ class Engine {
     _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(list(list_of(p)).ids() + position_of(p)),
                  _MM_HINT_T0);
+    if (row_norms_)
+      _mm_prefetch(reinterpret_cast<const char*>(list(list_of(p)).norms_sq() + position_of(p)),
+                   _MM_HINT_T0);
   }
 
   void write_row(size_t q, Nearest& nearest) const {
@@ -516,7 +559,7 @@ class Engine {
   // The results a query can have: no more than are stored, however large
   // k is (its heaps reserve no more; the padding is written once).
   size_t kept_;
-  bool exact_, similarity_;
+  bool exact_, similarity_, row_norms_;
   size_t chunk_;
 };
 
@@ -553,7 +596,7 @@ std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& spac
     for (size_t b = 0; b < from.coarse().num_blocks(); ++b)
       for (uint32_t bits = allow.mask(l)[b]; bits != 0; bits &= bits - 1)
         positions.push_back(b * kBlockCodes + static_cast<size_t>(__builtin_ctz(bits)));
-    out.push_back(std::make_unique<CodeStore>(space, space.dim_, vectors));
+    out.push_back(std::make_unique<CodeStore>(space, space.dim_, vectors, from.keeps_norms_sq()));
     out.back()->reserve(positions.size());
     out.back()->append_entries(from, positions.data(), positions.size());
   }

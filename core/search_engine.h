@@ -35,6 +35,10 @@ struct SearchLists {
   size_t nprobe = 0;
   size_t total = 0;  // vectors stored in all lists
   Metric metric = Metric::l2;
+  // dim floats subtracted from every query (as float32) before its codes
+  // are scored, the lists holding codes of x - center; null for plain codes.
+  // Refined values still compare the query itself with the kept vectors.
+  const float* center = nullptr;
 };
 
 struct SearchRequest {

@@ -59,7 +59,7 @@ def new_index(dim: int, bits: int, notes: set[str]) -> vantorel.Index:
     in `notes`) instead of a traceback-style warning."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", vantorel.PaddingWarning)
-        index = vantorel.Index(dim, bits)
+        index = vantorel.Index(dim, bits)  # codes relative to the mean of the first add
     notes.update(str(w.message) for w in caught)
     return index
 
@@ -146,7 +146,22 @@ def main() -> None:
                 show_results(query_texts, base_texts, distances, found)
 
     print_table(rows, dim, exact_rate)
+    show_plain(indexes[BIT_WIDTHS[0]][-1], base, queries, truth)
     show_partitioned(base, queries, truth, rows[0].search_rate)
+
+
+def show_plain(centered: vantorel.Index, base: Floats, queries: Floats, truth: Ids) -> None:
+    """What the center gives: the same 4-bit index with plain codes of x."""
+    center = centered.center
+    assert center is not None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)  # noted above
+        plain = vantorel.Index(base.shape[1], centered.bits_per_coord, center=None)
+    plain.add(base)
+    _, found = plain.search(queries, K)
+    print(f"\nThe codes above are of x - center, the mean of the rows (|center| = "
+          f"{np.linalg.norm(center):.3f}); plain codes of x (center=None) reach recall@10 "
+          f"{recall(found, truth):.3f} at {centered.bits_per_coord} bits.")
 
 
 def show_results(query_texts: list[str], base_texts: list[str], distances: Floats,

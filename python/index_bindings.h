@@ -18,6 +18,7 @@
 
 #include "../core/index.h"
 #include "../core/ivf_index.h"
+#include "../core/row_mean.h"
 #include "float_rows.h"
 #include "index_core.h"
 #include "index_sections.h"
@@ -74,10 +75,25 @@ int search_threads(const Core<Engine>& core, size_t m, size_t nprobe) {
 
 // Readies an index for all n rows of an add (checked, as float32) before
 // the first is stored: room for all of them, so that every store grows
-// once.  An untrained partitioned index trains on the rows first; it then
-// assigns them to their lists, and returns the assignment for the appends.
-inline std::vector<uint32_t> prepare_add(vantorel::Index& index, FloatRows&, size_t n, size_t,
-                                         int) {
+// once.  A centered flat index without a center takes the mean of the rows
+// (scaled to unit norm under cosine, as they are stored); an add of none
+// sets nothing.  An untrained partitioned index trains on the rows first; it
+// then assigns them to their lists, and returns the assignment for the
+// appends.
+inline std::vector<uint32_t> prepare_add(vantorel::Index& index, FloatRows& rows, size_t n,
+                                         size_t step, int) {
+  if (index.awaits_center() && n > 0) {
+    const size_t dim = index.options().dim;
+    vantorel::RowMean mean(dim);
+    std::vector<float> unit;
+    for (size_t begin = 0; begin < n; begin += step) {
+      const size_t end = std::min(n, begin + step);
+      mean.add(vantorel::rows_for_metric(index.options().metric, rows.read(begin, end), end - begin,
+                                         dim, unit),
+               end - begin);
+    }
+    index.set_center(mean.mean().data());
+  }
   index.reserve(n);
   return {};
 }
@@ -285,13 +301,14 @@ inline vantorel::Metric metric_named(const std::string& name) {
 // The checks both constructors share.
 inline vantorel::IndexOptions index_options(size_t dim, int bits_per_coord, uint64_t rot_seed,
                                             uint64_t qjl_seed, int num_threads, bool keep_vectors,
-                                            const std::string& metric) {
+                                            const std::string& metric, bool centered = false) {
   // Rows of no columns would reach divisions by the dimension.
   if (dim < 1) throw py::value_error("dim: must be at least 1, got 0");
   if (bits_per_coord < 2 || bits_per_coord > 8)
     throw py::value_error("bits_per_coord must be between 2 and 8, got " +
                           std::to_string(bits_per_coord));
-  return {dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric_named(metric)};
+  return {dim,          bits_per_coord,       rot_seed, qjl_seed, num_threads,
+          keep_vectors, metric_named(metric), centered};
 }
 
 // The engine make() returns, for an index of `dim` dimensions (`what`

@@ -24,7 +24,26 @@ namespace {
 using IndexCore = Core<Index>;
 using IVFCore = Core<IVFIndex>;
 
-void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array_t<int64_t>> ids) {
+// Each row's |x|^2 for add_codes, given (n finite values, at least 0) or
+// null; only a store that keeps them takes them.
+const float* given_norms_sq(const Index& index, const std::optional<py::array_t<float>>& norms_sq,
+                            size_t n) {
+  if (!norms_sq) return nullptr;
+  if (!index.store().keeps_norms_sq())
+    throw py::value_error(
+        "norms_sq: only a centered index under \"ip\" or \"cosine\" keeps the rows' |x|**2");
+  if (norms_sq->ndim() != 1 || static_cast<size_t>(norms_sq->shape(0)) != n)
+    throw py::value_error("norms_sq: expected " + std::to_string(n) + " values in a 1-D array");
+  const float* v = norms_sq->data();
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]) || v[i] < 0.0f)
+      throw py::value_error("norms_sq: value " + std::to_string(i) +
+                            " is not a finite number of at least 0");
+  return v;
+}
+
+void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array_t<int64_t>> ids,
+               const std::optional<py::array_t<float>>& norms_sq) {
   Index& index = *core.index;
   const auto& space = index.space();
   const auto blocks = vantorel_py::check_codes({codes}, space.code_size_bytes());
@@ -35,7 +54,13 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
     throw py::value_error(
         "codes: this index keeps the original vectors (keep_vectors=True), which codes lack; "
         "add the vectors instead");
+  const float* given = given_norms_sq(index, norms_sq, n);
   const Edit<Index> edit(core);
+  if (index.awaits_center())
+    throw py::value_error(
+        "center: this index takes its center from the mean of its first add, which codes do "
+        "not show; give center= the center the codes were made relative to (or center=None "
+        "for plain codes)");
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* code = data + i * size;
     const auto t = vantorel::load_trailer(code + space.index_bytes);
@@ -47,28 +72,51 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
                             " holds a level index at or above the space's level count");
   }
   translating([&] { index.check_new_ids(id, n); });
+  std::vector<float> derived;
+  if (index.store().keeps_norms_sq() && given == nullptr) {
+    derived = index.norms_sq_of_codes(data, n);
+    given = derived.data();
+  }
   index.reserve(n);
-  index.append_codes(data, n, id);
+  index.append_codes(data, n, id, nullptr, given);
 }
 
 // Takes the sections of a file or pickle, arrays or bytes (coarse and
 // coarse_norms may be None: the plane is then built from the codes), as
 // adoption() says; what is not copied is kept alive by the index.
+// A centered index's center (None: not set) comes with its lists.
 void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::object& ids,
                  const py::object& codes, const py::object& coarse, const py::object& coarse_norms,
-                 const py::object& vectors, bool borrow) {
+                 const py::object& vectors, bool borrow, const py::object& norms_sq,
+                 const py::object& center) {
   Index& index = *core.index;
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
-                                      ids, codes, coarse, coarse_norms, vectors);
-  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
+                                      ids, codes, coarse, coarse_norms, vectors, norms_sq);
+  const float* c = center.is_none() ? nullptr : dense<float>(center, index.options().dim, "center");
+  if (c != nullptr && !index.options().centered)
+    throw py::value_error("center: given for an index of plain codes");
+  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors, norms_sq});
   const auto hold = adoption_hold(core.lock);
   translating([&] {
+    if (c != nullptr) index.set_center(c);
     index.adopt(count, next_default_id, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
-                a.vectors, how);
+                a.vectors, how, a.norms_sq);
   });
   core.keepalive = how == vantorel::Adoption::copy
                        ? py::object()
-                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors);
+                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors, norms_sq);
+}
+
+// Sets the center of a centered index that stores nothing yet: dim finite
+// floats (the package checks them).
+void set_center(IndexCore& core, const py::array_t<float, py::array::c_style | py::array::forcecast>& center) {
+  Index& index = *core.index;
+  if (center.ndim() != 1 || static_cast<size_t>(center.shape(0)) != index.options().dim)
+    throw py::value_error("center: expected " + std::to_string(index.options().dim) + " values");
+  const Edit<Index> edit(core);
+  if (index.size() > 0 || !index.options().centered)
+    throw py::value_error("center: set only on an empty centered index");
+  index.set_center(center.data());
 }
 
 void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroids,
@@ -80,7 +128,7 @@ void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroi
   size_t count = 0;
   for (size_t l = 0; l < index.nlist(); ++l) count += static_cast<size_t>(std::max<int64_t>(sizes[l], 0));
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
-                                      ids, codes, coarse, coarse_norms, vectors);
+                                      ids, codes, coarse, coarse_norms, vectors, py::none());
   if (a.coarse == nullptr) throw py::value_error("coarse: a partitioned index needs its plane");
   const float* c = centroids.is_none()
                        ? nullptr
@@ -160,16 +208,24 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core
       .def(py::init([](size_t dim, int bits_per_coord, uint64_t rot_seed, uint64_t qjl_seed,
-                       int num_threads, bool keep_vectors, const std::string& metric) {
+                       int num_threads, bool keep_vectors, const std::string& metric,
+                       bool centered) {
              auto core = std::make_unique<IndexCore>();
              const auto options = index_options(dim, bits_per_coord, rot_seed, qjl_seed,
-                                                num_threads, keep_vectors, metric);
+                                                num_threads, keep_vectors, metric, centered);
              core->index = made_in_memory(dim, "dim " + std::to_string(dim),
                                           [&] { return std::make_unique<Index>(options); });
              return core;
            }),
            py::arg("dim"), py::arg("bits_per_coord"), py::arg("rot_seed"), py::arg("qjl_seed"),
-           py::arg("num_threads"), py::arg("keep_vectors"), py::arg("metric"))
+           py::arg("num_threads"), py::arg("keep_vectors"), py::arg("metric"),
+           py::arg("centered"))
+      .def_property_readonly("center",
+                             [](const IndexCore& c) {
+                               const auto hold = read_hold(c.lock);
+                               return center(*c.index);
+                             })
+      .def("set_center", &set_center, py::arg("center"))
       .def(
           "add",
           [](IndexCore& c, const py::array& X, std::optional<py::array_t<int64_t>> ids,
@@ -177,7 +233,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
             add_rows(c, X, std::move(ids), std::move(name), first_row);
           },
           py::arg("X"), py::arg("ids"), py::arg("name"), py::arg("first_row"))
-      .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"))
+      .def("add_codes", &add_codes, py::arg("codes"), py::arg("ids"), py::arg("norms_sq"))
       .def(
           "search",
           [](const IndexCore& c, const py::array& queries, size_t k, size_t candidates, bool refine,
@@ -188,7 +244,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &index_adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
            py::arg("codes"), py::arg("coarse"), py::arg("coarse_norms"), py::arg("vectors"),
-           py::arg("borrow"))
+           py::arg("borrow"), py::arg("norms_sq"), py::arg("center"))
       .def(
           "stage_times",
           [](const IndexCore& c, const py::array& queries, size_t k, size_t candidates) {

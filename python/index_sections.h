@@ -61,12 +61,13 @@ struct ListArrays {
   size_t coarse_bytes = 0;
   const uint16_t* coarse_norms = nullptr;
   const float* vectors = nullptr;
+  const float* norms_sq = nullptr;
 };
 
 inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
                                  const py::object& ids, const py::object& codes,
                                  const py::object& coarse, const py::object& coarse_norms,
-                                 const py::object& vectors) {
+                                 const py::object& vectors, const py::object& norms_sq) {
   ListArrays a;
   a.ids = dense<int64_t>(ids, count, "ids");
   a.codes = dense<uint8_t>(codes, count * code_size, "codes");
@@ -77,6 +78,7 @@ inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
     a.coarse_norms = dense<uint16_t>(coarse_norms, count, "coarse_norms");
   }
   if (!vectors.is_none()) a.vectors = dense<float>(vectors, count * dim, "vectors");
+  if (!norms_sq.is_none()) a.norms_sq = dense<float>(norms_sq, count, "norms_sq");
   return a;
 }
 
@@ -135,16 +137,33 @@ inline std::optional<py::array_t<float>> centroids(const vantorel::IVFIndex& ind
   return out;
 }
 
-// What a file of a partitioned index holds besides its lists: small, so
-// copied.  A flat index has nothing more.
-inline void add_partition(const vantorel::Index&, py::dict&) {}
+// What a file of an index holds besides its lists: small, so copied.  A
+// flat index's center, float32 (dim,) or None.
+inline std::optional<py::array_t<float>> center(const vantorel::Index& index) {
+  if (index.center() == nullptr) return std::nullopt;
+  py::array_t<float> out(extent(index.options().dim));
+  std::copy_n(index.center(), out.size(), out.mutable_data());
+  return out;
+}
+inline void add_partition(const vantorel::Index& index, py::dict& out) {
+  out["center"] = py::cast(center(index));
+}
 inline void add_partition(const vantorel::IVFIndex& index, py::dict& out) {
   out["list_sizes"] = list_sizes(index);
   out["centroids"] = py::cast(centroids(index));
 }
 
 // The sections of a file or pickle, in the order they are written.
-constexpr const char* kListSections[] = {"ids", "codes", "coarse", "coarse_norms", "vectors"};
+constexpr const char* kListSections[] = {"ids",          "codes",   "coarse",
+                                         "coarse_norms", "vectors", "norms_sq"};
+// The sections a store may lack (None when it does).
+constexpr size_t kVectorsSection = 4, kNormsSqSection = 5;
+
+template <class Engine>
+bool lacks(const Engine& index, size_t section) {
+  if (section == kVectorsSection) return !index.options().keep_vectors;
+  return section == kNormsSqSection && !list_at(index, 0).keeps_norms_sq();
+}
 
 // A section's pieces, list after list: (pointer, bytes) pairs.
 using Parts = std::vector<std::pair<const void*, size_t>>;
@@ -187,6 +206,7 @@ std::vector<Parts> list_parts(const Engine& index) {
     add_part(parts[2], s.coarse().blocks(), s.coarse().block_array_bytes());
     add_part(parts[3], s.coarse().norms(), s.size() * sizeof(uint16_t));
     if (s.vectors()) add_part(parts[4], s.vectors(), s.size() * dim * sizeof(float));
+    if (s.norms_sq()) add_part(parts[5], s.norms_sq(), s.size() * sizeof(float));
   }
   return parts;
 }
@@ -213,12 +233,12 @@ py::dict state(const Core<Engine>& core) {
   const size_t n = index.size(), dim = index.options().dim;
   const std::vector<py::ssize_t> shapes[] = {
       {extent(n)}, {extent(n), extent(index.space().code_size_bytes())}, {}, {extent(n)},
-      {extent(n), extent(dim)}};
-  const py::dtype types[] = {py::dtype::of<int64_t>(), py::dtype::of<uint8_t>(),
-                             py::dtype::of<uint8_t>(), py::dtype::of<uint16_t>(),
-                             py::dtype::of<float>()};
+      {extent(n), extent(dim)}, {extent(n)}};
+  const py::dtype types[] = {py::dtype::of<int64_t>(),  py::dtype::of<uint8_t>(),
+                             py::dtype::of<uint8_t>(),  py::dtype::of<uint16_t>(),
+                             py::dtype::of<float>(),    py::dtype::of<float>()};
   return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
-    if (i == 4 && !index.options().keep_vectors) return py::none();
+    if (lacks(index, i)) return py::none();
     std::vector<py::ssize_t> shape = shapes[i];
     if (shape.empty()) shape = {extent(total_bytes(parts))};  // the coarse plane: bytes
     py::array out(types[i], shape);
@@ -239,7 +259,7 @@ py::dict pickle_state(const Core<Engine>& core, int protocol) {
   const auto hold = read_hold(core.lock);
   const Engine& index = *core.index;
   return sections_of(index, [&](size_t i, const Parts& parts) -> py::object {
-    if (i == 4 && !index.options().keep_vectors) return py::none();
+    if (lacks(index, i)) return py::none();
     const size_t bytes = total_bytes(parts);
     auto out = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, extent(bytes)));
     if (!out) throw py::error_already_set();

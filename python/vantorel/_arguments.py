@@ -8,8 +8,9 @@ import operator
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-__all__ = ["flag", "integer"]
+__all__ = ["center", "flag", "integer"]
 
 
 def _bound(value: int) -> str:
@@ -88,3 +89,37 @@ def metric(value: Any) -> str:
     if value not in METRICS:
         raise ValueError(f"metric: expected 'l2', 'ip' or 'cosine', got {value!r}")
     return value
+
+
+def center(value: Any, dim: int) -> tuple[bool, npt.NDArray[np.float32] | None]:
+    """An index's `center` argument as (centered, the center or None): None
+    for plain codes, "mean" for the mean of the first add, or an array-like
+    of `dim` finite numbers, as float32.
+
+    Raises
+    ------
+    TypeError
+        For anything but None, a string or an array-like of real numbers.
+    ValueError
+        For a string other than "mean", or an array of another shape or
+        holding NaN or infinity (also after rounding to float32).
+    """
+    if value is None:
+        return False, None
+    if isinstance(value, str):
+        if value != "mean":
+            raise ValueError(f"center: expected 'mean', None or an array of {dim} floats, "
+                             f"got {value!r}")
+        return True, None
+    array_like = isinstance(value, (list, tuple)) or hasattr(value, "__array__")
+    a = np.asarray(value) if array_like else None
+    if a is None or a.dtype.kind not in "fiu":
+        raise TypeError(f"center: expected 'mean', None or an array of {dim} floats, got "
+                        f"{type(value).__name__}")
+    if a.shape != (dim,):
+        raise ValueError(f"center: expected an array of shape ({dim},), got shape {a.shape}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        c = a.astype(np.float32)
+    if not np.isfinite(c).all():
+        raise ValueError("center: holds NaN or infinity (or a value beyond float32)")
+    return True, c

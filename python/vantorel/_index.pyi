@@ -60,6 +60,10 @@ class IndexCore(metaclass=_Pybind11Type):
     metric : str
         "l2", "ip" or "cosine", as for `vantorel.Index` (ValueError for any
         other).
+    centered : bool
+        Store codes of x - center, the center set by `set_center` or else
+        by the first add (the mean of its rows); under "ip" and "cosine"
+        each row's |x|**2 is kept beside its code.
     """
 
     def __init__(
@@ -71,7 +75,22 @@ class IndexCore(metaclass=_Pybind11Type):
         num_threads: int,
         keep_vectors: bool,
         metric: str,
+        centered: bool,
     ) -> None: ...
+    @property
+    def center(self) -> NDArray[np.float32] | None:
+        """A copy of the center, float32 (dim,), or None (plain codes, or a
+        centered core before its first add)."""
+    def set_center(self, center: NDArray[np.float32]) -> None:
+        """Set the center of an empty centered core (dim finite floats,
+        checked by the caller).
+
+        Raises
+        ------
+        ValueError
+            For a wrong size, a core that stores vectors or plain codes, or
+            a read-only core.
+        """
     def __len__(self) -> int:
         """Number of stored vectors."""
     @property
@@ -112,15 +131,24 @@ class IndexCore(metaclass=_Pybind11Type):
             one beyond float32), ids that are not n new distinct ids of at
             least 0, or a read-only core; nothing is stored then.
         """
-    def add_codes(self, codes: _CodesIn, ids: NDArray[np.int64] | None) -> None:
-        """Store codes made by a space with the same five arguments.
+    def add_codes(
+        self, codes: _CodesIn, ids: NDArray[np.int64] | None,
+        norms_sq: NDArray[np.float32] | None,
+    ) -> None:
+        """Store codes made by a space with the same five arguments (of
+        x - center, centered) and, for a centered core under "ip" or
+        "cosine", each row's |x|**2 (`norms_sq`, or when None derived as
+        `vantorel.Index.add_codes` says).
 
         Raises
         ------
         ValueError
             For codes that are not one-byte, not whole codes, not contiguous,
             with a non-finite trailer or an out-of-range level index; for bad
-            ids as in `add`; for a core that keeps vectors or is read-only.
+            ids as in `add`; for a core that keeps vectors or is read-only;
+            for a centered core without a center; for `norms_sq` given to a
+            core that keeps none, of the wrong size, or not finite and at
+            least 0.
         """
     def read(self) -> ReadGuard:
         """Hold the core's lock shared until `ReadGuard.release`: for writing
@@ -128,9 +156,9 @@ class IndexCore(metaclass=_Pybind11Type):
         (any other call of this core) may run on this thread until then."""
     def section_views(self, guard: ReadGuard) -> dict[str, Any]:
         """Read-only views of the arrays a file holds, per section name a
-        list of byte views (list after list), plus ``next_default_id`` and,
-        partitioned, ``list_sizes`` and ``centroids`` (copies).  Valid while
-        `guard`, from this core's `read`, is held.
+        list of byte views (list after list), plus ``next_default_id`` and
+        ``center`` (a copy, or None).  Valid while `guard`, from this core's
+        `read`, is held.
 
         Raises
         ------
@@ -199,8 +227,9 @@ class IndexCore(metaclass=_Pybind11Type):
             ``next_default_id`` (int), ``ids`` (int64, (n,)), ``codes``
             (uint8, (n, code_size_bytes)), ``coarse`` (uint8, 1-D: the
             first pass's blocks), ``coarse_norms`` (uint16, (n,): bfloat16
-            norms), and ``vectors``: float32 (n, dim) when the core keeps
-            vectors, else None.
+            norms), ``vectors``: float32 (n, dim) when the core keeps
+            vectors, else None, ``norms_sq``: float32 (n,) when the core
+            keeps its rows' |x|**2, else None, and (flat) ``center``.
         """
     def pickle_state(self, protocol: int) -> dict[str, Any]:
         """What a pickle of the index holds: as `state`, but every section
@@ -216,9 +245,12 @@ class IndexCore(metaclass=_Pybind11Type):
         coarse_norms: Buffer | None,
         vectors: Buffer | None,
         borrow: bool,
+        norms_sq: Buffer | None,
+        center: Buffer | None,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
-        them: C-contiguous buffers of those sizes.  With `borrow` they are
+        them: C-contiguous buffers of those sizes, and a centered core's
+        center (dim float32, or None when it has none).  With `borrow` they are
         used in place, kept alive by the core, and the core becomes
         read-only.  When all are `bytes` (an unpickled index's), they are
         used in place too, until the core's first change copies them; other
@@ -232,8 +264,9 @@ class IndexCore(metaclass=_Pybind11Type):
             For sections that are not C-contiguous buffers or whose sizes do
             not match `count` (times the dimension, for `vectors`), for a
             coarse plane of the wrong size or given without its norms, and
-            for `vectors` given to a core that keeps none or missing for one
-            that keeps them.
+            for `vectors` (or `norms_sq`) given to a core that keeps none or
+            missing for one that keeps them, and for a center given to a
+            core of plain codes.
         """
 
 class IVFCore(metaclass=_Pybind11Type):

@@ -55,6 +55,9 @@ class Manifest:
     # (nlist, train_seed) of partitioned shards; None for flat ones.
     partition: tuple[int, int] | None = None
     metric: str = "l2"
+    # The center every flat shard's codes are relative to; None for plain
+    # codes (or shards that never held a row).
+    center: tuple[float, ...] | None = None
 
     def write(self, directory: str) -> None:
         """Writes the manifest atomically, in place of the directory's
@@ -69,6 +72,7 @@ class Manifest:
             "qjl_seed": self.space_args[3],
             "keep_vectors": self.keep_vectors,
             "metric": self.metric,
+            **({} if self.center is None else {"center": list(self.center)}),
             **({} if self.partition is None else
                {"nlist": self.partition[0], "train_seed": self.partition[1]}),
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
@@ -125,6 +129,8 @@ class Manifest:
             keep_vectors = _flag(content.get("keep_vectors", False))
             # Absent from manifests written before metrics existed.
             metric_name = metric(content.get("metric", "l2"))
+            # Absent from manifests written before centers, and for plain codes.
+            center = None if "center" not in content else _floats(content["center"])
             # Absent for flat shards.
             partition = (None if "nlist" not in content else
                          (_count(content["nlist"]), _count(content["train_seed"])))
@@ -136,7 +142,7 @@ class Manifest:
         if not files:
             raise ValueError(f"{path}: malformed manifest (no shards)")
         return cls((args[0], args[1], args[2], args[3]), keep_vectors, files, sizes, partition,
-                   metric_name)
+                   metric_name, center)
 
 
 def remove_files(directory: str, files: Sequence[str]) -> None:
@@ -169,3 +175,9 @@ def _file_name(value: Any) -> str:
     if not isinstance(value, str) or os.path.basename(value) != value or value in ("", ".", ".."):
         raise ValueError(f"expected a file name, got {value!r}")
     return value
+
+
+def _floats(value: Any) -> tuple[float, ...]:
+    if not isinstance(value, list) or not all(isinstance(v, float) for v in value):
+        raise ValueError(f"expected a list of numbers, got {value!r}")
+    return tuple(value)

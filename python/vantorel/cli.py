@@ -20,12 +20,14 @@ from importlib.metadata import version
 from typing import Any, NoReturn
 
 import numpy as np
+import numpy.typing as npt
 from tqdm import tqdm
 
 from . import file_format
 from ._arguments import METRICS, padding_value
 from .index import LARGEST_COUNT, Index
 from ._index import TRAINING_ROWS_PER_LIST
+from ._row_mean import mean_of_sums, stored_rows_sum
 from .ivf_index import IVFIndex, check_training_sample
 
 __all__ = ["main"]
@@ -159,6 +161,13 @@ def _train(index: IVFIndex, base: np.ndarray, path: str, quiet: bool) -> None:
         bar.update(1)
 
 
+def _file_mean(base: np.ndarray, metric: str) -> npt.NDArray[np.float32] | None:
+    """The mean of the file's rows as the index stores them, a chunk at a
+    time (None for a bad or empty file: the add names what is wrong)."""
+    return mean_of_sums((stored_rows_sum(base[rows], metric)
+                         for rows in _chunks(base.shape[0], BUILD_CHUNK_ROWS)), base.shape[0])
+
+
 def _build(args: argparse.Namespace) -> None:
     _check_output(args, args.index, [args.base] + ([args.ids] if args.ids else []))
     base = _load_vectors(args.base, "base vectors")
@@ -166,7 +175,15 @@ def _build(args: argparse.Namespace) -> None:
     # Padding is how every dim works; the command prints only errors.
     index: Index | IVFIndex
     if args.nlist is None:
-        index = Index._unannounced(base.shape[1], bits_per_coord=args.bits, metric=args.metric)
+        # The center is the mean of the whole file, not of the first chunk
+        # added (left to that add for an empty or bad file, which it refuses).
+        center: np.ndarray | str | None = None
+        if args.center == "mean":
+            center = _file_mean(base, args.metric)
+            if center is None:
+                center = "mean"
+        index = Index._unannounced(base.shape[1], bits_per_coord=args.bits, metric=args.metric,
+                                   center=center)
     else:
         index = IVFIndex._unannounced(base.shape[1], args.nlist, bits_per_coord=args.bits,
                                       metric=args.metric)
@@ -230,6 +247,14 @@ def _search(args: argparse.Namespace) -> None:
         np.savez(out, D=D, I=I)
 
 
+def _center_norm(index: Index | IVFIndex) -> str:
+    """|center| of a flat index's codes, or what there is instead."""
+    center = index.center if isinstance(index, Index) else None
+    if center is None:
+        return "none (plain codes)" if not getattr(index, "_centered", False) else "none yet"
+    return f"{float(np.linalg.norm(center.astype(np.float64))):.6g}"
+
+
 def _info(args: argparse.Namespace) -> None:
     index = _open(args.index)
     lines: dict[str, object] = {
@@ -241,6 +266,7 @@ def _info(args: argparse.Namespace) -> None:
         "qjl_seed": index.qjl_seed,
         "keep_vectors": index.keep_vectors,
         "metric": index.metric,
+        "center_norm": _center_norm(index),
         "code_size_bytes": index.code_size_bytes,
         "file_bytes": os.path.getsize(args.index),
         "file_version": file_format.FORMAT_VERSION,
@@ -293,6 +319,9 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("--metric", default="l2", choices=METRICS,
                        help="what searches rank by: squared distance (default), inner "
                        "product, or cosine (rows scaled to unit norm)")
+    build.add_argument("--center", default="mean", choices=("mean", "none"),
+                       help="codes relative to the mean of every row of the file (default; "
+                       "flat indexes), or plain codes")
     build.set_defaults(run=_build, parser=build)
 
     search = commands.add_parser("search", parents=[quiet, force], help="search an index",

@@ -33,6 +33,7 @@ from ._shards import Shard
 from ._arguments import flag, integer, padding_value
 from ._shard_manifest import NAME as MANIFEST
 from ._shard_manifest import Manifest, named_files, new_shard_files, remove_files
+from ._row_mean import mean_of_sums, stored_rows_sum
 from ._top_k import merge_top_k
 from .index import Index, _float_array, allow_array, search_arguments
 from ._index import TRAINING_ROWS_PER_LIST
@@ -46,6 +47,9 @@ SearchResult = tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]
 SpaceArgs = tuple[int, int, int, int]
 # nlist and train_seed of partitioned shards, or None for flat ones.
 Partition = tuple[int, int] | None
+# A flat shard's center: given to every shard alike (an array), "mean" for
+# shards of no rows at all (which then have none), or None for plain codes.
+Center = npt.NDArray[np.float32] | str | None
 StrPath = str | os.PathLike[str]
 
 
@@ -54,14 +58,14 @@ def _space_args(index: Shard) -> SpaceArgs:
 
 
 def _empty_shard(args: SpaceArgs, keep_vectors: bool, partition: Partition,
-                 metric: str) -> Shard:
+                 metric: str, center: Center = None) -> Shard:
     # num_threads=0: OpenMP's count, which Dask's nanny sets to one per
     # worker process (OMP_NUM_THREADS=1) unless configured otherwise.  No
     # PaddingWarning: build_index gave it once.
     dim, bits, rot_seed, qjl_seed = args
     if partition is None:
         return Index._unannounced(*args, num_threads=0, keep_vectors=keep_vectors,
-                                  metric=metric)
+                                  metric=metric, center=center)
     return IVFIndex._unannounced(dim, partition[0], bits, rot_seed, qjl_seed, 0, keep_vectors,
                                  partition[1], metric)
 
@@ -72,8 +76,9 @@ def _partition(index: Shard) -> Partition:
 
 def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integer[Any]] | None,
                  first_row: int, args: SpaceArgs, keep_vectors: bool, partition: Partition,
-                 metric: str, centroids: npt.NDArray[np.float32] | None) -> Shard:
-    index = _empty_shard(args, keep_vectors, partition, metric)
+                 metric: str, centroids: npt.NDArray[np.float32] | None,
+                 center: Center) -> Shard:
+    index = _empty_shard(args, keep_vectors, partition, metric, center)
     if isinstance(index, IVFIndex) and centroids is not None:
         index._use_centroids(centroids)  # every shard shares one partition
     if ids is None:
@@ -95,8 +100,14 @@ def _save_shard(index: Shard, path: str) -> None:
     index.save(path)
 
 
+def _center_of(index: Shard) -> tuple[float, ...] | None:
+    center = index.center if isinstance(index, Index) else None
+    return None if center is None else tuple(float(v) for v in center)
+
+
 def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, partition: Partition,
-                metric: str, mmap: bool, verify: bool) -> Shard:
+                metric: str, center: tuple[float, ...] | None, mmap: bool,
+                verify: bool) -> Shard:
     kind = Index if partition is None else IVFIndex
     index = kind.load(path, mmap=mmap, verify=verify)
     found = (_space_args(index), index.keep_vectors, len(index), index.metric)
@@ -104,6 +115,9 @@ def _load_shard(path: str, args: SpaceArgs, keep_vectors: bool, count: int, part
         raise ValueError(f"{path}: holds {len(index)} vectors of space {found[0]}, metric "
                          f"{found[3]!r}, keep_vectors={found[1]}; the manifest says {count} "
                          f"of {args}, metric {metric!r}, keep_vectors={keep_vectors}")
+    if _center_of(index) != center:
+        raise ValueError(f"{path}: its codes are relative to another center than the "
+                         f"manifest's")
     return index
 
 
@@ -156,6 +170,7 @@ def build_index(
     nlist: int | None = None,
     train_seed: int = 0,
     metric: str = "l2",
+    center: str | npt.ArrayLike | None = "mean",
 ) -> ShardedIndex:
     """Encode a Dask array into one `Index` shard per row chunk, or with
     `nlist` one `IVFIndex` shard per row chunk, all sharing one partition.
@@ -189,6 +204,12 @@ def build_index(
         As for `IVFIndex`.
     metric : {"l2", "ip", "cosine"}, default "l2"
         As for `Index`.
+    center : "mean", None or array_like of shape (dim,), default "mean"
+        As for `Index`, for flat shards, which all share one center: "mean"
+        is the mean of all rows of `X` (scaled to unit norm under
+        "cosine"), computed once here in float64 (one pass over the chunks)
+        and rounded to float32.  Partitioned shards take only "mean" (their
+        default) and hold plain codes.
 
     Returns
     -------
@@ -215,7 +236,14 @@ def build_index(
     empty: Shard
     if nlist is None:
         empty = Index._unannounced(dim, bits_per_coord, rot_seed, qjl_seed,
-                                   keep_vectors=keep_vectors, metric=metric)
+                                   keep_vectors=keep_vectors, metric=metric, center=center)
+        mean = (_mean_row(X, empty.metric) if empty._centered and empty.center is None
+                else None)
+        if mean is not None:
+            empty = Index._unannounced(dim, bits_per_coord, rot_seed, qjl_seed,
+                                       keep_vectors=keep_vectors, metric=metric, center=mean)
+    elif not (isinstance(center, str) and center == "mean"):
+        raise ValueError("center: partitioned shards (nlist) take no center")
     else:
         empty = IVFIndex._unannounced(dim, nlist, bits_per_coord, rot_seed, qjl_seed,
                                       keep_vectors=keep_vectors, train_seed=train_seed,
@@ -229,12 +257,25 @@ def build_index(
         _train_on_sample(empty, X)
         centroids = empty.centroids
     first_rows = np.cumsum((0,) + row_chunks[:-1]).tolist()
+    shard_center: Center = None
+    if isinstance(empty, Index) and empty._centered:
+        # One center for every shard (none yet only where there are no rows).
+        shard_center = "mean" if empty.center is None else empty.center
     tasks = [delayed(_build_shard, pure=True)(block, id_block, first_row, args,
                                               empty.keep_vectors, _partition(empty),
-                                              empty.metric, centroids)
+                                              empty.metric, centroids, shard_center)
              for block, id_block, first_row
              in zip(X.to_delayed().ravel(), id_blocks, first_rows)]
     return ShardedIndex(empty, _shards.place_tasks(tasks), row_chunks)
+
+
+def _mean_row(X: da.Array, metric: str) -> npt.NDArray[np.float32] | None:
+    """The mean of the rows of X as an index stores them, each chunk summed
+    where it lies (see _row_mean); None for no rows, or a mean of NaN or
+    infinity, which comes of a bad row that the shard holding it names."""
+    sums = [delayed(stored_rows_sum, pure=True)(block, metric)
+            for block in X.to_delayed().ravel()]
+    return mean_of_sums(compute(*sums), int(X.shape[0]))
 
 
 def _train_on_sample(index: IVFIndex, X: da.Array) -> None:
@@ -286,6 +327,12 @@ class ShardedIndex:
     def metric(self) -> str:
         """What a search ranks by, as for `Index`."""
         return self._empty.metric
+
+    @property
+    def center(self) -> npt.NDArray[np.float32] | None:
+        """The center every flat shard's codes are relative to (a copy), or
+        None: plain codes, partitioned shards, or shards of no rows."""
+        return self._empty.center if isinstance(self._empty, Index) else None
 
     @property
     def shard_sizes(self) -> list[int]:
@@ -398,7 +445,8 @@ class ShardedIndex:
         try:
             self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
             Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
-                     _partition(self._empty), self.metric).write(path)
+                     _partition(self._empty), self.metric,
+                     _center_of(self._empty)).write(path)
         except BaseException:
             # Unless the manifest was replaced before the failure, nothing
             # names these files: they would only take space.
@@ -435,11 +483,12 @@ class ShardedIndex:
         flags = (flag(mmap, "mmap"), flag(verify, "verify"))
         manifest = Manifest.read(path)
         calls = [(os.path.join(path, f), manifest.space_args, manifest.keep_vectors, n,
-                  manifest.partition, manifest.metric, *flags)
+                  manifest.partition, manifest.metric, manifest.center, *flags)
                  for f, n in zip(manifest.files, manifest.sizes)]
+        center = None if manifest.center is None else np.array(manifest.center, np.float32)
         try:
             empty = _empty_shard(manifest.space_args, manifest.keep_vectors, manifest.partition,
-                                 manifest.metric)
+                                 manifest.metric, center)
         except ValueError as error:
             raise ValueError(f"{os.path.join(path, MANIFEST)}: {error}") from None
         return cls(empty, _shards.place_calls(_load_shard, calls), manifest.sizes)

@@ -18,11 +18,11 @@ import xxhash
 
 MAGIC = b"VANTORELINDEX\r\n\x1a"
 # The version `save` writes, and every version `load` reads.
-FORMAT_VERSION = 2
-READABLE_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+READABLE_VERSIONS = (1, 2, 3)
 # Header bytes of each version; HEADER_BYTES is the current one's, and a
 # reader reads that many first (or the whole of a shorter file).
-HEADER_SIZES = {1: 256, 2: 512}
+HEADER_SIZES = {1: 256, 2: 512, 3: 512}
 HEADER_BYTES = HEADER_SIZES[FORMAT_VERSION]
 # Every section starts at a multiple of this: a cache line, and more than
 # the alignment of int64 and float32, so memory-mapped arrays are aligned.
@@ -38,6 +38,12 @@ BLOCK_CODES = 32
 TRAILER_BYTES = 12
 KEEP_VECTORS_FLAG = 1
 TRAINED_FLAG = 2
+# From version 3 on: a flat index of centered codes (codes of x - center),
+# one whose center is set (in the "center" section), and an index that
+# keeps each vector's |x|**2 (in the "norms_sq" section).
+CENTERED_FLAG = 4
+CENTER_FLAG = 8
+NORMS_SQ_FLAG = 16
 # What a search ranks by, as the header numbers it (files from before
 # metrics hold 0 there: "l2").
 METRIC_CODES = {"l2": 0, "ip": 1, "cosine": 2}
@@ -56,11 +62,15 @@ SECTIONS: dict[tuple[int, int], tuple[tuple[str, str], ...]] = {
                 ("scales", "<f4"), ("vectors", "<f4")),
     (2, FLAT): _LIST_SECTIONS,
     (2, PARTITIONED): _LIST_SECTIONS + (("centroids", "<f4"), ("list_sizes", "<i8")),
+    (3, FLAT): _LIST_SECTIONS + (("norms_sq", "<f4"), ("center", "<f4")),
+    (3, PARTITIONED): _LIST_SECTIONS + (("norms_sq", "<f4"), ("centroids", "<f4"),
+                                        ("list_sizes", "<i8")),
 }
 
 _PREFIX = struct.Struct("<16sI")  # magic, version: readable in every version
 _FIELDS = {1: struct.Struct("<16sIIQIIQQQqII"),
            2: struct.Struct("<16sIIQIIQQQqIIIIQQQ")}
+_FIELDS[3] = _FIELDS[2]
 _SECTION = struct.Struct("<QQQ")  # offset, length, xxh3_64
 _CHECKSUM = struct.Struct("<Q")
 
@@ -109,6 +119,9 @@ class Header:
     trained: bool = False
     blocks: int = 0  # blocks of the coarse plane, every list's together
     metric: str = "l2"
+    centered: bool = False
+    has_center: bool = False
+    norms_sq: bool = False
 
     @property
     def file_length(self) -> int:
@@ -128,7 +141,10 @@ class Header:
     def pack(self) -> bytes:
         """The header's bytes, its checksum last."""
         flags = ((KEEP_VECTORS_FLAG if self.keep_vectors else 0)
-                 | (TRAINED_FLAG if self.trained else 0))
+                 | (TRAINED_FLAG if self.trained else 0)
+                 | (CENTERED_FLAG if self.centered else 0)
+                 | (CENTER_FLAG if self.has_center else 0)
+                 | (NORMS_SQ_FLAG if self.norms_sq else 0))
         fields: tuple[Any, ...] = (MAGIC, self.version, self.header_bytes, self.dim, self.bits_per_coord, flags,
                   self.rot_seed, self.qjl_seed, self.count, self.next_default_id,
                   len(self.sections), ALIGNMENT)
@@ -162,6 +178,10 @@ def section_lengths(header: Header, g: Geometry) -> dict[str, int]:
     lengths = {"ids": 8 * count, "codes": count * g.code_size_bytes,
                "coarse": header.blocks * g.coarse_block_bytes, "coarse_norms": 2 * count,
                "vectors": vectors}
+    if header.version >= 3:
+        lengths["norms_sq"] = 4 * count if header.norms_sq else 0
+        if header.kind == FLAT:
+            lengths["center"] = 4 * header.dim if header.has_center else 0
     if header.kind == PARTITIONED:
         lengths["centroids"] = 4 * header.nlist * header.dim if header.trained else 0
         lengths["list_sizes"] = 8 * header.nlist
@@ -228,8 +248,12 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
                          f"sections aligned to {alignment}; version {version} has "
                          f"{size}, {len(names)} and {ALIGNMENT}")
     known = KEEP_VECTORS_FLAG | (TRAINED_FLAG if kind == PARTITIONED else 0)
+    if version >= 3:
+        known |= NORMS_SQ_FLAG | (CENTERED_FLAG | CENTER_FLAG if kind == FLAT else 0)
     if flags & ~known:
         raise ValueError(f"{where}: unknown flags {flags:#x} in the header")
+    if flags & CENTER_FLAG and not flags & CENTERED_FLAG:
+        raise ValueError(f"{where}: a center in the header of an index of plain codes")
     if dim > MAX_DIM:
         raise ValueError(f"{where}: dim {dim} is above the largest a file may hold ({MAX_DIM})")
     if next_default_id < 0:
@@ -245,15 +269,18 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
         for i, (name, dtype) in enumerate(names))
     return Header(version, dim, bits, rot_seed, qjl_seed, bool(flags & KEEP_VECTORS_FLAG), count,
                   next_default_id, sections, kind, nlist, train_seed,
-                  bool(flags & TRAINED_FLAG), blocks, metric_names[metric])
+                  bool(flags & TRAINED_FLAG), blocks, metric_names[metric],
+                  bool(flags & CENTERED_FLAG), bool(flags & CENTER_FLAG),
+                  bool(flags & NORMS_SQ_FLAG))
 
 
 def new_header(fields: dict[str, int | bool], lengths: dict[str, int],
                checksums: dict[str, int]) -> Header:
     """The current version's header for an index of `fields` (dim,
     bits_per_coord, the seeds, keep_vectors, metric, count, next_default_id,
-    blocks, kind and for a partitioned index nlist, train_seed and trained) whose
-    sections have these lengths and checksums."""
+    blocks, kind, for a partitioned index nlist, train_seed and trained, and
+    optionally centered, has_center and norms_sq) whose sections have these
+    lengths and checksums."""
     kind = int(fields.get("kind", FLAT))
     names = SECTIONS[FORMAT_VERSION, kind]
     partial = Header(FORMAT_VERSION, int(fields["dim"]), int(fields["bits_per_coord"]),
@@ -261,7 +288,9 @@ def new_header(fields: dict[str, int | bool], lengths: dict[str, int],
                      bool(fields["keep_vectors"]), int(fields["count"]),
                      int(fields["next_default_id"]), (), kind, int(fields.get("nlist", 0)),
                      int(fields.get("train_seed", 0)), bool(fields.get("trained", False)),
-                     int(fields["blocks"]), str(fields.get("metric", "l2")))
+                     int(fields["blocks"]), str(fields.get("metric", "l2")),
+                     bool(fields.get("centered", False)), bool(fields.get("has_center", False)),
+                     bool(fields.get("norms_sq", False)))
     return Header(**{**partial.__dict__,
                      "sections": layout(partial.header_bytes, names, lengths, checksums)})
 

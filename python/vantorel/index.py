@@ -15,7 +15,7 @@ import numpy.typing as npt
 from _vantorel import VantorelSpace
 
 from . import file_format, legacy_layout, persistence
-from ._arguments import flag, integer, metric as metric_name
+from ._arguments import center as center_argument, flag, integer, metric as metric_name
 from ._index import IndexCore, ReadGuard
 
 __all__ = ["Index", "PaddingWarning"]
@@ -116,6 +116,8 @@ class _CodeIndex(Generic[CoreT]):
     _args: tuple[int, int, int, int, int]
     _keep_vectors: bool
     _metric: str
+    # Codes of x - center (a flat index's center) rather than of x.
+    _centered: bool = False
 
     def _check_arguments(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
                          num_threads: int, keep_vectors: bool, metric: str) -> None:
@@ -181,15 +183,22 @@ class _CodeIndex(Generic[CoreT]):
         """Bytes of one standard code."""
         return int(self._core.code_size_bytes)
 
+    def _keeps_norms_sq(self) -> bool:
+        """Whether each vector's |x|**2 is kept beside its code: the inner
+        products of codes of centered rows need it, which the codes lack."""
+        return self._centered and self._metric != "l2"
+
     @property
     def bytes_per_vector(self) -> float:
         """Memory the index holds per stored vector: its code, its share of
         the coarse plane the first pass scans (with the code's norm), its id
         and, with `keep_vectors`, the float32 vector; partial blocks and a
-        partitioned index's centroids are not counted."""
+        partitioned index's centroids are not counted.  A centered index
+        under "ip" or "cosine" also keeps each row's |x|**2 (4 bytes)."""
         coarse = int(self._core.coarse_block_bytes) / 32 + 2
         vector = 4 * self.dim if self.keep_vectors else 0
-        return self.code_size_bytes + coarse + 8 + vector
+        norm_sq = 4 if self._keeps_norms_sq() else 0
+        return self.code_size_bytes + coarse + 8 + vector + norm_sq
 
     @property
     def read_only(self) -> bool:
@@ -291,6 +300,8 @@ class _CodeIndex(Generic[CoreT]):
         dim, bits, rot_seed, qjl_seed, _ = self._args
         return {"dim": dim, "bits_per_coord": bits, "rot_seed": rot_seed, "qjl_seed": qjl_seed,
                 "keep_vectors": self.keep_vectors, "metric": self._metric,
+                "centered": self._centered, "has_center": sections.get("center") is not None,
+                "norms_sq": self._keeps_norms_sq(),
                 "count": sum(len(part) for part in sections["ids"]) // 8,
                 "next_default_id": sections["next_default_id"],
                 "blocks": (sum(len(part) for part in sections["coarse"])
@@ -370,16 +381,27 @@ class Index(_CodeIndex[IndexCore]):
         first.  "cosine": the inner product of rows and queries scaled to
         unit norm before they are encoded or scored, largest first (zero
         rows are refused).  Kept in files and pickles.
+    center : "mean", None or array_like of shape (dim,), default "mean"
+        What the codes are relative to: each stored code is the space's
+        code of ``x - center`` (x as float32, scaled to unit norm first
+        under "cosine", minus the float32 center), and queries are scored
+        as ``q - center``.  "mean": the first `add` of at least one row
+        sets the center to the mean of its rows (as stored: scaled under
+        "cosine"), summed in float64 and rounded to float32, fixed from
+        then on.  None: plain codes of x.  An array: that center.  Data
+        crowded away from the origin (most embedding models') then spends
+        the codes' levels on where the rows differ.
 
     Raises
     ------
     TypeError
         For an argument that is not an integer (`keep_vectors`: not a bool;
-        `metric`: not a string).
+        `metric`: not a string; `center`: not None, a string or an array).
     ValueError
         For `dim` below 1, `bits_per_coord` outside 2 to 8, a seed outside
-        0 to 2**64 - 1, `num_threads` outside a C int, or an unknown
-        `metric`.
+        0 to 2**64 - 1, `num_threads` outside a C int, an unknown
+        `metric`, or a `center` that is a string other than "mean", not of
+        shape (dim,), or holds NaN or infinity.
 
     Warns
     -----
@@ -396,36 +418,63 @@ class Index(_CodeIndex[IndexCore]):
         num_threads: int = 0,
         keep_vectors: bool = False,
         metric: str = "l2",
+        center: str | npt.ArrayLike | None = "mean",
     ) -> None:
-        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric)
+        self._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric,
+                    center)
         self._warn_if_padded(stacklevel=2)
 
     @classmethod
     def _unannounced(cls, dim: int, bits_per_coord: int = 4, rot_seed: int = 42,
                      qjl_seed: int = 137, num_threads: int = 0,
-                     keep_vectors: bool = False, metric: str = "l2") -> Self:
+                     keep_vectors: bool = False, metric: str = "l2",
+                     center: str | npt.ArrayLike | None = "mean") -> Self:
         """The constructor without its PaddingWarning: for loading and
         unpickling, whose index's builder was warned already, and for
         callers that warn in their own place (or not at all)."""
         index = cls.__new__(cls)
-        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric)
+        index._setup(dim, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors, metric,
+                     center)
         return index
 
     def _setup(self, dim: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-               num_threads: int, keep_vectors: bool, metric: str) -> None:
+               num_threads: int, keep_vectors: bool, metric: str,
+               center: str | npt.ArrayLike | None) -> None:
         self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
                               keep_vectors, metric)
-        self._core = IndexCore(*self._args, self._keep_vectors, self._metric)
+        self._centered, given = center_argument(center, self._args[0])
+        self._core = IndexCore(*self._args, self._keep_vectors, self._metric, self._centered)
+        if given is not None:
+            self._core.set_center(given)
+
+    @property
+    def center(self) -> npt.NDArray[np.float32] | None:
+        """The center the codes are relative to, float32 (dim,) (a copy),
+        or None: plain codes, or ``center="mean"`` before the first add."""
+        return self._core.center
 
     def __repr__(self) -> str:
         return (f"vantorel.Index(dim={self.dim}, bits_per_coord={self.bits_per_coord}, "
                 f"size={len(self)}{self._described()})")
 
-    def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
+    def add_codes(self, codes: npt.ArrayLike, ids: npt.ArrayLike | None = None,
+                  norms_sq: npt.ArrayLike | None = None) -> None:
         """Store codes made by ``VantorelSpace(same five arguments).encode_batch``.
 
-        They are stored as given: under ``metric="cosine"`` give the codes of
-        unit-norm rows (as `codes` returns them).
+        They are stored as given: codes of ``x - center`` for a centered
+        index (as `codes` returns them), and under ``metric="cosine"`` of
+        unit-norm rows x.
+
+        Parameters
+        ----------
+        norms_sq : array_like of float, shape (n,), optional
+            Under "ip" and "cosine" a centered index keeps each row's
+            ``|x|**2`` for its inner products, which a code of ``x - center``
+            does not show: give it here (float64 sums of the squares of the
+            float32 x, rounded to float32, are what `add` keeps).  Without
+            it, "cosine" takes 1 (unit rows) and "ip" the code's own
+            estimate, ``max(0, space.distance(-center, code))``.  Refused
+            by any other index.
 
         Raises
         ------
@@ -433,11 +482,17 @@ class Index(_CodeIndex[IndexCore]):
             For codes that are not uint8, whose byte count is not a multiple
             of ``code_size_bytes``, whose trailer holds NaN or infinity, or
             that hold a level index the encoder never writes; for bad ids as
-            in `add`; and for an index that keeps vectors or is read-only.
+            in `add`; for an index that keeps vectors or is read-only; for a
+            ``center="mean"`` index whose center is not set yet (naming
+            `center`: make it with ``center=`` the center of the codes); and
+            for `norms_sq` of the wrong size, not finite and at least 0, or
+            given to an index that keeps none.
         """
         c = np.asarray(codes)
         n = c.size // self.code_size_bytes if c.dtype.itemsize == 1 else None
-        self._core.add_codes(c, None if ids is None else _id_array(ids, n))
+        sq = None if norms_sq is None else np.require(_float_array(norms_sq, "norms_sq"),
+                                                      np.float32, ["C", "A"])
+        self._core.add_codes(c, None if ids is None else _id_array(ids, n), sq)
 
     # -- files and pickles --------------------------------------------------
 
@@ -473,7 +528,8 @@ class Index(_CodeIndex[IndexCore]):
         def open_index(header: file_format.Header) -> tuple[Self, file_format.Geometry]:
             index = persistence.constructed(where, lambda: cls._unannounced(
                 header.dim, header.bits_per_coord, header.rot_seed, header.qjl_seed,
-                num_threads, header.keep_vectors, header.metric))
+                num_threads, header.keep_vectors, header.metric,
+                "mean" if header.centered else None))
             return index, index._geometry()
 
         index: Self
@@ -487,29 +543,34 @@ class Index(_CodeIndex[IndexCore]):
                 header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
                 a["norms"], a["residual_norms"], a["scales"])
             index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None,
-                              None, vectors, False)
+                              None, vectors, False, None, None)
             return index
         # Copied arrays leave the mapping unreferenced: it is unmapped on return.
+        # Files before version 3 hold plain codes only.
         index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"],
-                          a["coarse"], a["coarse_norms"], vectors, mmap)
+                          a["coarse"], a["coarse_norms"], vectors, mmap,
+                          a["norms_sq"] if header.norms_sq else None,
+                          a["center"] if header.has_center else None)
         return index
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         # By value: a memory-mapped index unpickles as a normal, writable one.
         return type(self)._from_state, (self._args, self.keep_vectors,
-                                        self._core.pickle_state(int(protocol)), self._metric)
+                                        self._core.pickle_state(int(protocol)), self._metric,
+                                        self._centered)
 
     @classmethod
     def _from_state(cls, args: tuple[int, int, int, int, int], keep_vectors: bool,
-                    state: dict[str, Any], metric: str = "l2") -> Self:
+                    state: dict[str, Any], metric: str = "l2", centered: bool = False) -> Self:
         """An index of the sections in `state` (unpickling): bytes, read in
         place until the first change, or arrays, as pickles made before held
         them, copied.  Pickles made before metrics existed hold none, and
-        rank by "l2"."""
-        index = cls._unannounced(*args, keep_vectors=keep_vectors, metric=metric)
+        rank by "l2"; those made before centers hold plain codes."""
+        index = cls._unannounced(*args, keep_vectors=keep_vectors, metric=metric,
+                                 center="mean" if centered else None)
         index._core.adopt(memoryview(state["ids"]).nbytes // 8, state["next_default_id"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
-                          state["vectors"], False)
+                          state["vectors"], False, state.get("norms_sq"), state.get("center"))
         return index
 
     # -- search ------------------------------------------------------------
@@ -554,13 +615,17 @@ class Index(_CodeIndex[IndexCore]):
         -------
         D : ndarray of float32, shape (m, k) or (k,)
             Best first, ties by smaller id.  Under "l2" the squared
-            distances, ascending: each equals ``space.distance(query, code)``
-            of that id bit for bit.  Under "ip" and "cosine" the inner
-            products, descending: each is
-            ``(|q|**2 + |x|**2 - space.distance(q, code)) / 2`` in float32,
-            with ``|x|`` the code's stored norm (``q`` and the rows scaled to
-            unit norm under "cosine", so the value estimates the cosine).
-            With refine, the float32 value on the stored vector.
+            distances, ascending: each equals ``space.distance(q - center,
+            code)`` of that id bit for bit (``q`` as float32 less the
+            center; ``space.distance(q, code)`` for plain codes).  Under
+            "ip" and "cosine" the inner products, descending: each is
+            ``(|q|**2 + |x|**2 - d) / 2`` in float32, with d that distance
+            (``q`` and the rows scaled to unit norm under "cosine", so the
+            value estimates the cosine).  For plain codes ``|q|**2`` is the
+            space's float32 sum and ``|x|`` the code's stored norm; for
+            centered ones both are float64 sums of squares rounded to
+            float32, ``|x|**2`` kept beside the code.  With refine, the
+            float32 value on the stored vector and q itself.
         I : ndarray of int64, shape (m, k) or (k,)
             The ids; -1 where fewer than k are stored (or allowed), with
             distance +inf under "l2" and -inf under "ip" and "cosine".

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -235,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, FirstPassLimits, testing::Values(2048, 2056, 4096
 // Scores of one block from its sums and bfloat16 norms, for groups of one to
 // kFirstPassGroup queries that differ in every field and bound: the
 // squared-distance form (norm^2 weight 1) and the inner-product form
-// (weight 0), a partial block's missing codes never passing.
-class FirstPassScores : public ::testing::TestWithParam<float> {};
+// (weight 0), with and without rows' squared norms subtracted (the form of
+// codes of centered rows), a partial block's missing codes never passing.
+class FirstPassScores : public ::testing::TestWithParam<std::tuple<float, bool>> {};
 
 TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
   constexpr size_t kGroup = vantorel::kFirstPassGroup, kCodes = vantorel::kBlockCodes;
@@ -250,19 +252,22 @@ TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
     queries[q].offset = -0.3f + 0.05f * f;
     queries[q].query_norm = 1.5f - 0.25f * f;
     queries[q].query_norm_sq = queries[q].query_norm * queries[q].query_norm;
-    queries[q].norm_sq_weight = GetParam();
+    queries[q].norm_sq_weight = std::get<0>(GetParam());
     group[q] = &queries[q];
     for (size_t c = 0; c < kCodes; ++c) sums[q * kCodes + c] = static_cast<uint32_t>((c * 37 + q * 11) % 61);
   }
   uint16_t norms[kCodes];
   for (size_t c = 0; c < kCodes; ++c)
     norms[c] = vantorel::to_bfloat16(0.5f + 0.05f * static_cast<float>(c));
+  float rows_sq[kCodes];
+  for (size_t c = 0; c < kCodes; ++c) rows_sq[c] = 0.8f + 0.03f * static_cast<float>(c % 7);
+  const float* norms_sq = std::get<1>(GetParam()) ? rows_sq : nullptr;
   auto expected = [&](size_t q, size_t c) {
     const vantorel::FirstPassQuery& query = queries[q];
     const double norm = vantorel::from_bfloat16(norms[c]);
     const double cos = query.offset + query.step * sums[q * kCodes + c];
     return query.query_norm_sq + query.norm_sq_weight * norm * norm -
-           2.0 * query.query_norm * norm * cos;
+           2.0 * query.query_norm * norm * cos - (norms_sq ? norms_sq[c] : 0.0);
   };
   // Each query's bound lies between its codes 0..12's sixth and seventh
   // smallest expected scores, so that some codes pass and some fail in full
@@ -277,7 +282,7 @@ TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
     for (size_t n = 1; n <= kGroup; ++n) {
       float scores[kGroup * kCodes];
       uint32_t passing[kGroup];
-      vantorel::first_pass_scores(group, n, sums, norms, count, bounds, scores, passing);
+      vantorel::first_pass_scores(group, n, sums, norms, norms_sq, count, bounds, scores, passing);
       for (size_t q = 0; q < n; ++q) {
         for (size_t c = 0; c < count; ++c) {
           const float score = scores[q * kCodes + c];
@@ -294,7 +299,8 @@ TEST_P(FirstPassScores, FollowTheSumsAndNormsAndMaskTheBound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(NormWeights, FirstPassScores, ::testing::Values(1.0f, 0.0f));
+INSTANTIATE_TEST_SUITE_P(NormWeights, FirstPassScores,
+                         ::testing::Combine(::testing::Values(1.0f, 0.0f), ::testing::Bool()));
 
 TEST(Bfloat16, RoundsToNearestEvenAndStaysFinite) {
   EXPECT_EQ(vantorel::from_bfloat16(vantorel::to_bfloat16(1.0f)), 1.0f);

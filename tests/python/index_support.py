@@ -53,3 +53,11 @@ def make_ivf(dim, nlist, bits=4, **kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vantorel.PaddingWarning)
         return vantorel.IVFIndex(dim, nlist, bits, **kwargs)
+
+
+def shifted(index, rows):
+    """Rows as an index encodes or scores them: as float32, less its center
+    (the rows themselves for plain codes)."""
+    a = np.ascontiguousarray(rows, np.float32)
+    center = getattr(index, "center", None)
+    return a if center is None else a - center

@@ -45,29 +45,44 @@ def files(tmp_path):
     return paths
 
 
-def expected_search(files, bits, ids, candidates, k=K, metric="l2", allow=None):
-    index = vantorel.Index(DIM, bits_per_coord=bits, metric=metric)
+def expected_search(files, bits, ids, candidates, k=K, metric="l2", allow=None, center=None):
+    index = vantorel.Index(DIM, bits_per_coord=bits, metric=metric, center=center)
     index.add(np.load(files["base.npy"]), None if ids is None else np.load(ids))
     return index.search(np.load(files["queries.npy"]), k, candidates, allow=allow)
 
 
 # k beyond the index's size: the padding columns are the command's own (-inf
 # under a similarity metric).
-@pytest.mark.parametrize("bits, with_ids, candidates, k, metric",
-                         [(4, False, None, K, "l2"), (8, True, 20, K, "ip"),
-                          (4, True, None, ROWS + 9, "cosine"),
-                          (8, False, ROWS + 30, ROWS + 20, "l2")])
-def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates, k, metric):
+def file_mean(files, metric):
+    """The mean of the base file's rows as an index stores them, in float64."""
+    X = np.load(files["base.npy"]).astype(np.float32).astype(np.float64)
+    if metric == "cosine":
+        X /= np.linalg.norm(X, axis=1, keepdims=True)
+    return X.mean(axis=0)
+
+
+@pytest.mark.parametrize("bits, with_ids, candidates, k, metric, center",
+                         [(4, False, None, K, "l2", "mean"), (8, True, 20, K, "ip", "mean"),
+                          (4, True, None, ROWS + 9, "cosine", "mean"),
+                          (8, False, ROWS + 30, ROWS + 20, "l2", "none")])
+def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidates, k, metric,
+                                      center):
     ids = files["ids.npy"] if with_ids else None
     index, result = tmp_path / "built", tmp_path / "result.npz"
     built = run_cli("build", files["base.npy"], index, "--bits", bits, "--metric", metric,
-                    *(["--ids", ids] if ids else []))
+                    "--center", center, *(["--ids", ids] if ids else []))
     searched = run_cli("search", index, files["queries.npy"], "-k", k, "--out", result,
                        *(["--candidates", candidates] if candidates else []))
     info = run_cli("info", index)
     for step in (built, searched, info):
         assert (step.returncode, step.stderr) == (0, "")
-    D, I = expected_search(files, bits, ids, candidates, k, metric)
+    # Centred on the mean of the whole file, or plain codes.
+    stored = vantorel.Index.load(index).center
+    if center == "none":
+        assert stored is None
+    else:
+        np.testing.assert_allclose(stored, file_mean(files, metric), rtol=1e-6, atol=1e-7)
+    D, I = expected_search(files, bits, ids, candidates, k, metric, center=stored)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)
@@ -80,6 +95,8 @@ def test_build_search_info_round_trip(files, tmp_path, bits, with_ids, candidate
         "qjl_seed: 137",
         "keep_vectors: False",
         f"metric: {metric}",
+        "center_norm: " + ("none (plain codes)" if stored is None
+                           else f"{np.linalg.norm(stored.astype(np.float64)):.6g}"),
         f"code_size_bytes: {vantorel.Index(DIM, bits_per_coord=bits).code_size_bytes}",
         f"file_bytes: {os.path.getsize(index)}",
         f"file_version: {file_format.FORMAT_VERSION}",
@@ -94,7 +111,8 @@ def test_allow_restricts_the_search_to_the_ids_of_a_file(files, tmp_path):
     searched = run_cli("search", files["index"], files["queries.npy"], "-k", K,
                        "--allow", tmp_path / "allow.npy", "--out", result)
     assert (searched.returncode, searched.stderr) == (0, "")
-    D, I = expected_search(files, 4, None, None, allow=allow)
+    D, I = expected_search(files, 4, None, None, allow=allow,
+                           center=vantorel.Index.load(files["index"]).center)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)
@@ -118,7 +136,7 @@ def test_nlist_builds_a_partitioned_index_that_search_and_info_read(files, tmp_p
                        "--candidates", ROWS, "--out", result)
     assert (searched.returncode, searched.stderr) == (0, "")
     # Every list probed and every code ranked: what the flat index finds.
-    D, I = expected_search(files, 4, None, ROWS)
+    D, I = expected_search(files, 4, None, ROWS)  # the lists hold plain codes
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["I"], I)
         np.testing.assert_array_equal(saved["D"], D)
@@ -155,7 +173,7 @@ def test_force_replaces_existing_outputs(files, tmp_path):
                        "--force")
     assert (built.returncode, searched.returncode) == (0, 0)
     assert vantorel.Index.load(index).bits_per_coord == 8
-    D, I = expected_search(files, 8, None, None)
+    D, I = expected_search(files, 8, None, None, center=vantorel.Index.load(index).center)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["I"], I)
 
@@ -189,7 +207,10 @@ def test_chunked_build_and_search_equal_one_call(files, tmp_path, monkeypatch):
     assert cli.main(["build", str(files["base.npy"]), str(index), *args]) == 0
     assert cli.main(["search", str(index), str(files["queries.npy"]), "-k", str(K),
                      "--out", str(result)]) == 0
-    D, I = expected_search(files, 4, files["ids.npy"], None)
+    # The center is the mean of the whole file, not of the first chunk.
+    center = vantorel.Index.load(index).center
+    np.testing.assert_allclose(center, file_mean(files, "l2"), rtol=1e-6, atol=1e-7)
+    D, I = expected_search(files, 4, files["ids.npy"], None, center=center)
     with np.load(result) as saved:
         np.testing.assert_array_equal(saved["D"], D)
         np.testing.assert_array_equal(saved["I"], I)

@@ -88,8 +88,8 @@ IDS = {
 }
 
 
-def one_index(x, ids):
-    index = vantorel.Index(DIM)
+def one_index(x, ids, center):
+    index = vantorel.Index(DIM, center=center)
     index.add(x, None if ids is None else np.asarray(ids))
     return index
 
@@ -107,7 +107,9 @@ def test_exact_search_equals_one_index(scheduler, base, queries, ids_kind, k):
         sharded = build_index(dask_rows(base), ids=ids)
         got = sharded.search(queries, k, candidates=max(k, ROWS))
     assert len(sharded) == ROWS and sharded.shard_sizes == list(ROW_CHUNKS)
-    expected = one_index(base, None if ids is None else explicit_ids()).search(
+    # One center for every shard: the mean of all rows, in float64.
+    np.testing.assert_allclose(sharded.center, base.astype(np.float64).mean(axis=0), rtol=1e-6)
+    expected = one_index(base, None if ids is None else explicit_ids(), sharded.center).search(
         queries, k, candidates=max(k, ROWS))
     assert_same_result(got, expected)
     top_two = set(got[1][0, :2])
@@ -128,7 +130,8 @@ def test_partitioned_shards_share_one_partition_and_equal_one_index_exactly(
         loaded = ShardedIndex.load(tmp_path / "ivf")
         again = loaded.search(queries, K, nprobe=2)
     assert sharded.nlist == loaded.nlist == NLIST
-    assert_same_result(exact, one_index(base, None).search(queries, K, candidates=ROWS))
+    assert sharded.center is None  # the lists hold plain codes
+    assert_same_result(exact, one_index(base, None, None).search(queries, K, candidates=ROWS))
     assert_same_result(again, probed)
     # Every shard assigned its rows to the one set of centroids: built
     # locally from them, each shard searches as the cluster's did.
@@ -161,7 +164,7 @@ def test_default_search_equals_merged_searches_of_local_shards(client, base, que
         got = sharded.search(queries, K)
         single_query = sharded.search(queries[3], K)
     bounds = np.cumsum((0,) + ROW_CHUNKS)
-    parts = [one_index(base[a:b], np.arange(a, b)).search(queries, K)
+    parts = [one_index(base[a:b], np.arange(a, b), sharded.center).search(queries, K)
              for a, b in zip(bounds[:-1], bounds[1:])]
     assert_same_result(got, merge_top_k(parts, ROW_CHUNKS, K))
     assert_same_result(single_query, (got[0][3], got[1][3]))
@@ -184,7 +187,7 @@ def test_chunks_moved_between_worker_processes(client, base, queries):
             sharded = build_index(X)
         assert holders(client, sharded._shards._futures) == {second}
         got = sharded.search(queries, K, candidates=ROWS)
-    assert_same_result(got, one_index(base, None).search(queries, K, candidates=ROWS))
+    assert_same_result(got, one_index(base, None, sharded.center).search(queries, K, candidates=ROWS))
 
 
 @pytest.mark.parametrize(
@@ -302,7 +305,7 @@ def saved(client, base, tmp_path_factory):
         sharded = build_index(dask_rows(base), ids=explicit_ids())
         sharded.save(directory)
         results = [sharded.search(queries_for_files(), K, c) for c in (ROWS, None)]
-    return directory, results
+    return directory, results, sharded.center
 
 
 def queries_for_files():
@@ -311,7 +314,7 @@ def queries_for_files():
 
 @pytest.mark.parametrize("mmap", [False, True])
 def test_save_then_load_searches_the_same(scheduler, saved, mmap):
-    directory, results = saved
+    directory, results, center = saved
     files = shard_files(directory)
     assert [re.fullmatch(r"shard-(\d{5})\.[0-9a-f]{16}\.vantorel", f)[1] for f in files] == [
         f"{i:05d}" for i in range(len(ROW_CHUNKS))]
@@ -319,6 +322,7 @@ def test_save_then_load_searches_the_same(scheduler, saved, mmap):
     with scheduler():
         loaded = ShardedIndex.load(directory, mmap=mmap)
         assert loaded.shard_sizes == list(ROW_CHUNKS) and loaded.dim == DIM
+        np.testing.assert_array_equal(loaded.center, center)
         for candidates, expected in zip((ROWS, None), results):
             assert_same_result(loaded.search(queries_for_files(), K, candidates), expected)
 
@@ -369,11 +373,14 @@ def copy_of(saved, tmp_path):
                                                          ".* metric 'ip'"),
         (edit_manifest(lambda c: c.update(metric="manhattan")), "malformed manifest"),
         (edit_manifest(lambda c: c.update(dim=0)), "manifest.json: dim: must be between 1"),
+        (edit_manifest(lambda c: c.update(center=[0.5] * DIM)), "another center than the "
+                                                                "manifest's"),
+        (edit_manifest(lambda c: c.update(center="mean")), "malformed manifest"),
         (lambda d: (d / "manifest.json").write_text("{}"), "not a sharded index manifest"),
     ],
     ids=["shard checksum", "shard of another size", "shards without vectors", "keep_vectors",
          "metric of other shards", "unknown metric",
-         "dim", "manifest"],
+         "dim", "center of other shards", "center not numbers", "manifest"],
 )
 def test_load_refuses_damaged_directory(scheduler, saved, tmp_path, damage, match):
     directory = copy_of(saved, tmp_path)
@@ -476,3 +483,25 @@ def test_search_that_loses_a_shard_for_good_names_the_worker(client, base, queri
                                     f"shard 0, .* retry once the cluster has recovered"):
             search_within_bound(sharded, queries)
         client.cancel(sharded._shards._futures)
+
+
+@pytest.mark.parametrize("center", ["cosine_mean", "given", None])
+def test_every_flat_shard_shares_one_center(base, queries, center):
+    # The mean of all rows (of the unit rows under "cosine"), a given
+    # center, or plain codes: one index with that center finds the same.
+    metric = "cosine" if center == "cosine_mean" else "l2"
+    given = np.linspace(-0.5, 0.5, DIM).astype(np.float32)
+    argument = given if center == "given" else None if center is None else "mean"
+    sharded = build_index(dask_rows(base), metric=metric, center=argument)
+    if center == "cosine_mean":
+        unit = base.astype(np.float64) / np.linalg.norm(base.astype(np.float64), axis=1,
+                                                        keepdims=True)
+        np.testing.assert_allclose(sharded.center, unit.mean(axis=0), rtol=1e-5, atol=1e-7)
+    else:
+        np.testing.assert_array_equal(sharded.center, argument)
+    one = vantorel.Index(DIM, metric=metric, center=sharded.center)
+    one.add(base)
+    assert_same_result(sharded.search(queries, K, candidates=ROWS),
+                       one.search(queries, K, candidates=ROWS))
+    with pytest.raises(ValueError, match="center: partitioned shards"):
+        build_index(dask_rows(base), nlist=NLIST, center=given)

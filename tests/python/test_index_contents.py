@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import exact_top_k, make_index, make_ivf
+from index_support import exact_top_k, make_index, make_ivf, shifted
 
 DIM = 48
 
@@ -53,7 +53,7 @@ def test_input_forms_act_as_the_float32_array_they_hold(form, data):
     index = make_index(DIM)
     index.add(converted)
     assert index.codes().tobytes() == reference.codes().tobytes()
-    assert index.codes().tobytes() == index.space.encode_batch(as_float32).tobytes()
+    assert index.codes().tobytes() == index.space.encode_batch(shifted(index, as_float32)).tobytes()
     for D, E in zip(index.search(form(Q), 5), reference.search(np.asarray(form(Q), np.float32), 5)):
         assert D.tobytes() == E.tobytes()
 
@@ -211,7 +211,7 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
     result = run_child(
         "import numpy as np, vantorel\n"
         "from vantorel._index import IndexCore\n"
-        "for make in (lambda: vantorel.Index(0), lambda: IndexCore(0, 4, 42, 137, 0, False, 'l2')):\n"
+        "for make in (lambda: vantorel.Index(0), lambda: IndexCore(0, 4, 42, 137, 0, False, 'l2', False)):\n"
         "    try:\n"
         "        make()\n"
         "    except ValueError as error:\n"
@@ -233,7 +233,7 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
 
 def test_codes_the_encoder_never_writes_are_refused(data):
     X, _ = data
-    index = make_index(DIM, 3)  # 4 levels: fields 8..15 of a nibble are foreign
+    index = make_index(DIM, 3, center=None)  # 4 levels: fields 8..15 of a nibble are foreign
     codes = index.space.encode_batch(X[:5])
     codes[2, 0] = 0xFF
     with pytest.raises(ValueError, match="codes: row 2 holds a level index"):
@@ -248,11 +248,11 @@ def test_codes_round_trip_and_mixed_adds_search_alike(bits, data):
     added.add(X[:70])
     added.add(X[70:], ids=np.arange(1000, 1080))
     space = added.space
-    codes = space.encode_batch(X)
+    codes = space.encode_batch(shifted(added, X))
     assert added.codes().tobytes() == codes.tobytes()
     assert added.codes(ids=[1005, 3, 0]).tobytes() == codes[[75, 3, 0]].tobytes()
 
-    mixed = make_index(DIM, bits)
+    mixed = make_index(DIM, bits, center=added.center)
     mixed.add_codes(codes[:30])
     mixed.add(X[30:70])
     mixed.add_codes(codes[70:], ids=np.arange(1000, 1080, dtype=np.uint32))
@@ -309,12 +309,12 @@ def test_removal_equals_an_index_built_without_those_vectors(bits, keep_vectors,
     assert index.remove(gone) == 6
     assert index.remove([500]) == 0
     kept = ~np.isin(ids, gone)
-    rebuilt = make_index(DIM, bits, keep_vectors=keep_vectors)
+    rebuilt = make_index(DIM, bits, keep_vectors=keep_vectors, center=index.center)
     rebuilt.add(X[kept], ids=ids[kept])
     assert sorted(index.ids()) == sorted(rebuilt.ids())
     assert index.codes(ids=ids[kept]).tobytes() == rebuilt.codes(ids=ids[kept]).tobytes()
     space = index.space
-    reference = space.distance_m_to_n(Q, space.encode_batch(X[kept]))
+    reference = space.distance_m_to_n(shifted(index, Q), space.encode_batch(shifted(index, X[kept])))
     for n_candidates in (len(index), 20):
         D, I = index.search(Q, 9, candidates=n_candidates, refine=keep_vectors)
         E, J = rebuilt.search(Q, 9, candidates=n_candidates, refine=keep_vectors)
@@ -352,12 +352,16 @@ def test_unaligned_ids_are_read_as_the_ids_they_hold(data):
     assert index.remove(ids) == 5
 
 
-@pytest.mark.parametrize("dim, bits, keep_vectors", [(128, 4, False), (384, 8, True), (100, 2, False)])
-def test_bytes_per_vector_is_what_the_arrays_hold(dim, bits, keep_vectors):
-    index = make_index(dim, bits, keep_vectors=keep_vectors)
+# Centered codes under "ip" and "cosine" keep each row's |x|**2 too.
+@pytest.mark.parametrize("dim, bits, keep_vectors, metric",
+                         [(128, 4, False, "l2"), (384, 8, True, "ip"), (100, 2, False, "cosine")])
+def test_bytes_per_vector_is_what_the_arrays_hold(dim, bits, keep_vectors, metric):
+    index = make_index(dim, bits, keep_vectors=keep_vectors, metric=metric)
     index.add(np.random.default_rng(0).standard_normal((64, dim)))  # whole blocks
     state = index._core.state()
-    held = sum(a.nbytes for a in state.values() if isinstance(a, np.ndarray))
+    held = sum(a.nbytes for name, a in state.items()
+               if isinstance(a, np.ndarray) and name != "center")  # the center is per index
     assert held == 64 * index.bytes_per_vector
     # The coarse plane stays within a quarter of the code.
-    assert index.bytes_per_vector - 8 - 4 * dim * keep_vectors <= 1.25 * index.code_size_bytes
+    assert (index.bytes_per_vector - 8 - 4 * dim * keep_vectors - 4 * (metric != "l2")
+            <= 1.25 * index.code_size_bytes)

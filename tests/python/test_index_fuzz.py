@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from index_support import exact_top_k, make_index, make_ivf
+from index_support import exact_top_k, make_index, make_ivf, shifted
 from reliability_support import SANITIZED
 
 FUZZ = settings(
@@ -102,7 +102,7 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
                      and (kind == "flat" or index.is_trained or n >= NLIST))
             if valid:
                 index.add(given_X, ids=ids)
-                model.add(actual_ids, list(space.encode_batch(np.ascontiguousarray(expected_X))))
+                model.add(actual_ids, list(space.encode_batch(shifted(index, expected_X))))
             else:
                 with pytest.raises(ValueError):
                     index.add(given_X, ids=ids)
@@ -114,8 +114,9 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
             if garbage and n:
                 codes[rng.integers(n)] = rng.integers(0, 256, codes.shape[1], dtype=np.uint8)
             default_ids = np.arange(model.next_default, model.next_default + n)
+            # Codes of x - center need the center: "mean" takes it from an add.
             valid = all(encoder_could_write(code, bits) for code in codes) and not (
-                set(default_ids.tolist()) & set(model.ids))
+                set(default_ids.tolist()) & set(model.ids)) and index.center is not None
             if valid:
                 index.add_codes(codes)
                 model.add(default_ids, list(codes))
@@ -143,7 +144,7 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
             kept = [j for j, i in enumerate(model.ids) if i in present]
             if kept:
                 codes = np.array([model.codes[j] for j in kept]).reshape(len(kept), -1)
-                reference = space.distance_m_to_n(Q, codes)
+                reference = space.distance_m_to_n(shifted(index, Q), codes)
             else:
                 reference = np.zeros((m, 0), np.float32)
             D_ref, I_ref = exact_top_k(reference, np.array([model.ids[j] for j in kept], np.int64), k)

@@ -8,25 +8,34 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import clustered, embedding_like, exact_top_k, make_index
+from index_support import clustered, embedding_like, exact_top_k, make_index, shifted
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "minilm-debian")
 
 
+@pytest.mark.parametrize("center", ["mean", None, "given"])
 @pytest.mark.parametrize("bits", [2, 4, 5, 8])
 @pytest.mark.parametrize("dim", [3, 100, 128, 384, 1000])
-def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim):
+def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim, center):
+    # Codes of x - center and queries scored as q - center (plain codes and
+    # queries for center=None), bit for bit.
     rng = np.random.default_rng(dim * 10 + bits)
     n = 101  # not a multiple of the 32-code block
-    X = rng.standard_normal((n, dim)).astype(np.float32)
+    X = (rng.standard_normal((n, dim)) + 1.5).astype(np.float32)
     X[50:60] = X[40:50]  # equal codes: ties that only the id order breaks
+    X[60] = X[:n].mean(axis=0)  # a row at (about) the mean: a zero vector for the space
     ids = rng.permutation(1000)[:n].astype(np.int64)
-    index = make_index(dim, bits)
+    given = rng.standard_normal(dim).astype(np.float32)
+    index = make_index(dim, bits, center=given if center == "given" else center)
     index.add(X, ids=ids)
-    Q = rng.standard_normal((7, dim)).astype(np.float32)
+    if center == "given":
+        np.testing.assert_array_equal(index.center, given)
+    Q = (rng.standard_normal((7, dim)) + 1.5).astype(np.float32)
     Q[0] = X[45]
     space = index.space
-    reference = space.distance_m_to_n(Q, space.encode_batch(X))
+    codes = space.encode_batch(shifted(index, X))
+    assert index.codes().tobytes() == codes.tobytes()
+    reference = space.distance_m_to_n(shifted(index, Q), codes)
     for k in (1, 10, n + 5):
         D, I = index.search(Q, k, candidates=max(n, k))
         D_ref, I_ref = exact_top_k(reference, ids, k)
@@ -53,7 +62,7 @@ def test_returned_distances_are_the_space_distance_of_the_returned_id(bits):
     D, I = index.search(Q, 10)
     codes = index.codes()
     for q in range(len(Q)):
-        expected = [space.distance(Q[q], codes[i]) for i in I[q]]
+        expected = [space.distance(shifted(index, Q[q]), codes[i]) for i in I[q]]
         assert D[q].tobytes() == np.array(expected, np.float32).tobytes()
         assert np.all(np.diff(D[q]) >= 0)
 
@@ -146,7 +155,7 @@ def test_padding_is_a_python_warning_and_nothing_on_descriptor_2(run_child):
 
 
 def test_the_space_outlives_its_index():
-    index = make_index(100)
+    index = make_index(100, center=None)
     index.add(np.ones((3, 100), np.float32))
     space, codes = index.space, index.codes()
     del index

@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from index_support import make_index, make_ivf
+from index_support import make_index, make_ivf, shifted
 from reliability_support import edit_waiting_behind_a_read, run_in_threads
 
 THREADS = 8
@@ -84,7 +84,7 @@ def test_a_save_racing_adds_and_removes_writes_a_whole_index(tmp_path):
                 saved = vantorel.Index.load(path)  # every checksum verified
                 ids = saved.ids()
                 assert len(set(ids.tolist())) == len(saved)
-                np.testing.assert_array_equal(saved.codes(ids), index.space.encode_batch(X[ids]))
+                np.testing.assert_array_equal(saved.codes(ids), index.space.encode_batch(shifted(index, X[ids])))
 
     run_in_threads(3, work)
 

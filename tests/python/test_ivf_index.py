@@ -30,7 +30,7 @@ def test_every_list_exactly_equals_the_flat_index(dim, bits, nlist):
     ids = rng.permutation(5000)[:700]
     ivf = make_ivf(dim, nlist, bits)
     ivf.add(X, ids=ids)
-    flat = make_index(dim, bits)
+    flat = make_index(dim, bits, center=None)  # the lists hold plain codes
     flat.add(X, ids=ids)
     Q = np.vstack([X[95:97], rng.standard_normal((9, dim))]).astype(np.float32)
     for k in (1, 10, 800):
@@ -295,7 +295,7 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors, t
     bounds = [0, 1, 2, 4, 8, 100, 130, 300, 700]  # doubles at some adds, not at others
     for a, b in zip(bounds, bounds[1:]):
         many.add(X[a:b], ids=ids[a:b])
-    flat = make_index(dim, keep_vectors=keep_vectors)
+    flat = make_index(dim, keep_vectors=keep_vectors, center=None)
     flat.add(X, ids=ids)
 
     def holds_what_the_flat_index_holds(index):

@@ -24,11 +24,13 @@ DIM = 40
 pytestmark = pytest.mark.filterwarnings("ignore::vantorel.PaddingWarning")
 
 
-def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0, first_id=None):
+def build(bits=4, keep_vectors=False, n=100, removed=(), seed=0, first_id=None, metric="l2",
+          center="mean"):
     """An index with seeds other than the defaults, which a file must carry;
     ids from `first_id` on, or the default ids."""
     rng = np.random.default_rng(seed)
-    index = vantorel.Index(DIM, bits, rot_seed=7, qjl_seed=11, keep_vectors=keep_vectors)
+    index = vantorel.Index(DIM, bits, rot_seed=7, qjl_seed=11, keep_vectors=keep_vectors,
+                           metric=metric, center=center)
     if n:
         ids = None if first_id is None else np.arange(first_id, first_id + n)
         index.add(rng.standard_normal((n, DIM), dtype=np.float32), ids)
@@ -54,6 +56,9 @@ def assert_same_index(got, want):
         want.dim, want.bits_per_coord, want.keep_vectors, len(want))
     np.testing.assert_array_equal(got.ids(), want.ids())
     np.testing.assert_array_equal(got.codes(), want.codes())
+    if isinstance(want, vantorel.Index):
+        assert (got.metric, got._centered) == (want.metric, want._centered)
+        np.testing.assert_array_equal(got.center, want.center)
     if isinstance(want, vantorel.IVFIndex):
         np.testing.assert_array_equal(got.list_sizes(), want.list_sizes())
         np.testing.assert_array_equal(got.centroids, want.centroids)
@@ -66,14 +71,18 @@ def assert_same_index(got, want):
 
 CONTENTS = {"empty": {"n": 0}, "filled": {"n": 100}, "after_remove": {"n": 100, "removed": [0, 5, 99, 42]},
             "given_ids": {"n": 100, "first_id": 5000, "removed": [5099]}}
+# Centered codes (an empty "mean" index has no center yet), with the rows'
+# |x|**2 under "ip", and plain ones.
+CODES = {"mean": {}, "mean_ip": {"metric": "ip"}, "plain": {"center": None}}
 
 
+@pytest.mark.parametrize("codes", CODES)
 @pytest.mark.parametrize("contents", CONTENTS)
 @pytest.mark.parametrize("keep_vectors", [False, True])
 @pytest.mark.parametrize("bits", [4, 8])
 @pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
-def test_save_load_round_trip(tmp_path, mmap, bits, keep_vectors, contents):
-    index = build(bits, keep_vectors, **CONTENTS[contents])
+def test_save_load_round_trip(tmp_path, mmap, bits, keep_vectors, contents, codes):
+    index = build(bits, keep_vectors, **CONTENTS[contents], **CODES[codes])
     path = tmp_path / "index.vtr"
     index.save(path)
     loaded = vantorel.Index.load(path, mmap=mmap)
@@ -224,15 +233,15 @@ def test_load_arguments_are_checked_by_name(tmp_path, arguments, error, message)
 def test_default_ids_pass_the_ids_of_files_and_pickles_that_lag(tmp_path):
     # Earlier versions counted the vectors ever added, which could be at or
     # below a given id: the counter is raised to one past the largest id.
-    index = build(n=10, first_id=1000)
+    index = build(n=10, first_id=1000, center=None)
     data = (tmp_path / "index.vtr", tmp_path / "lagging.vtr")
     index.save(data[0])
     file = data[0].read_bytes()
     header = file_format.read_header(file[:file_format.HEADER_BYTES], len(file), "")
     data[1].write_bytes(rewritten(next_default_id=0)(file, header))
-    # Pickles of then held no metric either, and arrays: restored from three
-    # arguments.
-    restore, (args, keep_vectors, _, _) = index.__reduce_ex__(4)
+    # Pickles of then held no metric or center either, and arrays: restored
+    # from three arguments.
+    restore, (args, keep_vectors, _, _, _) = index.__reduce_ex__(4)
     state = index._core.state()
     state["next_default_id"] = 0
     for lagging in (vantorel.Index.load(data[1]), restore(args, keep_vectors, state),
@@ -253,9 +262,10 @@ def test_save_refuses_a_dim_no_file_holds(tmp_path):
 @pytest.fixture(scope="module")
 def good_file(tmp_path_factory):
     """An index file with every section non-empty (n not a multiple of the
-    block size), its bytes and its header."""
+    block size; the rows' |x|**2 and the center of an "ip" index), its bytes
+    and its header."""
     path = tmp_path_factory.mktemp("good") / "index.vtr"
-    build(keep_vectors=True, n=45, removed=[7]).save(path)
+    build(keep_vectors=True, n=45, removed=[7], metric="ip").save(path)
     data = path.read_bytes()
     return data, file_format.read_header(data[:file_format.HEADER_BYTES], len(data), "")
 
@@ -334,8 +344,8 @@ BAD_FILES = {
     "trailing byte": (lambda data, h: data + b"\0", r"unexpected data after the last section \(1 bytes\)", True),
     "wrong magic": (lambda data, h: b"\x93NUMPY" + data[6:], r"not a vantorel index file \(bad magic\)", True),
     "flip in magic": (flipped(lambda h: 3), "bad magic", True),
-    "future version": (lambda data, h: data[:16] + (3).to_bytes(4, "little") + data[20:],
-                       "unsupported format version 3", True),
+    "future version": (lambda data, h: data[:16] + (4).to_bytes(4, "little") + data[20:],
+                       "unsupported format version 4", True),
     "flip in dim": (flipped(lambda h: 24), "header checksum mismatch", True),
     "flip in section table": (flipped(lambda h: 80 + 24 * 3 + 9), "header checksum mismatch", True),
     "flip in header checksum": (flipped(lambda h: 250, 7), "header checksum mismatch", True),
@@ -345,7 +355,11 @@ BAD_FILES = {
        for n in ["codes", "coarse", "vectors"]},  # the coarse plane ends aligned
     "unknown flag": (patched_header(36, (3).to_bytes(4, "little")), "unknown flags 0x3", True),
     "another header size": (patched_header(20, (128).to_bytes(4, "little")), "header of 128 bytes", True),
-    "another section count": (patched_header(72, (7).to_bytes(4, "little")), "with 7 sections", True),
+    "another section count": (patched_header(72, (8).to_bytes(4, "little")), "with 8 sections", True),
+    "center of plain codes": (patched_header(36, (1 | 8 | 16).to_bytes(4, "little")),
+                              "a center in the header of an index of plain codes", True),
+    "center flag cleared": (rewritten(has_center=False), "section 'center' of 160 bytes", True),
+    "norms flag cleared": (rewritten(norms_sq=False), "section 'norms_sq' of 176 bytes", True),
     "count one more": (rewritten(count=lambda h: h.count + 1), "section 'ids' of 352 bytes", True),
     "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .* 0 vectors need 0 bytes", True),
     **{f"{n} one byte longer": (resized(n, 1), f"section '{n}' of", True) for n in NAMES},
@@ -446,7 +460,11 @@ ROUND_TRIPS = {**{f"protocol_{p}": lambda index, p=p: pickle.loads(pickle.dumps(
                "default_protocol": lambda index: pickle.loads(pickle.dumps(index)),
                "out_of_band": out_of_band, "deepcopy": copy.deepcopy}
 KINDS = {"flat": lambda keep_vectors: build(8, keep_vectors, removed=[1, 50]),
+         "flat_ip": lambda keep_vectors: build(8, keep_vectors, removed=[1, 50], metric="ip"),
          "ivf": lambda keep_vectors: build_ivf(keep_vectors, removed=[1, 50])}
+# What pickles made before centers held: plain codes.
+PLAIN_KINDS = {"flat": lambda keep_vectors: build(8, keep_vectors, removed=[1, 50], center=None),
+               "ivf": KINDS["ivf"]}
 
 
 @pytest.mark.parametrize("mmap", [False, True], ids=["in_memory", "mmap"])
@@ -501,11 +519,11 @@ def test_an_unpickled_index_reads_its_bytes_until_its_first_change(kind):
 
 
 @pytest.mark.parametrize("protocol", range(2, 6))
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", PLAIN_KINDS)
 def test_pickles_of_arrays_still_load(kind, protocol):
     # Pickles made before the sections were bytes held NumPy arrays (flat
     # ones, before metrics, without one); they are copied, not shared.
-    original = KINDS[kind](True)
+    original = PLAIN_KINDS[kind](True)
     restore, arguments = original.__reduce_ex__(protocol)
     arrays = original._core.state()
     old = (arguments[0], arrays) if kind == "ivf" else (arguments[0], arguments[1], arrays)
@@ -580,3 +598,57 @@ def test_the_section_writer_holds_parts_made_as_they_are_asked_for(tmp_path):
         checksums = write_sections(f.fileno(), 0, [(64, Parts())])
     assert (tmp_path / "sections").read_bytes() == bytes(64) + section
     assert checksums == [xxhash.xxh3_64_intdigest(section)]
+
+
+# Files of format version 2 (tests/python/data), written before centers: a
+# flat "ip" index that keeps its vectors, after
+# removals, and an 8-bit partitioned one, with what that vantorel returned
+# (exact, a few candidates, refined).  They load as plain-code indexes.
+V2_FILES = {"v2_flat_ip_d100": vantorel.Index, "v2_ivf_8bit_d64": vantorel.IVFIndex}
+
+
+def version_2_rows():
+    """The rows those files were built from (the same draws)."""
+    rng = np.random.default_rng(7)
+    X = (rng.standard_normal((90, 100)) + 2.0).astype(np.float32)
+    rng.standard_normal((5, 100))
+    return X
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
+@pytest.mark.parametrize("name", V2_FILES)
+def test_version_2_file_loads_and_searches_as_it_did(tmp_path, name, mmap):
+    data = os.path.join(os.path.dirname(__file__), "data")
+    expected = np.load(os.path.join(data, f"{name}.expected.npz"))
+    kind = V2_FILES[name]
+    index = kind.load(os.path.join(data, f"{name}.vantorel"), mmap=mmap)
+    lists = {} if kind is vantorel.Index else {"nprobe": 4}
+    few = {} if kind is vantorel.Index else {"nprobe": 2}
+    for loaded in (index, pickle.loads(pickle.dumps(index))):
+        np.testing.assert_array_equal(loaded.ids(), expected["ids"])
+        np.testing.assert_array_equal(loaded.codes(), expected["codes"])
+        D, I = loaded.search(expected["queries"], 5, candidates=len(loaded), **lists)
+        assert D.tobytes() == expected["D"].tobytes() and np.array_equal(I, expected["I"])
+        D, I = loaded.search(expected["queries"], 5, candidates=10, **few)
+        assert D.tobytes() == expected["few_D"].tobytes() and np.array_equal(I, expected["few_I"])
+        if loaded.keep_vectors:
+            D, I = loaded.search(expected["queries"], 5, candidates=len(loaded), refine=True)
+            assert D.tobytes() == expected["refine_D"].tobytes()
+            np.testing.assert_array_equal(I, expected["refine_I"])
+    if kind is vantorel.Index:
+        assert index.center is None
+        # center=None builds today what version 2 built, bit for bit.
+        X = version_2_rows()
+        ids = np.arange(1000, 1090)
+        rebuilt = vantorel.Index(100, metric="ip", keep_vectors=True, center=None)
+        rebuilt.add(X, ids)
+        rebuilt.remove(ids[::7])
+        np.testing.assert_array_equal(rebuilt.codes(), expected["codes"])
+        D, I = rebuilt.search(expected["queries"], 5, candidates=10)
+        assert D.tobytes() == expected["few_D"].tobytes() and np.array_equal(I, expected["few_I"])
+    # Saved again, it is a current file with the same contents.
+    index.save(tmp_path / "again.vtr")
+    again = kind.load(tmp_path / "again.vtr", mmap=mmap)
+    np.testing.assert_array_equal(again.codes(), expected["codes"])
+    D, I = again.search(expected["queries"], 5, candidates=len(again), **lists)
+    assert D.tobytes() == expected["D"].tobytes()

@@ -3,9 +3,11 @@
 
 The references are brute-force NumPy rankings of the values the engine
 documents: under "ip" and "cosine" each returned value is
-``(|q|^2 + |x|^2 - space.distance(q, code)) / 2`` in float32, with |x| the
-code's stored norm and, under "cosine", rows and queries scaled to unit norm
-first (in double, ``x * (1 / sqrt(sum x^2))`` rounded to float32)."""
+``(|q|^2 + |x|^2 - space.distance(q - center, code)) / 2`` in float32, with
+|x| the code's stored norm for plain codes (no center) and the float64 norm
+of the row, rounded, for centered ones and, under "cosine", rows and queries
+scaled to unit norm first (in double, ``x * (1 / sqrt(sum x^2))`` rounded to
+float32)."""
 
 import pickle
 
@@ -13,7 +15,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import embedding_like, exact_top_k, make_index, make_ivf
+from index_support import embedding_like, exact_top_k, make_index, make_ivf, shifted
 
 SIMILARITIES = ["ip", "cosine"]
 METRICS = ["l2", *SIMILARITIES]
@@ -48,17 +50,27 @@ def scored_queries(index, Q):
     return unit_rows(Q) if index.metric == "cosine" else Q
 
 
-def estimates(index, Q, codes, code_layout):
-    """(m, n) values a search reports for queries Q and these codes, and the
-    (m, n) scale |q|^2 + |x|^2 of their float32 rounding (None under l2)."""
+def norms_sq(rows):
+    """|x|^2 of each row in float64, rounded to float32."""
+    return (np.asarray(rows, np.float64) ** 2).sum(axis=1).astype(np.float32)
+
+
+def estimates(index, Q, codes, code_layout, rows=None):
+    """(m, n) values a search reports for queries Q and these codes (of
+    `rows`, which a centered index's inner products need), and the (m, n)
+    scale |q|^2 + |x|^2 of their float32 rounding (None under l2)."""
     space = index.space
     Q = scored_queries(index, Q)
-    d = space.distance_m_to_n(Q, codes)
+    d = space.distance_m_to_n(shifted(index, Q), codes)
     if index.metric == "l2":
         return d, None
-    q_sq = np.cumsum(Q * Q, axis=1, dtype=np.float32)[:, -1][:, None]
-    norms = code_layout(space).trailer_floats(codes)[:, 0]
-    x_sq = (norms * norms)[None, :]
+    if getattr(index, "center", None) is None:
+        q_sq = np.cumsum(Q * Q, axis=1, dtype=np.float32)[:, -1][:, None]
+        norms = code_layout(space).trailer_floats(codes)[:, 0]
+        x_sq = (norms * norms)[None, :]
+    else:
+        q_sq = norms_sq(Q)[:, None]
+        x_sq = norms_sq(scored_queries(index, rows))[None, :]
     return np.float32(0.5) * ((q_sq + x_sq) - d), q_sq + x_sq
 
 
@@ -100,7 +112,7 @@ def test_exact_search_is_the_brute_force_ranking_of_the_estimates(metric, kind, 
     X, ids, Q = data(n=301, dim=dim, seed=bits)  # 301: the last block not full
     index = build(kind, dim, bits, metric, X, ids)
     codes = index.codes(ids)
-    values, scale = estimates(index, Q, codes, code_layout)
+    values, scale = estimates(index, Q, codes, code_layout, X)
     for k in (1, 10, 306):
         D, I = search_exactly(index, Q, k)
         D_ref, I_ref = reference_top_k(index, values, ids, k)
@@ -120,7 +132,7 @@ def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind,
     Q = embedding_like(np.random.default_rng(5), 30, 64)
     index = build(kind, 64, bits, metric, X, ids)
     D, I = index.search(Q, 10, **({} if kind == "flat" else {"nprobe": NLIST}))
-    values, scale = estimates(index, Q, index.codes(ids), code_layout)
+    values, scale = estimates(index, Q, index.codes(ids), code_layout, X)
     assert_values(D, I, values, scale, ids)
     assert (np.diff(D, axis=1) <= 0).all()
     assert all(len(set(row)) == 10 for row in I)
@@ -137,7 +149,7 @@ def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind,
 @pytest.mark.parametrize("metric", SIMILARITIES)
 def test_every_list_of_an_ivf_index_equals_the_flat_index(metric, bits):
     X, ids, Q = data(n=700, seed=bits)
-    flat = build("flat", 48, bits, metric, X, ids)
+    flat = build("flat", 48, bits, metric, X, ids, center=None)
     ivf = build("ivf", 48, bits, metric, X, ids)
     allow = ids[::3]
     for k in (1, 10, 710):
@@ -177,7 +189,7 @@ def test_cosine_codes_are_those_of_the_unit_rows_whatever_the_scale():
         index = build(kind, 48, 4, "cosine", X)
         every = np.arange(len(X))  # an IVFIndex keeps its codes list by list
         assert (index.codes(every).tobytes()
-                == index.space.encode_batch(unit_rows(X)).tobytes())
+                == index.space.encode_batch(shifted(index, unit_rows(X))).tobytes())
         # A row and twice that row scale to the same unit row.
         twice = build(kind, 48, 4, "cosine", 2.0 * X)
         assert twice.codes(every).tobytes() == index.codes(every).tobytes()
@@ -275,13 +287,15 @@ def test_allow_returns_the_exact_top_k_among_the_allowed_ids(metric, kind, filte
                                                              queries, code_layout):
     rng = np.random.default_rng(8)
     X = embedding_like(rng, 3201, 48)
-    index = build(kind, 48, 4, metric, X, ids=rng.permutation(50000)[:3201])
+    ids = rng.permutation(50000)[:3201]
+    index = build(kind, 48, 4, metric, X, ids=ids)
     allow = allowed_ids(filter_name, index.ids())
     Q = embedding_like(rng, queries, 48)
     if queries == 1:
         Q = Q[0]  # a single query spreads its blocks over the threads
     codes = index.codes(allow)
-    values, scale = estimates(index, Q, codes, code_layout)
+    row_of = {int(i): r for r, i in enumerate(ids)}
+    values, scale = estimates(index, Q, codes, code_layout, X[[row_of[int(a)] for a in allow]])
     D, I = search_exactly(index, Q, 10, allow=allow)
     D, I = D.reshape(-1, 10), I.reshape(-1, 10)
     D_ref, I_ref = reference_top_k(index, values, allow, 10)
