@@ -216,10 +216,12 @@ class IndexCore(metaclass=_Pybind11Type):
         coarse_norms: Buffer | None,
         vectors: Buffer | None,
         borrow: bool,
+        checked: bool,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
-        them: C-contiguous buffers of those sizes.  With `borrow` they are
-        used in place, kept alive by the core, and the core becomes
+        them: C-contiguous buffers of those sizes.  With `checked` the ids
+        and codes are checked first, one pass over each.  With `borrow`
+        they are used in place, kept alive by the core, and the core becomes
         read-only.  When all are `bytes` (an unpickled index's), they are
         used in place too, until the core's first change copies them; other
         buffers are copied.  Without `coarse` and `coarse_norms` (both None)
@@ -233,7 +235,9 @@ class IndexCore(metaclass=_Pybind11Type):
             not match `count` (times the dimension, for `vectors`), for a
             coarse plane of the wrong size or given without its norms, and
             for `vectors` given to a core that keeps none or missing for one
-            that keeps them.
+            that keeps them; `checked`, for ids that are negative or repeat
+            and for codes `IndexCore.add_codes` refuses (NaN or infinity in a
+            trailer, a level index the encoder never writes).
         """
 
 class IVFCore(metaclass=_Pybind11Type):
@@ -363,6 +367,7 @@ class IVFCore(metaclass=_Pybind11Type):
         coarse_norms: Buffer,
         vectors: Buffer | None,
         borrow: bool,
+        checked: bool,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
         them (as `IndexCore.adopt`; the coarse plane is required).

@@ -477,8 +477,8 @@ class Index(_CodeIndex[IndexCore]):
             return index, index._geometry()
 
         index: Self
-        index, header, a = persistence.load(path, file_format.FLAT, open_index,
-                                            verify=flag(verify, "verify"))
+        verify = flag(verify, "verify")
+        index, header, a = persistence.load(path, file_format.FLAT, open_index, verify=verify)
         vectors = a["vectors"] if header.keep_vectors else None
         if header.version == 1:
             # Its layout is not the one searched now: converted, and so
@@ -486,12 +486,20 @@ class Index(_CodeIndex[IndexCore]):
             codes = legacy_layout.standard_codes(
                 header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
                 a["norms"], a["residual_norms"], a["scales"])
-            index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None,
-                              None, vectors, False)
+            persistence.constructed(where, lambda: index._core.adopt(
+                header.count, header.next_default_id, a["ids"], codes, None, None, vectors,
+                False, verify))
+            if mmap:
+                # Read-only all the same, as every memory-mapped load: the
+                # index borrows the arrays the conversion made.
+                s = index._core.state()
+                index._core.adopt(header.count, header.next_default_id, s["ids"], s["codes"],
+                                  s["coarse"], s["coarse_norms"], s["vectors"], True, False)
             return index
         # Copied arrays leave the mapping unreferenced: it is unmapped on return.
-        index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"],
-                          a["coarse"], a["coarse_norms"], vectors, mmap)
+        persistence.constructed(where, lambda: index._core.adopt(
+            header.count, header.next_default_id, a["ids"], a["codes"], a["coarse"],
+            a["coarse_norms"], vectors, mmap, verify))
         return index
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
@@ -509,7 +517,7 @@ class Index(_CodeIndex[IndexCore]):
         index = cls._unannounced(*args, keep_vectors=keep_vectors, metric=metric)
         index._core.adopt(memoryview(state["ids"]).nbytes // 8, state["next_default_id"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
-                          state["vectors"], False)
+                          state["vectors"], False, True)
         return index
 
     # -- search ------------------------------------------------------------

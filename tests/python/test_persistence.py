@@ -347,14 +347,15 @@ BAD_FILES = {
     "another header size": (patched_header(20, (128).to_bytes(4, "little")), "header of 128 bytes", True),
     "another section count": (patched_header(72, (7).to_bytes(4, "little")), "with 7 sections", True),
     "count one more": (rewritten(count=lambda h: h.count + 1), "section 'ids' of 352 bytes", True),
-    "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .* 0 vectors need 0 bytes", True),
+    "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .*; count 0 needs 0 bytes", True),
     **{f"{n} one byte longer": (resized(n, 1), f"section '{n}' of", True) for n in NAMES},
     "misaligned section": (rewritten(sections=lambda h: tuple(
         dataclasses.replace(s, offset=s.offset + 8) if s.name == "coarse_norms" else s
         for s in h.sections)),
         "section 'coarse_norms' .* at offset", True),
     "vectors flag cleared": (rewritten(keep_vectors=False), "section 'vectors' of 7040 bytes", True),
-    "dim of another index": (rewritten(dim=80), "section 'codes'", True),
+    "dim of another index": (rewritten(dim=80), "count 44 at dim 80 with its vectors in the "
+                             "header needs at least", True),
     "dim too large": (rewritten(dim=file_format.MAX_DIM + 1), "dim 1048577 is above the largest", True),
     "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord: must be between 2 and 8, got 9", True),
     "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord: must be between 2 and 8, got 4294967295", True),
