@@ -327,7 +327,9 @@ class _CodeIndex(Generic[CoreT]):
         100,000): at the default every setting stays within 0.002 of the
         exact full scan's recall (within 0.005 at half the default).  Larger
         bases, and data whose near neighbours differ in every direction about
-        equally, may want more; ``candidates=len(index)`` is always exact.
+        equally, may want more; ``candidates=len(index)`` ranks every code by
+        its exact estimate: the result is the exact top k of the estimates
+        (`refine` re-ranks by the true values).
 
         A filtered search of ``a`` allowed vectors among ``n`` takes
         ``(a / n) ** 0.25`` of that (at least k).  The candidates a first pass
@@ -451,11 +453,16 @@ class Index(_CodeIndex[IndexCore]):
         path : str or path-like
         mmap : bool, default False
             Search the file's pages in place instead of copying them: loading
-            takes constant time, and the index is read-only.  The file must
+            takes constant time, and the index is read-only (a version 1
+            file is converted into memory, read-only all the same).  The file must
             not be changed in place while mapped (`save` replaces it, which
             leaves a mapped index untouched).
         verify : bool, default True
-            Check every section's checksum (the header's is always checked).
+            Check every section's checksum (the header's is always checked),
+            and refuse ids that are negative or repeat and codes `add_codes`
+            refuses; one pass over each, memory-mapped too.  Without it the
+            file is trusted: a damaged one gives wrong results, never a
+            read out of bounds.
         num_threads : int, default 0
             Threads for batches, as in the constructor (files do not hold it).
 
