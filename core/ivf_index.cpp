@@ -18,6 +18,7 @@ IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_see
       space_(options.dim, options.bits_per_coord, options.rot_seed, options.qjl_seed,
              options.num_threads, /*announce_padding=*/false),
       train_seed_(train_seed),
+      empty_list_(space_, options.dim, options.keep_vectors),
       ids_(
           [this](const IdMap::Visit& visit) {
             for (size_t l = 0; l < lists_.size(); ++l)
@@ -25,9 +26,22 @@ IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_see
           },
           /*dense_allowed=*/false) {
   if (nlist < 1) throw std::invalid_argument("nlist: must be at least 1");
-  lists_.reserve(nlist);
-  for (size_t l = 0; l < nlist; ++l)
-    lists_.push_back(std::make_unique<CodeStore>(space_, options.dim, options.keep_vectors));
+  lists_.assign(nlist, &empty_list_);
+}
+
+IVFIndex::~IVFIndex() {
+  for (size_t l = 0; l < lists_.size(); ++l) empty_list(l);
+}
+
+CodeStore& IVFIndex::writable_list(size_t l) {
+  if (lists_[l] == &empty_list_)
+    lists_[l] = std::make_unique<CodeStore>(space_, options_.dim, options_.keep_vectors).release();
+  return *lists_[l];
+}
+
+void IVFIndex::empty_list(size_t l) noexcept {
+  if (lists_[l] != &empty_list_) delete lists_[l];
+  lists_[l] = &empty_list_;
 }
 
 void IVFIndex::set_centroids(const float* centroids) {
@@ -213,7 +227,7 @@ void keep_small_pages(const LargeVector<T>& section) {
 }  // namespace
 
 void IVFIndex::own_list(size_t l) {
-  CodeStore& list = *lists_[l];
+  CodeStore& list = writable_list(l);
   const size_t n = list.size(), code_size = space_.code_size_bytes_;
   const int64_t* ids = list.ids();
   const uint8_t* codes = list.codes();
@@ -251,11 +265,14 @@ size_t IVFIndex::adopt_lists(const size_t* sizes, const int64_t* ids, const uint
   size_t at = 0, block = 0, sharing = 0;
   for (size_t l = 0; l < nlist(); ++l) {
     const size_t n = sizes[l], b = (n + kBlockCodes - 1) / kBlockCodes;
-    const Adoption list_how = how == Adoption::share && n == 0 ? Adoption::copy : how;
-    lists_[l]->adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
-                     b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
-                     list_how);
-    sharing += list_how == Adoption::share ? 1 : 0;
+    if (n == 0) {
+      empty_list(l);
+      continue;
+    }
+    writable_list(l).adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
+                           b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
+                           how);
+    sharing += how == Adoption::share ? 1 : 0;
     at += n;
     block += b;
   }
@@ -328,7 +345,7 @@ void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   if (r.times)
     r.times->probe += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SearchLists lists;
-  for (const auto& l : lists_) lists.lists.push_back(l.get());
+  lists.lists.assign(lists_.begin(), lists_.end());
   lists.probes = probes.data();
   lists.probe_offsets = offsets.empty() ? nullptr : offsets.data();
   lists.nprobe = nprobe;
@@ -433,7 +450,10 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     coarse_norms = packed->coarse_norms.data();
     if (vectors) vectors = packed->vectors.data();
   }
-  // What can fail (memory) fails before a list is pointed at new arrays.
+  // What can fail (memory) fails before a list is pointed at new arrays:
+  // the lists that will hold rows get stores of their own first.
+  for (size_t l = 0; l < nlist(); ++l)
+    if (sizes[l] > 0) writable_list(l);
   if (centroids) {
     set_centroids(centroids);
   } else {

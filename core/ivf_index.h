@@ -26,6 +26,7 @@ namespace vantorel {
 class IVFIndex {
  public:
   IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed);
+  ~IVFIndex();
   IVFIndex(const IVFIndex&) = delete;
   IVFIndex& operator=(const IVFIndex&) = delete;
 
@@ -112,6 +113,11 @@ class IVFIndex {
  private:
   struct PackedLists;
   static uint64_t place(size_t list, size_t pos) { return (uint64_t{list} << 32) | pos; }
+  // List l's store of its own, made now if it read the shared empty one:
+  // what every change of a list takes first.
+  CodeStore& writable_list(size_t l);
+  // List l back to the shared empty store, its own (if any) freed.
+  void empty_list(size_t l) noexcept;
   void set_centroids(const float* centroids);
   // Gives list l arrays of its own before an edit changes it (reserve,
   // append_vectors and remove call it first), hands back its part of large
@@ -119,9 +125,10 @@ class IVFIndex {
   void own_list(size_t l);
   // Points list after list at arrays laid out as a file holds them
   // (sizes[l] rows each, each list's plane from a block of its own), as
-  // `how` says; returns how many lists share them.  Shared, a list of no
-  // rows takes arrays of its own instead, so that it never holds packed
-  // arrays alive.  Nothing here allocates but the copies `how` asks for.
+  // `how` says; returns how many lists share them.  A list of no rows
+  // reads the shared empty store, so that it never holds packed arrays
+  // alive.  Nothing here allocates but the copies `how` asks for, once every
+  // list of rows has a store of its own (see writable_list).
   size_t adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
                      const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
                      const float* vectors, Adoption how);
@@ -148,7 +155,13 @@ class IVFIndex {
   mutable std::mutex bounds_mutex_;
   mutable bool bounds_built_ = false;
   mutable std::unique_ptr<CentroidBounds> probe_bounds_;
-  std::vector<std::unique_ptr<CodeStore>> lists_;
+  // Each list's store.  A list that never held a vector reads
+  // `empty_list_`, which every such list shares and nothing writes: an
+  // index costs a pointer a list until its lists fill (2**24 stores of
+  // their own made an empty index of 2**24 lists take 5 GB and 8 s).  The
+  // others are the index's own, freed by its destructor.
+  CodeStore empty_list_;
+  std::vector<CodeStore*> lists_;
   // Every list's arrays one after another, each section one array on huge
   // pages where the kernel grants them, which the lists share until an edit
   // gives a list arrays of its own (see own_list).  A list of a few hundred

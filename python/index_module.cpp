@@ -1,6 +1,5 @@
 // vantorel._index: the native halves of vantorel.Index and vantorel.IVFIndex.
 #include <cerrno>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "../core/coarse_plane.h"
-#include "../core/code_format.h"
 #include "../core/kmeans.h"
 #include "checks.h"
 #include "index_bindings.h"
@@ -47,7 +45,7 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
   Index& index = *core.index;
   const auto& space = index.space();
   const auto blocks = vantorel_py::check_codes({codes}, space.code_size_bytes());
-  const size_t n = blocks[0].rows, size = space.code_size_bytes();
+  const size_t n = blocks[0].rows;
   const uint8_t* data = blocks[0].data;
   const int64_t* id = id_data(ids, n);
   if (index.options().keep_vectors)
@@ -61,16 +59,7 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
         "center: this index takes its center from the mean of its first add, which codes do "
         "not show; give center= the center the codes were made relative to (or center=None "
         "for plain codes)");
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* code = data + i * size;
-    const auto t = vantorel::load_trailer(code + space.index_bytes);
-    if (!std::isfinite(t.norm) || !std::isfinite(t.residual_norm) || !std::isfinite(t.scale))
-      throw py::value_error("codes: row " + std::to_string(i) +
-                            " holds NaN or infinity in its trailer");
-    if (!vantorel::fields_fit(code, space))
-      throw py::value_error("codes: row " + std::to_string(i) +
-                            " holds a level index at or above the space's level count");
-  }
+  check_codes_fit(data, n, space);
   translating([&] { index.check_new_ids(id, n); });
   std::vector<float> derived;
   if (index.store().keeps_norms_sq() && given == nullptr) {
@@ -84,11 +73,13 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
 // Takes the sections of a file or pickle, arrays or bytes (coarse and
 // coarse_norms may be None: the plane is then built from the codes), as
 // adoption() says; what is not copied is kept alive by the index.
-// A centered index's center (None: not set) comes with its lists.
+// A centered index's center (None: not set) comes with its lists.  The
+// index is empty (a load, an unpickling); `checked`: its ids and codes are
+// checked first (see check_contents).
 void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const py::object& ids,
                  const py::object& codes, const py::object& coarse, const py::object& coarse_norms,
                  const py::object& vectors, bool borrow, const py::object& norms_sq,
-                 const py::object& center) {
+                 const py::object& center, bool checked) {
   Index& index = *core.index;
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
                                       ids, codes, coarse, coarse_norms, vectors, norms_sq);
@@ -97,6 +88,7 @@ void index_adopt(IndexCore& core, size_t count, int64_t next_default_id, const p
     throw py::value_error("center: given for an index of plain codes");
   const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors, norms_sq});
   const auto hold = adoption_hold(core.lock);
+  if (checked) check_contents(index, a, count);
   translating([&] {
     if (c != nullptr) index.set_center(c);
     index.adopt(count, next_default_id, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
@@ -122,7 +114,7 @@ void set_center(IndexCore& core, const py::array_t<float, py::array::c_style | p
 void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroids,
                const py::object& list_sizes, const py::object& ids, const py::object& codes,
                const py::object& coarse, const py::object& coarse_norms, const py::object& vectors,
-               bool borrow) {
+               bool borrow, bool checked) {
   IVFIndex& index = *core.index;
   const int64_t* sizes = dense<int64_t>(list_sizes, index.nlist(), "list_sizes");
   size_t count = 0;
@@ -135,6 +127,7 @@ void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroi
                        : dense<float>(centroids, index.nlist() * index.options().dim, "centroids");
   const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
   const auto hold = adoption_hold(core.lock);
+  if (checked) check_contents(index, a, count);
   translating([&] {
     index.adopt(next_default_id, c, sizes, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
                 a.vectors, how);
@@ -244,7 +237,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &index_adopt, py::arg("count"), py::arg("next_default_id"), py::arg("ids"),
            py::arg("codes"), py::arg("coarse"), py::arg("coarse_norms"), py::arg("vectors"),
-           py::arg("borrow"), py::arg("norms_sq"), py::arg("center"))
+           py::arg("borrow"), py::arg("norms_sq"), py::arg("center"), py::arg("checked"))
       .def(
           "stage_times",
           [](const IndexCore& c, const py::array& queries, size_t k, size_t candidates) {
@@ -305,7 +298,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           py::arg("nprobe"), py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &ivf_adopt, py::arg("next_default_id"), py::arg("centroids"),
            py::arg("list_sizes"), py::arg("ids"), py::arg("codes"), py::arg("coarse"),
-           py::arg("coarse_norms"), py::arg("vectors"), py::arg("borrow"))
+           py::arg("coarse_norms"), py::arg("vectors"), py::arg("borrow"), py::arg("checked"))
       .def(
           "stage_times",
           [](const IVFCore& c, const py::array& queries, size_t k, size_t candidates,

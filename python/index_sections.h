@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "../core/coarse_plane.h"
+#include "../core/code_format.h"
 #include "../core/column.h"
 #include "index_core.h"
 
@@ -80,6 +83,34 @@ inline ListArrays checked_arrays(size_t count, size_t code_size, size_t dim,
   if (!vectors.is_none()) a.vectors = dense<float>(vectors, count * dim, "vectors");
   if (!norms_sq.is_none()) a.norms_sq = dense<float>(norms_sq, count, "norms_sq");
   return a;
+}
+
+// Refuses n standard codes, code_size_bytes apart, that no encoder of
+// `space` writes: a trailer (norm, residual norm, scale) that is NaN or
+// infinite, whose estimates would be NaN, or a level index at or above the
+// space's level count.  Codes an index is given pass it, whether added as
+// codes or adopted from a file or a pickle.
+inline void check_codes_fit(const uint8_t* codes, size_t n, const vantorel::VantorelSpace& space) {
+  const size_t size = space.code_size_bytes();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = codes + i * size;
+    const auto t = vantorel::load_trailer(code + space.index_bytes);
+    if (!std::isfinite(t.norm) || !std::isfinite(t.residual_norm) || !std::isfinite(t.scale))
+      throw py::value_error("codes: row " + std::to_string(i) +
+                            " holds NaN or infinity in its trailer");
+    if (!vantorel::fields_fit(code, space))
+      throw py::value_error("codes: row " + std::to_string(i) +
+                            " holds a level index at or above the space's level count");
+  }
+}
+
+// Refuses the contents of a file or pickle that no index holds, before an
+// empty index adopts them: ids that are negative or repeat (as an add
+// refuses them), and codes check_codes_fit refuses.  Linear in the count.
+template <class Engine>
+void check_contents(const Engine& empty, const ListArrays& a, size_t count) {
+  translating([&] { empty.check_new_ids(a.ids, count); });
+  check_codes_fit(a.codes, count, empty.space());
 }
 
 // How an index takes the sections it is given (see vantorel::Adoption):

@@ -247,11 +247,13 @@ class IndexCore(metaclass=_Pybind11Type):
         borrow: bool,
         norms_sq: Buffer | None,
         center: Buffer | None,
+        checked: bool,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
         them: C-contiguous buffers of those sizes, and a centered core's
-        center (dim float32, or None when it has none).  With `borrow` they are
-        used in place, kept alive by the core, and the core becomes
+        center (dim float32, or None when it has none).  With `checked` the
+        ids and codes are checked first, one pass over each.  With `borrow`
+        they are used in place, kept alive by the core, and the core becomes
         read-only.  When all are `bytes` (an unpickled index's), they are
         used in place too, until the core's first change copies them; other
         buffers are copied.  Without `coarse` and `coarse_norms` (both None)
@@ -266,7 +268,9 @@ class IndexCore(metaclass=_Pybind11Type):
             coarse plane of the wrong size or given without its norms, and
             for `vectors` (or `norms_sq`) given to a core that keeps none or
             missing for one that keeps them, and for a center given to a
-            core of plain codes.
+            core of plain codes; `checked`, for ids that are negative or
+            repeat and for codes `IndexCore.add_codes` refuses (NaN or
+            infinity in a trailer, a level index the encoder never writes).
         """
 
 class IVFCore(metaclass=_Pybind11Type):
@@ -396,6 +400,7 @@ class IVFCore(metaclass=_Pybind11Type):
         coarse_norms: Buffer,
         vectors: Buffer | None,
         borrow: bool,
+        checked: bool,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
         them (as `IndexCore.adopt`; the coarse plane is required).

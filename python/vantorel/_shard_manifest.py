@@ -20,6 +20,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ._arguments import metric
+from .persistence import write_atomically
 
 NAME = "manifest.json"
 FORMAT = "vantorel.dask.ShardedIndex"
@@ -77,27 +78,15 @@ class Manifest:
                {"nlist": self.partition[0], "train_seed": self.partition[1]}),
             "shards": [{"file": f, "count": n} for f, n in zip(self.files, self.sizes)],
         }
-        path = os.path.join(directory, NAME)
-        # Random, so that two saves into one directory (even two threads)
-        # never share a temporary file.
-        temporary = f"{path}.{secrets.token_hex(8)}.tmp"
-        try:
-            with open(temporary, "x", encoding="utf-8") as out:
+        # Atomic and durable once this returns (the directory fsynced too):
+        # only then may the caller delete the files the old manifest named.
+
+        def write(fd: int) -> None:
+            with open(fd, "w", encoding="utf-8", closefd=False) as out:
                 json.dump(content, out, indent=1)
                 out.write("\n")
-                out.flush()
-                os.fsync(out.fileno())
-            os.replace(temporary, path)
-        except BaseException:
-            _remove(temporary)
-            raise
-        # The switch is durable only once the directory entry is; only then
-        # may the caller delete the files the old manifest named.
-        directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(directory_fd)
-        finally:
-            os.close(directory_fd)
+
+        write_atomically(os.path.join(directory, NAME), write)
 
     @classmethod
     def read(cls, directory: str) -> Manifest:

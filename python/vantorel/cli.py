@@ -23,7 +23,7 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm
 
-from . import file_format
+from . import file_format, persistence
 from ._arguments import METRICS, padding_value
 from .index import LARGEST_COUNT, Index
 from ._index import TRAINING_ROWS_PER_LIST
@@ -206,13 +206,14 @@ def _check_result_size(args: argparse.Namespace, queries: int) -> None:
                           f"{memory / 2**30:,.1f} GiB of memory")
 
 
-def _open(path: str) -> Index | IVFIndex:
-    """The index in a file, of whichever kind it holds, memory-mapped."""
+def _open(path: str) -> tuple[Index | IVFIndex, file_format.Header]:
+    """The index in a file, of whichever kind it holds, memory-mapped (its
+    sections checked), and the file's header."""
     with open(path, "rb") as f:
         raw = f.read(file_format.HEADER_BYTES)
         header = file_format.read_header(raw, os.fstat(f.fileno()).st_size, path)
     kind = IVFIndex if header.kind == file_format.PARTITIONED else Index
-    return kind.load(path, mmap=True)
+    return kind.load(path, mmap=True), header
 
 
 def _search(args: argparse.Namespace) -> None:
@@ -220,7 +221,7 @@ def _search(args: argparse.Namespace) -> None:
         args.parser.error(f"argument --candidates: must be at least -k ({args.k}), got "
                           f"{args.candidates}")
     _check_output(args, args.out, [args.index, args.queries] + ([args.allow] if args.allow else []))
-    index = _open(args.index)
+    index, _ = _open(args.index)
     if args.nprobe is not None and not isinstance(index, IVFIndex):
         args.parser.error(f"argument --nprobe: {args.index} holds a flat index, which has no "
                           f"lists to probe")
@@ -243,8 +244,14 @@ def _search(args: argparse.Namespace) -> None:
                                                      args.queries, rows.start,
                                                      nprobe=args.nprobe, allow=allow)
             bar.update(rows.stop - rows.start)
-    with open(args.out, "wb") as out:  # a file object: savez would append .npz to a name
-        np.savez(out, D=D, I=I)
+
+    def write(fd: int) -> None:
+        # A file object: savez would append .npz to a name.
+        with open(fd, "wb", closefd=False) as out:
+            np.savez(out, D=D, I=I)
+
+    # As `build` writes its index: atomically, replacing a link at the path.
+    persistence.write_atomically(args.out, write)
 
 
 def _center_norm(index: Index | IVFIndex) -> str:
@@ -256,7 +263,9 @@ def _center_norm(index: Index | IVFIndex) -> str:
 
 
 def _info(args: argparse.Namespace) -> None:
-    index = _open(args.index)
+    index, header = _open(args.index)
+    if args.quiet:
+        return  # the file was checked whole by the load; only errors are printed
     lines: dict[str, object] = {
         "kind": type(index).__name__,
         "count": len(index),
@@ -269,7 +278,7 @@ def _info(args: argparse.Namespace) -> None:
         "center_norm": _center_norm(index),
         "code_size_bytes": index.code_size_bytes,
         "file_bytes": os.path.getsize(args.index),
-        "file_version": file_format.FORMAT_VERSION,
+        "file_version": header.version,
     }
     if isinstance(index, IVFIndex):
         sizes = index.list_sizes()
@@ -342,8 +351,13 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--out", required=True, metavar="RESULT.npz")
     search.set_defaults(run=_search, parser=search)
 
-    info = commands.add_parser("info", parents=[quiet], help="describe an index file")
+    info = commands.add_parser("info", help="describe an index file",
+                               description="Check INDEX (every section's checksum) and print "
+                               "what it holds, one field a line.")
     info.add_argument("index", metavar="INDEX")
+    info.add_argument("-q", "--quiet", action="store_true",
+                      help="print nothing but errors: only check the file (exit status 0 "
+                      "when it is a whole, undamaged index file)")
     info.set_defaults(run=_info)
     return parser
 

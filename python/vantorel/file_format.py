@@ -165,27 +165,80 @@ class Geometry:
     coarse_block_bytes: int
 
 
-def section_lengths(header: Header, g: Geometry) -> dict[str, int]:
-    """Byte length of each section the header's fields imply."""
+def section_lengths(header: Header, g: Geometry) -> dict[str, tuple[int, str]]:
+    """Byte length of each section the header's fields imply, and which
+    fields imply it (for the error that names them)."""
     count = header.count
-    vectors = 4 * count * header.dim if header.keep_vectors else 0
+    if header.keep_vectors:
+        vectors = (4 * count * header.dim, f"count {count} at dim {header.dim}")
+    else:
+        vectors = (0, "keep_vectors False")
+    per_code = f"count {count}"
     if header.version == 1:
         blocks = -(-count // BLOCK_CODES)
-        return {"ids": 8 * count,
-                "blocks": blocks * BLOCK_CODES * (g.code_size_bytes - TRAILER_BYTES),
-                "norms": 4 * count, "residual_norms": 4 * count, "scales": 4 * count,
-                "vectors": vectors}
-    lengths = {"ids": 8 * count, "codes": count * g.code_size_bytes,
-               "coarse": header.blocks * g.coarse_block_bytes, "coarse_norms": 2 * count,
-               "vectors": vectors}
+        return {"ids": (8 * count, per_code),
+                "blocks": (blocks * BLOCK_CODES * (g.code_size_bytes - TRAILER_BYTES),
+                           f"count {count} of {g.code_size_bytes}-byte codes"),
+                "norms": (4 * count, per_code), "residual_norms": (4 * count, per_code),
+                "scales": (4 * count, per_code), "vectors": vectors}
+    lengths = {"ids": (8 * count, per_code),
+               "codes": (count * g.code_size_bytes,
+                         f"count {count} of {g.code_size_bytes}-byte codes"),
+               "coarse": (header.blocks * g.coarse_block_bytes,
+                          f"blocks {header.blocks} of {g.coarse_block_bytes} bytes"),
+               "coarse_norms": (2 * count, per_code), "vectors": vectors}
     if header.version >= 3:
-        lengths["norms_sq"] = 4 * count if header.norms_sq else 0
+        lengths["norms_sq"] = (4 * count, per_code) if header.norms_sq else (0, "no norms kept")
         if header.kind == FLAT:
-            lengths["center"] = 4 * header.dim if header.has_center else 0
+            lengths["center"] = ((4 * header.dim, f"dim {header.dim}") if header.has_center
+                                 else (0, "no center set"))
     if header.kind == PARTITIONED:
-        lengths["centroids"] = 4 * header.nlist * header.dim if header.trained else 0
-        lengths["list_sizes"] = 8 * header.nlist
+        lengths["centroids"] = ((4 * header.nlist * header.dim, f"nlist {header.nlist} at dim "
+                                 f"{header.dim}") if header.trained else (0, "an untrained index"))
+        lengths["list_sizes"] = (8 * header.nlist, f"nlist {header.nlist}")
     return lengths
+
+
+def _least_section_bytes(header: Header) -> tuple[tuple[str, int], ...]:
+    """For each header field that sizes sections, that field (with the
+    others it is multiplied by) and the fewest section bytes it needs
+    whatever the size of the codes: a code holds its trailer and at least
+    one byte more, a coarse block at least a byte of each of its codes."""
+    count, dim = header.count, header.dim
+    if header.keep_vectors:
+        vectors, at_dim = 4 * dim, f" at dim {dim} with its vectors"
+    else:
+        vectors, at_dim = 0, ""
+    code = TRAILER_BYTES + 1
+    if header.version == 1:
+        return ((f"count {count}{at_dim}", count * (8 + code + vectors)),)
+    fields = [(f"count {count}{at_dim}", count * (8 + 2 + code + vectors)),
+              (f"blocks {header.blocks}", header.blocks * BLOCK_CODES)]
+    if header.kind == PARTITIONED:
+        centroids = 4 * dim if header.trained else 0
+        fields.append((f"nlist {header.nlist}" + (f" at dim {dim}" if header.trained else ""),
+                       header.nlist * (8 + centroids)))
+    return tuple(fields)
+
+
+def check_fields_fit(header: Header, file_length: int, where: str) -> None:
+    """Check the header's count, coarse blocks and nlist against the file's
+    length, before anything is made or allocated from them (a partitioned
+    index allocates per list): each must fit the file with the least its
+    sections take.  `check_sizes` then checks the exact layout.
+
+    Raises
+    ------
+    ValueError
+        Naming the first field whose sections the file is too short to hold.
+    """
+    room = max(0, file_length - header.header_bytes)
+    for field, least in _least_section_bytes(header):
+        if least > room:
+            _check_length(header, file_length, where)  # a cut file is called one
+            raise ValueError(f"{where}: {field} in the header needs at least {least} "
+                             f"bytes of sections; the file of {file_length} bytes holds {room} "
+                             f"after its header")
 
 
 def layout(header_bytes: int, names: tuple[tuple[str, str], ...], lengths: dict[str, int],
@@ -258,6 +311,9 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
         raise ValueError(f"{where}: dim {dim} is above the largest a file may hold ({MAX_DIM})")
     if next_default_id < 0:
         raise ValueError(f"{where}: negative next default id {next_default_id}")
+    if kind == FLAT and (nlist, train_seed) != (0, 0):
+        raise ValueError(f"{where}: a flat index file whose header holds nlist {nlist} and "
+                         f"train_seed {train_seed}, fields only a partitioned index has")
     if kind == PARTITIONED and not 1 <= nlist <= MAX_NLIST:
         raise ValueError(f"{where}: nlist {nlist} outside 1 to {MAX_NLIST}")
     if kind == PARTITIONED and not -(-count // BLOCK_CODES) <= blocks <= count + nlist:
@@ -303,20 +359,26 @@ def check_sizes(header: Header, geometry: Geometry, file_length: int, where: str
     ------
     ValueError
         Naming the first section whose place or size disagrees with the
-        count, or the file's length.
+        header fields that size it, or the file's length.
     """
     lengths = section_lengths(header, geometry)
-    expected = layout(header.header_bytes, SECTIONS[header.version, header.kind], lengths,
+    expected = layout(header.header_bytes, SECTIONS[header.version, header.kind],
+                      {name: length for name, (length, _) in lengths.items()},
                       {s.name: s.checksum for s in header.sections})
     for stored, wanted in zip(header.sections, expected):
         if (stored.offset, stored.length) != (wanted.offset, wanted.length):
             raise ValueError(
                 f"{where}: section '{stored.name}' of {stored.length} bytes at offset "
-                f"{stored.offset}; {header.count} vectors need {wanted.length} bytes at "
+                f"{stored.offset}; {lengths[stored.name][1]} needs {wanted.length} bytes at "
                 f"offset {wanted.offset}")
     if header.version >= 2 and header.kind == FLAT and header.blocks != -(-header.count //
                                                                           BLOCK_CODES):
         raise ValueError(f"{where}: {header.blocks} coarse blocks for {header.count} vectors")
+    _check_length(header, file_length, where)
+
+
+def _check_length(header: Header, file_length: int, where: str) -> None:
+    """Check the file's length against the end of its last section."""
     if file_length < header.file_length:
         raise ValueError(f"{where}: truncated: {file_length} bytes, the header describes "
                          f"{header.file_length}")

@@ -338,7 +338,9 @@ class _CodeIndex(Generic[CoreT]):
         100,000): at the default every setting stays within 0.002 of the
         exact full scan's recall (within 0.005 at half the default).  Larger
         bases, and data whose near neighbours differ in every direction about
-        equally, may want more; ``candidates=len(index)`` is always exact.
+        equally, may want more; ``candidates=len(index)`` ranks every code by
+        its exact estimate: the result is the exact top k of the estimates
+        (`refine` re-ranks by the true values).
 
         A filtered search of ``a`` allowed vectors among ``n`` takes
         ``(a / n) ** 0.25`` of that (at least k).  The candidates a first pass
@@ -506,11 +508,16 @@ class Index(_CodeIndex[IndexCore]):
         path : str or path-like
         mmap : bool, default False
             Search the file's pages in place instead of copying them: loading
-            takes constant time, and the index is read-only.  The file must
+            takes constant time, and the index is read-only (a version 1
+            file is converted into memory, read-only all the same).  The file must
             not be changed in place while mapped (`save` replaces it, which
             leaves a mapped index untouched).
         verify : bool, default True
-            Check every section's checksum (the header's is always checked).
+            Check every section's checksum (the header's is always checked),
+            and refuse ids that are negative or repeat and codes `add_codes`
+            refuses; one pass over each, memory-mapped too.  Without it the
+            file is trusted: a damaged one gives wrong results, never a
+            read out of bounds.
         num_threads : int, default 0
             Threads for batches, as in the constructor (files do not hold it).
 
@@ -533,8 +540,8 @@ class Index(_CodeIndex[IndexCore]):
             return index, index._geometry()
 
         index: Self
-        index, header, a = persistence.load(path, file_format.FLAT, open_index,
-                                            verify=flag(verify, "verify"))
+        verify = flag(verify, "verify")
+        index, header, a = persistence.load(path, file_format.FLAT, open_index, verify=verify)
         vectors = a["vectors"] if header.keep_vectors else None
         if header.version == 1:
             # Its layout is not the one searched now: converted, and so
@@ -542,15 +549,23 @@ class Index(_CodeIndex[IndexCore]):
             codes = legacy_layout.standard_codes(
                 header.count, index._core.padded_dim, header.bits_per_coord, a["blocks"],
                 a["norms"], a["residual_norms"], a["scales"])
-            index._core.adopt(header.count, header.next_default_id, a["ids"], codes, None,
-                              None, vectors, False, None, None)
+            persistence.constructed(where, lambda: index._core.adopt(
+                header.count, header.next_default_id, a["ids"], codes, None, None, vectors,
+                False, None, None, verify))
+            if mmap:
+                # Read-only all the same, as every memory-mapped load: the
+                # index borrows the arrays the conversion made.
+                s = index._core.state()
+                index._core.adopt(header.count, header.next_default_id, s["ids"], s["codes"],
+                                  s["coarse"], s["coarse_norms"], s["vectors"], True, None, None,
+                                  False)
             return index
         # Copied arrays leave the mapping unreferenced: it is unmapped on return.
         # Files before version 3 hold plain codes only.
-        index._core.adopt(header.count, header.next_default_id, a["ids"], a["codes"],
-                          a["coarse"], a["coarse_norms"], vectors, mmap,
-                          a["norms_sq"] if header.norms_sq else None,
-                          a["center"] if header.has_center else None)
+        persistence.constructed(where, lambda: index._core.adopt(
+            header.count, header.next_default_id, a["ids"], a["codes"], a["coarse"],
+            a["coarse_norms"], vectors, mmap, a["norms_sq"] if header.norms_sq else None,
+            a["center"] if header.has_center else None, verify))
         return index
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
@@ -570,7 +585,8 @@ class Index(_CodeIndex[IndexCore]):
                                  center="mean" if centered else None)
         index._core.adopt(memoryview(state["ids"]).nbytes // 8, state["next_default_id"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
-                          state["vectors"], False, state.get("norms_sq"), state.get("center"))
+                          state["vectors"], False, state.get("norms_sq"), state.get("center"),
+                          True)
         return index
 
     # -- search ------------------------------------------------------------

@@ -164,7 +164,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
                          np.zeros(self.nlist, np.int64), empty.astype(np.int64),
                          empty.astype(np.uint8), empty.astype(np.uint8),
                          empty.astype(np.uint16), None if not self.keep_vectors
-                         else np.empty((0, self.dim), np.float32), False)
+                         else np.empty((0, self.dim), np.float32), False, False)
 
     # -- training ----------------------------------------------------------
 
@@ -223,13 +223,14 @@ class IVFIndex(_CodeIndex[IVFCore]):
             return index, index._geometry()
 
         index: Self
+        verify = flag(verify, "verify")
         index, header, a = persistence.load(path, file_format.PARTITIONED, open_index,
-                                            verify=flag(verify, "verify"))
+                                            verify=verify)
         centroids = a["centroids"].reshape(header.nlist, header.dim) if header.trained else None
         try:
             index._core.adopt(header.next_default_id, centroids, a["list_sizes"], a["ids"],
                               a["codes"], a["coarse"], a["coarse_norms"],
-                              a["vectors"] if header.keep_vectors else None, mmap)
+                              a["vectors"] if header.keep_vectors else None, mmap, verify)
         except ValueError as error:
             raise ValueError(f"{where}: {error}") from None
         return index
@@ -247,7 +248,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
         index = cls._unannounced(*args)
         index._core.adopt(state["next_default_id"], state["centroids"], state["list_sizes"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
-                          state["vectors"], False)
+                          state["vectors"], False, True)
         return index
 
     # -- search ------------------------------------------------------------

@@ -10,7 +10,9 @@ header in file_format.py.
 from __future__ import annotations
 
 import errno
+import fcntl
 import os
+import re
 import secrets
 from collections.abc import Callable
 from mmap import ACCESS_READ
@@ -26,6 +28,8 @@ from .file_format import Geometry, Header
 
 StrPath = str | os.PathLike[str]
 T = TypeVar("T")
+# Random bytes in a temporary file's name (as hex digits).
+_TEMPORARY_TOKEN_BYTES = 8
 
 
 def _parts(section: Any) -> list[memoryview]:
@@ -56,7 +60,14 @@ def save(path: StrPath, fields: dict[str, Any], sections: dict[str, Any],
     # The checksums are summed while the sections are written (see
     # write_sections) and go into the header last.
     header = file_format.new_header(fields, lengths, dict.fromkeys(lengths, 0))
-    _write_atomically(os.fspath(path), header, parts, done_reading)
+
+    def write(fd: int) -> None:
+        checksums = write_sections(fd, header.header_bytes,
+                                   [(s.offset, parts[s.name]) for s in header.sections])
+        done_reading()
+        _write_at(fd, header.with_checksums(checksums).pack(), 0)
+
+    write_atomically(path, write)
 
 
 def _write_at(fd: int, data: bytes, offset: int) -> None:
@@ -67,23 +78,29 @@ def _write_at(fd: int, data: bytes, offset: int) -> None:
         view, offset = view[done:], offset + done
 
 
-def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryview]],
-                      done_reading: Callable[[], None]) -> None:
+def write_atomically(path: StrPath, write: Callable[[int], None]) -> None:
+    """Replace `path` by the file `write(fd)` writes, atomically: a crash
+    leaves the old file (if any) whole, and a symbolic link at `path` is
+    replaced, not written through.
+
+    The new file is written as a temporary file beside the target, locked
+    (flock) while it is written, and renamed over the target.  Temporary
+    files of this target that earlier saves left (killed ones) and that no
+    live save holds are removed first."""
+    path = os.fspath(path)
     # A directory in the way would only show at the rename, after writing.
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     # The temporary file sits beside the target so that the rename stays on
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    ours = _temporary_pattern(name)
     try:
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        _remove_stale_temporaries(directory, ours)
+        fd, temporary = _locked_temporary(directory, name)
         try:
             try:
-                checksums = write_sections(fd, header.header_bytes,
-                                           [(s.offset, parts[s.name]) for s in header.sections])
-                done_reading()
-                _write_at(fd, header.with_checksums(checksums).pack(), 0)
+                write(fd)
                 os.fsync(fd)
             finally:
                 os.close(fd)
@@ -97,7 +114,8 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
     except OSError as error:
         # The temporary file is ours, not the caller's: a failure to create,
         # write or rename it is reported as one on the path they gave.
-        if error.errno is None or error.filename not in (None, temporary):
+        if error.errno is None or not (error.filename is None or ours.fullmatch(
+                os.path.basename(os.fsdecode(error.filename)))):
             raise
         raise type(error)(error.errno, error.strerror, path) from None
     # The rename is durable only once the directory entry is.
@@ -108,9 +126,60 @@ def _write_atomically(path: str, header: Header, parts: dict[str, list[memoryvie
         os.close(directory_fd)
 
 
+def _temporary_pattern(name: str) -> re.Pattern[str]:
+    """The names `_locked_temporary` gives the temporary files of `name`."""
+    return re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{{2 * _TEMPORARY_TOKEN_BYTES}}}\.tmp")
+
+
+def _locked_temporary(directory: str, name: str) -> tuple[int, str]:
+    """A new temporary file for the target `name`, open for writing and
+    locked: its fd and path.  The lock tells a cleaner (another save of the
+    same target) that the file is live; it goes with the fd, and with the
+    process when it is killed."""
+    while True:
+        temporary = os.path.join(directory,
+                                 f".{name}.{secrets.token_hex(_TEMPORARY_TOKEN_BYTES)}.tmp")
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            # A cleaner may have locked the file between its creation and
+            # this lock, taking it for stale: it then unlinks it, and the
+            # lock is granted on a file of no name, which is given up.
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if os.fstat(fd).st_nlink > 0:
+                return fd, temporary
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+
+
+def _remove_stale_temporaries(directory: str, pattern: re.Pattern[str]) -> None:
+    """Remove the temporary files of a target (their names match `pattern`)
+    in `directory` that no save holds locked: what saves killed while
+    writing left."""
+    try:
+        entries = [e.path for e in os.scandir(directory) if pattern.fullmatch(e.name)]
+    except OSError:
+        return  # a missing or unreadable directory fails the save itself next
+    for entry in entries:
+        try:
+            fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue  # gone meanwhile (another cleaner, or its save renamed it)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Still the file that was locked, not one made since under the name.
+            if os.path.samestat(os.fstat(fd), os.stat(entry, follow_symlinks=False)):
+                os.unlink(entry)
+        except OSError:
+            pass  # held by a live save (EWOULDBLOCK), or gone meanwhile
+        finally:
+            os.close(fd)
+
+
 def constructed(where: str, make: Callable[[], T]) -> T:
-    """make(), with a ValueError naming the file for header arguments the
-    constructor refuses."""
+    """make(), with a ValueError naming the file: for header arguments the
+    constructor refuses, or contents the index refuses to adopt."""
     try:
         return make()
     except ValueError as error:
@@ -156,6 +225,7 @@ def load(path: StrPath, kind: int, open_index: Callable[[Header], tuple[T, Geome
             owner = file_format.KIND_NAMES[header.kind]
             raise ValueError(f"{where}: a {owner} file, not a {file_format.KIND_NAMES[kind]} "
                              f"one; read it with {owner}.load")
+        file_format.check_fields_fit(header, file_length, where)
         index, geometry = open_index(header)
         file_format.check_sizes(header, geometry, file_length, where)
         mapped = map_file(f.fileno(), file_length, access=ACCESS_READ)

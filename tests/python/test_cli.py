@@ -178,6 +178,41 @@ def test_force_replaces_existing_outputs(files, tmp_path):
         np.testing.assert_array_equal(saved["I"], I)
 
 
+def test_search_replaces_a_link_at_its_output_instead_of_writing_through_it(files, tmp_path):
+    # As build replaces its index: the new file takes the link's place, and
+    # the file the link names (missing here) is not made.
+    result, target = tmp_path / "result.npz", tmp_path / "elsewhere" / "target.npz"
+    result.symlink_to(target)
+    searched = run_cli("search", files["index"], files["queries.npy"], "-k", K, "--out", result,
+                       "--force")
+    assert (searched.returncode, searched.stderr) == (0, "")
+    assert not result.is_symlink() and not target.exists()
+    with np.load(result) as saved:
+        np.testing.assert_array_equal(saved["I"], expected_search(
+            files, 4, None, None, center=vantorel.Index.load(files["index"]).center)[1])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["base.npy", "ids.npy", "queries.npy", "base.vantorel", "result.npz"])
+
+
+@pytest.mark.parametrize("name, version", [("v1_4bit_d100.vantorel", 1),
+                                           ("v2_ivf_8bit_d64.vantorel", 2), (None, 3)])
+def test_info_prints_the_version_the_file_was_written_in(files, name, version):
+    path = (files["index"] if name is None
+            else os.path.join(os.path.dirname(__file__), "data", name))
+    info = run_cli("info", path)
+    assert info.returncode == 0
+    assert f"file_version: {version}" in info.stdout.splitlines()
+
+
+def test_info_quiet_only_checks_the_file(files):
+    checked = run_cli("info", "-q", files["index"])
+    assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", "")
+    corrupt(files["index"])
+    damaged = run_cli("info", "--quiet", files["index"])
+    assert (damaged.returncode, damaged.stdout) == (1, "")
+    assert "checksum mismatch" in damaged.stderr and damaged.stderr.count("\n") == 1
+
+
 def test_version():
     step = run_cli("--version")
     assert (step.returncode, step.stdout) == (0, f"vantorel {version('vantorel')}\n")

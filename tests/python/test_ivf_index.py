@@ -431,3 +431,37 @@ def test_damaged_files_are_refused(tmp_path, damage):
     path.write_bytes(bytes(data))
     with pytest.raises(ValueError, match=message):
         vantorel.IVFIndex.load(path)
+
+
+@pytest.mark.parametrize("case", ["empty index", "load"])
+def test_a_huge_nlist_allocates_nothing_per_list_until_it_is_filled(run_child, tmp_path, case):
+    # A file of a few thousand vectors whose header says 2**24 lists (its
+    # checksum redone) is refused by its size before an index of that many
+    # lists is made; an empty index of 2**24 lists holds a pointer a list
+    # (it held 5 GB).
+    path = tmp_path / "ivf.vtr"
+    index, _ = built()
+    index.save(path)
+    child = run_child(f"""
+import dataclasses, resource, warnings
+import vantorel
+from vantorel import file_format
+warnings.simplefilter("ignore")
+if {case!r} == "empty index":
+    index = vantorel.IVFIndex(8, nlist=2**24)
+    assert len(index) == 0 and index.list_sizes().shape == (2**24,)
+else:
+    data = open({str(path)!r}, "rb").read()
+    header = file_format.read_header(data[:file_format.HEADER_BYTES], len(data), "")
+    forged = dataclasses.replace(header, nlist=2**24).pack() + data[file_format.HEADER_BYTES:]
+    open({str(path)!r}, "wb").write(forged)
+    try:
+        vantorel.IVFIndex.load({str(path)!r})
+    except ValueError as error:
+        assert f"nlist {{2**24}} at dim 48 in the header needs at least" in str(error), error
+    else:
+        raise AssertionError("the forged file loaded")
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+""")
+    assert child.returncode == 0, child.stderr.decode()
+    assert int(child.stdout) < 1500  # MiB resident at the peak

@@ -3,8 +3,11 @@ atomic write) and pickling."""
 
 import copy
 import dataclasses
+import fcntl
 import os
 import pickle
+import signal
+import subprocess
 import sys
 import warnings
 
@@ -219,6 +222,60 @@ def test_save_errors_name_the_given_path_and_leave_no_file(tmp_path, target, err
     assert [p.name for p in tmp_path.rglob("*")] == ["folder"]
 
 
+def temporary_file(folder, target, token):
+    path = folder / f".{target}.{token}.tmp"
+    path.write_bytes(bytes(100))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["flat", "partitioned"])
+def test_a_save_removes_the_stale_temporary_files_of_its_target_that_no_save_holds(
+        tmp_path, kind):
+    # Held: locked by another open file of this process, and by another
+    # process, as live saves lock theirs.  Not its own: another target's,
+    # and names of another pattern.
+    stale = [temporary_file(tmp_path, "index.vtr", t) for t in ("0123456789abcdef", "f" * 16)]
+    held_here, held_elsewhere = (temporary_file(tmp_path, "index.vtr", t)
+                                 for t in ("a" * 16, "b" * 16))
+    others = [temporary_file(tmp_path, "other.vtr", "c" * 16),
+              temporary_file(tmp_path, "index.vtr", "d" * 15),
+              temporary_file(tmp_path, "index.vtr", "not-hex-digits!!"),
+              temporary_file(tmp_path, "index", "e" * 16)]
+    fd = os.open(held_here, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1])\n"
+         "fcntl.flock(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()",
+         str(held_elsewhere)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        index = build() if kind == "flat" else build_ivf()
+        index.save(tmp_path / "index.vtr")
+    finally:
+        os.close(fd)
+        holder.communicate("")
+    assert not any(p.exists() for p in stale)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["index.vtr", held_here.name, held_elsewhere.name] + [p.name for p in others])
+    assert_same_index(type(index).load(tmp_path / "index.vtr"), index)
+
+
+def test_the_temporary_file_of_a_killed_save_goes_with_the_next_save(tmp_path, run_child):
+    path = tmp_path / "index.vtr"
+    child = run_child(f"""
+import os, signal, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_persistence import build
+os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)  # killed with the file written
+build().save({str(path)!r})
+""")
+    assert child.returncode == -signal.SIGKILL
+    [left] = tmp_path.iterdir()
+    assert left.name.startswith(".index.vtr.") and left.stat().st_size > 0
+    build(seed=3).save(path)
+    assert [p.name for p in tmp_path.iterdir()] == ["index.vtr"]
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ({"mmap": "no"}, TypeError, "mmap: expected True or False, got str"),
     ({"verify": 0}, TypeError, "verify: expected True or False, got int"),
@@ -329,6 +386,46 @@ def patched_header(offset, value):
     return change
 
 
+def float_at(row, trailer_float, value):
+    """An edit of the codes: one of the trailer floats of a row set."""
+    def edit(sections):
+        at = sections["codes"].shape[1] - file_format.TRAILER_BYTES + 4 * trailer_float
+        sections["codes"][row, at:at + 4] = np.frombuffer(np.float32(value).tobytes(), np.uint8)
+    return edit
+
+
+def id_at(row, value):
+    def edit(sections):
+        sections["ids"][row] = value(sections["ids"]) if callable(value) else value
+    return edit
+
+
+# Contents with sound sizes and checksums that no index holds: (edit of the
+# ids and codes arrays, message).
+IMPOSSIBLE_CONTENTS = {
+    "repeated id": (id_at(3, lambda ids: ids[2]), "ids: duplicate id"),
+    "negative id": (id_at(5, -4), "ids: negative id -4"),
+    "NaN norm": (float_at(2, 0, np.nan), "codes: row 2 holds NaN or infinity in its trailer"),
+    "infinite scale": (float_at(4, 2, np.inf), "codes: row 4 holds NaN or infinity"),
+}
+
+
+def with_contents(edit):
+    """The file with its ids and codes edited and their checksums redone."""
+    def change(data, header):
+        out = bytearray(data)
+        bounds = section_bounds(header)
+        views = {name: np.frombuffer(out, bounds[name].dtype, bounds[name].elements(),
+                                     bounds[name].offset) for name in ("ids", "codes")}
+        views["codes"] = views["codes"].reshape(header.count, -1)
+        edit(views)
+        sections = tuple(dataclasses.replace(s, checksum=file_format.checksum(out[s.offset:s.end]))
+                         for s in header.sections)
+        return dataclasses.replace(header, sections=sections).pack() + bytes(
+            out[file_format.HEADER_BYTES:])
+    return change
+
+
 NAMES = [name for name, _ in file_format.SECTIONS[file_format.FORMAT_VERSION, file_format.FLAT]]
 TRUNCATED = "truncated"
 # (change, message, whether verify=False still refuses the file)
@@ -361,18 +458,29 @@ BAD_FILES = {
     "center flag cleared": (rewritten(has_center=False), "section 'center' of 160 bytes", True),
     "norms flag cleared": (rewritten(norms_sq=False), "section 'norms_sq' of 176 bytes", True),
     "count one more": (rewritten(count=lambda h: h.count + 1), "section 'ids' of 352 bytes", True),
-    "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .* 0 vectors need 0 bytes", True),
+    "count zero": (rewritten(count=0), "section 'ids' of 352 bytes .*; count 0 needs 0 bytes", True),
     **{f"{n} one byte longer": (resized(n, 1), f"section '{n}' of", True) for n in NAMES},
     "misaligned section": (rewritten(sections=lambda h: tuple(
         dataclasses.replace(s, offset=s.offset + 8) if s.name == "coarse_norms" else s
         for s in h.sections)),
         "section 'coarse_norms' .* at offset", True),
     "vectors flag cleared": (rewritten(keep_vectors=False), "section 'vectors' of 7040 bytes", True),
-    "dim of another index": (rewritten(dim=80), "section 'codes'", True),
+    "dim of another index": (rewritten(dim=80), "count 44 at dim 80 with its vectors in the "
+                             "header needs at least", True),
     "dim too large": (rewritten(dim=file_format.MAX_DIM + 1), "dim 1048577 is above the largest", True),
     "bits the constructor refuses": (rewritten(bits_per_coord=9), "bits_per_coord: must be between 2 and 8, got 9", True),
     "bits out of range": (rewritten(bits_per_coord=2**32 - 1), "bits_per_coord: must be between 2 and 8, got 4294967295", True),
     "negative next id": (rewritten(next_default_id=-1), "negative next default id", True),
+    # Sizes checked against the file before anything is made from them.
+    "count beyond the file": (rewritten(count=2**40), "count 1099511627776 at dim 40 with its "
+                              "vectors in the header needs at least", True),
+    "blocks beyond the file": (rewritten(blocks=2**40), "blocks 1099511627776 in the header "
+                               "needs at least 35184372088832 bytes", True),
+    "nlist in a flat file": (rewritten(nlist=8), "a flat index file whose header holds nlist 8 "
+                             "and train_seed 0, fields only a partitioned index has", True),
+    "train_seed in a flat file": (rewritten(train_seed=3), "holds nlist 0 and train_seed 3", True),
+    **{name: (with_contents(edit), message, False)
+       for name, (edit, message) in IMPOSSIBLE_CONTENTS.items()},
 }
 
 
@@ -518,6 +626,21 @@ def test_an_unpickled_index_reads_its_bytes_until_its_first_change(kind):
     assert holders == [2, 1, 0]
 
 
+@pytest.mark.parametrize("case", IMPOSSIBLE_CONTENTS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_pickles_of_impossible_contents_are_refused(kind, case):
+    edit, message = IMPOSSIBLE_CONTENTS[case]
+    original = KINDS[kind](False)
+    restore, arguments = original.__reduce_ex__(4)
+    state = arguments[-1] if kind == "ivf" else arguments[2]
+    sections = {"ids": np.frombuffer(state["ids"], np.int64).copy(),
+                "codes": np.frombuffer(state["codes"], np.uint8).reshape(len(original), -1).copy()}
+    edit(sections)
+    state.update({name: array.tobytes() for name, array in sections.items()})
+    with pytest.raises(ValueError, match=message):
+        restore(*arguments)
+
+
 @pytest.mark.parametrize("protocol", range(2, 6))
 @pytest.mark.parametrize("kind", PLAIN_KINDS)
 def test_pickles_of_arrays_still_load(kind, protocol):
@@ -563,6 +686,11 @@ def test_version_1_file_loads_and_searches_as_it_did(tmp_path, name, mmap):
     data = os.path.join(os.path.dirname(__file__), "data")
     expected = np.load(os.path.join(data, f"{name}.expected.npz"))
     index = vantorel.Index.load(os.path.join(data, f"{name}.vantorel"), mmap=mmap)
+    # Converted into memory, but read-only all the same when mapped.
+    assert index.read_only == mmap
+    if mmap:
+        with pytest.raises(ValueError, match="read-only"):
+            index.remove(index.ids()[:1])
     np.testing.assert_array_equal(index.ids(), expected["ids"])
     np.testing.assert_array_equal(index.codes(), expected["codes"])
     D, I = index.search(expected["queries"], 5, candidates=len(index))
