@@ -10,7 +10,7 @@ SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/*.pyi p
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 
-.PHONY: test demo bench cpp-test py-test type-check wheel wheel-check sanitize-test clean
+.PHONY: test demo bench bench-simd cpp-test py-test type-check wheel wheel-check sanitize-test clean
 
 $(PY):
 	python=$$(tools/find-python313) && "$$python" -m venv $(VENV)
@@ -74,6 +74,13 @@ bench: $(VENV)/.module $(VENV)/.bench-deps
 	$(PY) -m bench.compare.run $(BENCH_ARGS)
 	$(PY) bench/bench_ivf.py $(IVF_ARGS)
 	$(PY) bench/bench_query_options.py $(OPTIONS_ARGS)
+
+# The kernels at each instruction-set level this processor runs, side by side.
+bench-simd: $(VENV)/.deps
+	mkdir -p build && flock build/.bench-simd.lock sh -c 'cmake -S . -B build/bench-simd -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_BENCH=ON >/dev/null && cmake --build build/bench-simd'
+	build/bench-simd/simd_levels $(SIMD_ARGS)
 
 clean:
 	rm -rf build $(VENV)

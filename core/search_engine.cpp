@@ -14,7 +14,7 @@
 
 #include "code_format.h"
 #include "first_pass.h"
-#include "float_kernels.h"
+#include "kernel_table.h"
 #include "parallel_blocks.h"
 #include "prepared_query.h"
 #include "top_k.h"
@@ -448,7 +448,7 @@ class Engine {
       for (size_t i = 0; i < n; ++i) {
         prefetch_ahead(i);
         const float* v = vector(chosen[i].tag);
-        value[i] = similarity_ ? -dot_f32_avx2(x, v, dim) : l2_squared_f32_avx2(x, v, dim);
+        value[i] = similarity_ ? -space_.simd->dot_f32(x, v, dim) : space_.simd->l2_squared_f32(x, v, dim);
       }
     } else {
       // The block kernel scores consecutive codes: the candidates' codes are

@@ -1,0 +1,103 @@
+// Each kernel of the table at every level this processor runs, interleaved
+// (one timing of each level in turn, many rounds) so that load on a shared
+// host falls on all levels alike; prints each level's median time and its
+// speed against AVX2 measured in the same rounds.
+//
+//   build/bench-simd/simd_levels [rounds]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel_table.h"
+
+namespace {
+
+using vantorel::Kernels;
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// A kernel's work for one timing, at the level of the table it is given;
+// returns something derived from the results so that none is optimised away.
+struct Case {
+  std::string name;
+  std::function<double(const Kernels&)> run;
+};
+
+// Float kernels: one query against rows held in the level-2 cache, as a
+// re-ranking reads them.
+Case float_case(const char* name, decltype(&Kernels::dot_f32) kernel, size_t dim) {
+  constexpr size_t kRows = 256;
+  auto rows = std::make_shared<std::vector<float>>(random_floats(kRows * dim, 1));
+  auto query = std::make_shared<std::vector<float>>(random_floats(dim, 2));
+  return {std::string(name) + " d=" + std::to_string(dim), [=](const Kernels& k) {
+            double s = 0;
+            for (int rep = 0; rep < 40; ++rep)
+              for (size_t r = 0; r < kRows; ++r)
+                s += (k.*kernel)(query->data(), rows->data() + r * dim, dim);
+            return s;
+          }};
+}
+
+Case rotation_case(size_t n) {
+  auto signs = std::make_shared<std::vector<float>>(random_floats(n, 3));
+  auto v = std::make_shared<std::vector<float>>(random_floats(n, 4));
+  for (float& s : *signs) s = s < 0 ? -1.0f : 1.0f;
+  return {"hadamard_rotate n=" + std::to_string(n), [=](const Kernels& k) {
+            for (int rep = 0; rep < 20000; ++rep) k.hadamard_rotate(v->data(), signs->data(), n);
+            return static_cast<double>((*v)[0]);
+          }};
+}
+
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  const std::vector<vantorel::SimdLevel> levels = vantorel::available_levels();
+  const std::vector<Case> cases = {
+      float_case("l2_squared_f32", &Kernels::l2_squared_f32, 384),
+      float_case("l2_squared_f32", &Kernels::l2_squared_f32, 768),
+      float_case("dot_f32", &Kernels::dot_f32, 384),
+      float_case("dot_f32", &Kernels::dot_f32, 768),
+      rotation_case(512),
+      rotation_case(1024),
+      rotation_case(4096),
+  };
+  std::printf("%-34s", "kernel (median ms)");
+  for (auto level : levels) std::printf("%10s", vantorel::simd_level_name(level));
+  std::printf("%12s\n", "vs avx2");
+  double sink = 0;
+  for (const Case& c : cases) {
+    std::vector<std::vector<double>> times(levels.size());
+    for (int round = 0; round < rounds; ++round)
+      for (size_t l = 0; l < levels.size(); ++l) {
+        const Kernels& k = vantorel::kernels_at(levels[l]);
+        const auto start = std::chrono::steady_clock::now();
+        sink += c.run(k);
+        times[l].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+    std::printf("%-34s", c.name.c_str());
+    for (const auto& t : times) std::printf("%10.3f", median(t));
+    std::printf("%11.2fx\n", median(times[0]) / median(times.back()));
+  }
+  return sink == 12345.0;  // never: keeps the results alive
+}
