@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vantorel {
+
+struct CoarseGeometry;
+struct FirstPassQuery;
 
 // The instruction-set levels kernels are built for: AVX2 with FMA, which
 // every path needs, and AVX-512 (F, BW, DQ and VL) where the processor has
@@ -25,6 +29,10 @@ struct Kernels {
   float (*dot_f32)(const float* a, const float* b, size_t n);
   // The randomised Walsh-Hadamard rotation (hadamard.h).
   void (*hadamard_rotate)(float* v, const float* signs, size_t n);
+  // The first pass's table sums of a few blocks for a few queries (first_pass.h).
+  void (*first_pass_sums)(const FirstPassQuery* const* queries, size_t num_queries,
+                          const uint8_t* blocks, size_t num_blocks,
+                          const CoarseGeometry& geometry, uint32_t* sums);
 };
 
 // The kernels in use, chosen once from the processor and VANTOREL_SIMD on

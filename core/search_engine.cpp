@@ -389,7 +389,7 @@ class Engine {
       }
       size_t blocks = 1;
       while (blocks < kFirstPassBlocks && chunk + blocks < b1 && wanted(chunk + blocks)) ++blocks;
-      first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
+      space_.simd->first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
       for (size_t b = 0; b < blocks; ++b) {
         const size_t first = (chunk + b) * kBlockCodes;
         const size_t n = std::min(kBlockCodes, store.size() - first);

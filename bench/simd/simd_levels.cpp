@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "coarse_plane.h"
+#include "first_pass.h"
 #include "kernel_table.h"
+#include "space.h"
 
 namespace {
 
@@ -61,6 +64,37 @@ Case rotation_case(size_t n) {
           }};
 }
 
+// The first pass's table sums: `queries` queries (one, or a full group)
+// over a list of 2,048 blocks of random bits in calls of kFirstPassBlocks,
+// as the scan makes them.
+Case first_pass_case(size_t dim, size_t queries) {
+  constexpr size_t kBlocks = 2048;
+  auto space = std::make_shared<vantorel::VantorelSpace>(dim, 4, 1, 2, 1, false);
+  auto geometry = std::make_shared<vantorel::CoarseGeometry>(*space);
+  std::mt19937 rng(5);
+  auto blocks = std::make_shared<std::vector<uint8_t>>(kBlocks * geometry->block_bytes);
+  for (uint8_t& b : *blocks) b = static_cast<uint8_t>(rng());
+  auto tables = std::make_shared<std::vector<vantorel::FirstPassQuery>>(queries);
+  for (auto& t : *tables) {
+    t.tables.resize(32 * geometry->rows);
+    for (uint8_t& e : t.tables) e = static_cast<uint8_t>(rng() % (vantorel::kMaxTableEntry + 1));
+  }
+  return {"first_pass_sums d=" + std::to_string(dim) + " q=" + std::to_string(queries),
+          [=](const Kernels& k) {
+            const vantorel::FirstPassQuery* group[vantorel::kFirstPassGroup];
+            for (size_t q = 0; q < queries; ++q) group[q] = &(*tables)[q];
+            std::vector<uint32_t> sums(vantorel::kFirstPassBlocks * queries * vantorel::kBlockCodes);
+            double s = 0;
+            for (int rep = 0; rep < 4; ++rep)
+              for (size_t b = 0; b < kBlocks; b += vantorel::kFirstPassBlocks) {
+                k.first_pass_sums(group, queries, blocks->data() + b * geometry->block_bytes,
+                                  vantorel::kFirstPassBlocks, *geometry, sums.data());
+                s += sums[0];
+              }
+            return s;
+          }};
+}
+
 double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -79,6 +113,10 @@ int main(int argc, char** argv) {
       rotation_case(512),
       rotation_case(1024),
       rotation_case(4096),
+      first_pass_case(384, 1),
+      first_pass_case(384, 4),
+      first_pass_case(768, 1),
+      first_pass_case(768, 4),
   };
   std::printf("%-34s", "kernel (median ms)");
   for (auto level : levels) std::printf("%10s", vantorel::simd_level_name(level));

@@ -146,15 +146,20 @@ TEST_P(CoarseLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     const FirstPassQuery* queries[vantorel::kFirstPassGroup];
     for (size_t q = 0; q < group; ++q) queries[q] = &tables[q];
-    // One block at a time, then as many as a call takes and the one left
-    // over (a single query shares each table load between blocks).
-    for (size_t step : {size_t{1}, vantorel::kFirstPassBlocks}) {
+    // At every level, one block at a time, then two and three (a pair of
+    // blocks a register, and a block without a partner) and as many as a
+    // call takes with the one left over (a single query shares each table
+    // load between blocks).
+    for (const auto level : levels())
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, vantorel::kFirstPassBlocks}) {
+      SCOPED_TRACE(vantorel::simd_level_name(level));
       for (size_t b0 = 0; b0 < plane.num_blocks(); b0 += step) {
         const size_t blocks = std::min(step, plane.num_blocks() - b0);
         // Whatever the sums held before (a call writes them, not adds to them).
         uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
         std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
-        vantorel::first_pass_sums(queries, group, plane.block(b0), blocks, plane.geometry(), sums);
+        vantorel::kernels_at(level).first_pass_sums(queries, group, plane.block(b0), blocks,
+                                                    plane.geometry(), sums);
         for (size_t b = 0; b < blocks; ++b) {
           for (size_t q = 0; q < group; ++q) {
             for (size_t c = 0; c < kBlockCodes; ++c) {
@@ -218,10 +223,13 @@ TEST_P(FirstPassLimits, SumsOfTheLargestEntriesDoNotOverflow) {
     queries[q] = &tables[q];
   }
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
-    for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
+    for (const auto level : levels())
+    for (size_t blocks : {size_t{1}, size_t{3}, vantorel::kFirstPassBlocks}) {
+      SCOPED_TRACE(vantorel::simd_level_name(level));
       uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
       std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
-      vantorel::first_pass_sums(queries, group, plane.block(0), blocks, plane.geometry(), sums);
+      vantorel::kernels_at(level).first_pass_sums(queries, group, plane.block(0), blocks,
+                                                  plane.geometry(), sums);
       for (size_t i = 0; i < blocks * group * kBlockCodes; ++i)
         ASSERT_EQ(sums[i], vantorel::kMaxTableEntry * groups) << "group " << group << " sum " << i;
     }
