@@ -64,7 +64,7 @@ std::string missing(const std::vector<Feature>& features) {
 
 const Kernels kAvx2 = {SimdLevel::avx2, l2_squared_f32_avx2, dot_f32_avx2, hadamard_rotate_avx2,
                        first_pass_sums_avx2};
-const Kernels kAvx512 = {SimdLevel::avx512, l2_squared_f32_avx512, dot_f32_avx512,
+const Kernels kAvx512 = {SimdLevel::avx512, l2_squared_f32_avx2, dot_f32_avx2,
                          hadamard_rotate_avx512, first_pass_sums_avx512};
 
 const Kernels& choose() {

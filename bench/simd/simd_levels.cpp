@@ -39,21 +39,6 @@ struct Case {
   std::function<double(const Kernels&)> run;
 };
 
-// Float kernels: one query against rows held in the level-2 cache, as a
-// re-ranking reads them.
-Case float_case(const char* name, decltype(&Kernels::dot_f32) kernel, size_t dim) {
-  constexpr size_t kRows = 256;
-  auto rows = std::make_shared<std::vector<float>>(random_floats(kRows * dim, 1));
-  auto query = std::make_shared<std::vector<float>>(random_floats(dim, 2));
-  return {std::string(name) + " d=" + std::to_string(dim), [=](const Kernels& k) {
-            double s = 0;
-            for (int rep = 0; rep < 40; ++rep)
-              for (size_t r = 0; r < kRows; ++r)
-                s += (k.*kernel)(query->data(), rows->data() + r * dim, dim);
-            return s;
-          }};
-}
-
 Case rotation_case(size_t n) {
   auto signs = std::make_shared<std::vector<float>>(random_floats(n, 3));
   auto v = std::make_shared<std::vector<float>>(random_floats(n, 4));
@@ -106,10 +91,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
   const std::vector<vantorel::SimdLevel> levels = vantorel::available_levels();
   const std::vector<Case> cases = {
-      float_case("l2_squared_f32", &Kernels::l2_squared_f32, 384),
-      float_case("l2_squared_f32", &Kernels::l2_squared_f32, 768),
-      float_case("dot_f32", &Kernels::dot_f32, 384),
-      float_case("dot_f32", &Kernels::dot_f32, 768),
       rotation_case(512),
       rotation_case(1024),
       rotation_case(4096),
