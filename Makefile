@@ -10,7 +10,7 @@ SOURCES := $(wildcard core/*.h core/*.cpp python/*.h python/*.cpp python/*.pyi p
 CPP_TEST_SOURCES := $(wildcard tests/cpp/*.h tests/cpp/*.cpp)
 CPP_TEST_BIN := build/cpp-tests/vantorel_core_tests
 
-.PHONY: test demo bench cpp-test py-test type-check wheel wheel-check sanitize-test clean
+.PHONY: test demo bench bench-simd cpp-test py-test type-check wheel wheel-check sanitize-test clean
 
 $(PY):
 	python=$$(tools/find-python313) && "$$python" -m venv $(VENV)
@@ -33,11 +33,23 @@ $(CPP_TEST_BIN): $(SOURCES) $(CPP_TEST_SOURCES) /usr/include/gtest/gtest.h
 	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_TESTS=ON >/dev/null && cmake --build build/cpp-tests'
 
+# The kernel tables test every level the processor runs; the whole suite
+# runs again with AVX2 forced, so that every path above the kernels is
+# tested at both levels on an AVX-512 host.
 cpp-test: $(VENV)/.deps $(CPP_TEST_BIN)
 	$(CPP_TEST_BIN) --gtest_brief=1
+	VANTOREL_SIMD=avx2 $(CPP_TEST_BIN) --gtest_brief=1
 
+# The whole suite at the processor's widest level, then the kernel and search
+# tests with AVX2 forced (the whole suite twice would double the longest
+# stage); the module's objects must hold no static initialisers.
+SIMD_LEVEL_TESTS := tests/python/test_distances.py tests/python/test_encode.py \
+  tests/python/test_space.py tests/python/test_index_search.py tests/python/test_ivf_index.py \
+  tests/python/test_query_options.py
 py-test: $(VENV)/.module
+	tools/check-static-init build/cp313-cp313-linux_x86_64
 	$(PY) -m pytest -q
+	VANTOREL_SIMD=avx2 $(PY) -m pytest -q $(SIMD_LEVEL_TESTS)
 
 # Both suites again against AddressSanitizer + UBSan builds in build/sanitize/.
 sanitize-test: $(VENV)/.deps /usr/include/gtest/gtest.h
@@ -74,6 +86,13 @@ bench: $(VENV)/.module $(VENV)/.bench-deps
 	$(PY) -m bench.compare.run $(BENCH_ARGS)
 	$(PY) bench/bench_ivf.py $(IVF_ARGS)
 	$(PY) bench/bench_query_options.py $(OPTIONS_ARGS)
+
+# The kernels at each instruction-set level this processor runs, side by side.
+bench-simd: $(VENV)/.deps
+	mkdir -p build && flock build/.bench-simd.lock sh -c 'cmake -S . -B build/bench-simd -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVANTOREL_BUILD_MODULE=OFF -DVANTOREL_BUILD_BENCH=ON >/dev/null && cmake --build build/bench-simd'
+	build/bench-simd/simd_levels $(SIMD_ARGS)
 
 clean:
 	rm -rf build $(VENV)

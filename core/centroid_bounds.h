@@ -61,7 +61,10 @@ class CentroidBounds {
   // of sums of dim products of these sizes (taking the panel's largest
   // centroid), so that a centroid is ruled out only when it certainly
   // scores worse.  Lane i holds panel `panel + i`'s (panel: a multiple of
-  // eight; lanes past the last panel hold an empty panel's).
+  // eight; lanes past the last panel hold an empty panel's).  Only the AVX2
+  // engine computes them; the binding code that includes this header is
+  // compiled for the baseline x86-64, which has no __m256 to return.
+#ifdef __AVX2__
   __m256 slacks(float norm, float offset_norm, size_t panel) const {
     const __m256 a = _mm256_add_ps(_mm256_set1_ps(offset_norm), _mm256_loadu_ps(offset_norms_.data() + panel));
     const __m256 b = _mm256_add_ps(_mm256_set1_ps(norm), _mm256_loadu_ps(norms_.data() + panel));
@@ -71,6 +74,7 @@ class CentroidBounds {
     return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(bound, score), floor),
                          _mm256_set1_ps(rounding_floor_));
   }
+#endif
 
   // Fewest panels of centroids for which bounds are built.
   static constexpr size_t kMinPanels = 8;

@@ -5,7 +5,7 @@
 
 #include "code_format.h"
 #include "encode_scratch.h"
-#include "hadamard.h"
+#include "kernel_table.h"
 #include "level_search.h"
 #include "simd_sum.h"
 #include "space.h"
@@ -167,7 +167,7 @@ void VantorelSpace::encode(const float* x, uint8_t* code, EncodeScratch& scratch
   }
   for (; i < d; ++i) rotated[i] = inv * x[i];
   for (; i < n; ++i) rotated[i] = 0.0f;  // scratch may be reused: re-zero the padding
-  hadamard_rotate(rotated, rot_signs.data(), n);
+  simd->hadamard_rotate(rotated, rot_signs.data(), n);
 
   const float r = std::sqrt(sum_of_squares(rotated, n) / static_cast<float>(n));
   trailer.scale = kMinScale > r ? kMinScale : r;  // a NaN r stays NaN
@@ -175,7 +175,7 @@ void VantorelSpace::encode(const float* x, uint8_t* code, EncodeScratch& scratch
 
   trailer.residual_norm = std::sqrt(
       quantiser_for(*this)(*this, rotated, trailer.scale, inv_scale, n, index, residual));
-  hadamard_rotate(residual, qjl_signs.data(), n);
+  simd->hadamard_rotate(residual, qjl_signs.data(), n);
 
   // Everything is computed: only now touch the caller's bytes.
   pack_fields(index, residual, n, is_4bit, code);

@@ -46,12 +46,16 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
 
 // Table sums of the codes of `num_blocks` consecutive blocks (at most
 // kFirstPassBlocks) for up to kFirstPassGroup queries:
-// sums[(b * num_queries + q) * kBlockCodes + c], in code order.
+// sums[(b * num_queries + q) * kBlockCodes + c], in code order.  Integer
+// sums, the same at every level; callers take them from kernel_table.h.
 constexpr size_t kFirstPassGroup = 4;
 constexpr size_t kFirstPassBlocks = 4;
-void first_pass_sums(const FirstPassQuery* const* queries, size_t num_queries,
-                     const uint8_t* blocks, size_t num_blocks, const CoarseGeometry& geometry,
-                     uint32_t* sums);
+void first_pass_sums_avx2(const FirstPassQuery* const* queries, size_t num_queries,
+                          const uint8_t* blocks, size_t num_blocks,
+                          const CoarseGeometry& geometry, uint32_t* sums);
+void first_pass_sums_avx512(const FirstPassQuery* const* queries, size_t num_queries,
+                            const uint8_t* blocks, size_t num_blocks,
+                            const CoarseGeometry& geometry, uint32_t* sums);
 
 // The approximate squared distances the sums of one block stand for, for
 // `num_queries` queries (at most kFirstPassGroup; their sums

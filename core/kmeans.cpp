@@ -6,7 +6,7 @@
 
 #include "centroid_bounds.h"
 #include "centroids.h"
-#include "float_kernels.h"
+#include "kernel_table.h"
 #include "parallel_blocks.h"
 #include "splitmix.h"
 
@@ -55,7 +55,7 @@ void reseed_empty(const float* x, size_t n, size_t dim, size_t k, std::vector<ui
     float widest = -1.0f;
     for (size_t i = 0; i < n; ++i) {
       if (assign[i] != largest) continue;
-      const float d = l2_squared_f32_avx2(x + i * dim, centroids.data() + largest * dim, dim);
+      const float d = kernels().l2_squared_f32(x + i * dim, centroids.data() + largest * dim, dim);
       if (d > widest) widest = d, farthest = i;
     }
     std::copy_n(x + farthest * dim, dim, centroids.begin() + static_cast<std::ptrdiff_t>(e * dim));

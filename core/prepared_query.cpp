@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hadamard.h"
+#include "kernel_table.h"
 #include "space.h"
 
 namespace vantorel {
@@ -22,11 +22,11 @@ VantorelPreparedQuery VantorelSpace::prepare_query(const float* x) const {
 
   pq.rotated.assign(n, 0.0f);
   for (size_t i = 0; i < d; ++i) pq.rotated[i] = inv * x[i];
-  hadamard_rotate(pq.rotated.data(), rot_signs.data(), n);
+  simd->hadamard_rotate(pq.rotated.data(), rot_signs.data(), n);
   pq.levels_data = level_table.data();
 
   pq.projected = pq.rotated;
-  hadamard_rotate(pq.projected.data(), qjl_signs.data(), n);
+  simd->hadamard_rotate(pq.projected.data(), qjl_signs.data(), n);
   return pq;
 }
 

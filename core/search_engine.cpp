@@ -14,7 +14,7 @@
 
 #include "code_format.h"
 #include "first_pass.h"
-#include "float_kernels.h"
+#include "kernel_table.h"
 #include "parallel_blocks.h"
 #include "prepared_query.h"
 #include "top_k.h"
@@ -423,7 +423,7 @@ class Engine {
       }
       size_t blocks = 1;
       while (blocks < kFirstPassBlocks && chunk + blocks < b1 && wanted(chunk + blocks)) ++blocks;
-      first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
+      space_.simd->first_pass_sums(group, count, coarse.block(chunk), blocks, coarse.geometry(), sums);
       for (size_t b = 0; b < blocks; ++b) {
         const size_t first = (chunk + b) * kBlockCodes;
         const size_t n = std::min(kBlockCodes, store.size() - first);
@@ -485,7 +485,7 @@ class Engine {
       for (size_t i = 0; i < n; ++i) {
         prefetch_ahead(i);
         const float* v = vector(chosen[i].tag);
-        value[i] = similarity_ ? -dot_f32_avx2(x, v, dim) : l2_squared_f32_avx2(x, v, dim);
+        value[i] = similarity_ ? -space_.simd->dot_f32(x, v, dim) : space_.simd->l2_squared_f32(x, v, dim);
       }
     } else {
       // The block kernel scores consecutive codes: the candidates' codes are

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "asym_kernels.h"
+#include "kernel_table.h"
 #include "codebook.h"
 #include "level_search.h"
 #include "splitmix.h"
@@ -81,6 +82,7 @@ VantorelSpace::VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
   sym_kernel = is_4bit ? sym_distance_4bit : sym_distance_8bit;
   asym_block_kernel = is_4bit ? asym_distances_4bit : asym_distances_8bit;
   sym_block_kernel = is_4bit ? sym_distances_4bit : sym_distances_8bit;
+  simd = &kernels();
 
   auto codebook = build_codebook(bits_per_coord_ - 1);
   boundaries = std::move(codebook.first);

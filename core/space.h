@@ -9,6 +9,7 @@ namespace vantorel {
 class VantorelSpace;
 class VantorelPreparedQuery;
 class EncodeScratch;
+struct Kernels;
 
 // Distance of a prepared query to one code.
 using AsymKernel = float (*)(const VantorelPreparedQuery& query,
@@ -84,6 +85,9 @@ class VantorelSpace {
   // The batched forms of the two kernels, chosen with them, for the scans.
   AsymBlockKernel asym_block_kernel;
   SymBlockKernel sym_block_kernel;
+  // The kernels of the instruction-set level in use, chosen once, when the
+  // space is built (kernel_table.h).
+  const Kernels* simd;
 
   // The levels padded with 0.0f to every index a field of the code layout
   // can hold (8 in the 4-bit layout, 128 in the 8-bit one).  Kernels look

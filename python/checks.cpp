@@ -1,5 +1,8 @@
 #include "checks.h"
 
+#include "../core/kernel_table.h"
+
+#include <stdexcept>
 #include <string>
 
 namespace vantorel_py {
@@ -84,6 +87,14 @@ std::vector<CheckedBuffer<const uint8_t>> check_codes(std::initializer_list<py::
     if (!bytes_are_dense(block.view)) throw py::value_error("codes must be contiguous");
   }
   return blocks;
+}
+
+void require_kernels() {
+  try {
+    vantorel::kernels();
+  } catch (const std::runtime_error& e) {
+    throw py::import_error(e.what());
+  }
 }
 
 }  // namespace vantorel_py

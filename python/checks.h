@@ -36,4 +36,9 @@ CheckedBuffer<uint8_t> check_uint8(const py::buffer& obj, size_t expected, const
 std::vector<CheckedBuffer<const uint8_t>> check_codes(std::initializer_list<py::buffer> objs,
                                                       size_t code_size_bytes);
 
+// Chooses the kernels (kernel_table.h) or raises ImportError with the
+// one-line reason: what the processor lacks, or what is wrong with
+// VANTOREL_SIMD.  Each module's init calls it before anything else.
+void require_kernels();
+
 }  // namespace vantorel_py

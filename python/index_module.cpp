@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/coarse_plane.h"
+#include "../core/kernel_table.h"
 #include "../core/kmeans.h"
 #include "checks.h"
 #include "index_bindings.h"
@@ -190,12 +191,14 @@ std::vector<uint64_t> write_file_sections(int fd, uint64_t start,
 }  // namespace
 
 PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
+  vantorel_py::require_kernels();
   vantorel_py::install_fork_guard();
   m.doc() = "Native engine of vantorel.Index and vantorel.IVFIndex: coarse plane, first pass, top-k search";
 
   py::class_<ReadGuard>(m, "ReadGuard").def("release", &ReadGuard::release);
   m.def("write_sections", &write_file_sections, py::arg("fd"), py::arg("start"),
         py::arg("sections"));
+  m.def("simd_level", [] { return vantorel::simd_level_name(vantorel::kernels().level); });
   m.attr("TRAINING_ROWS_PER_LIST") = vantorel::KMeansOptions{}.max_rows_per_centroid;
 
   py::class_<IndexCore> index_core(m, "IndexCore");

@@ -4,6 +4,7 @@
 
 #include "../core/prepared_query.h"
 #include "../core/space.h"
+#include "checks.h"
 #include "methods.h"
 #include "parallel_rows.h"
 
@@ -26,6 +27,7 @@ void check_bits_per_coord(int bits_per_coord) {
 }  // namespace
 
 PYBIND11_MODULE(_vantorel, m, py::multiple_interpreters::not_supported()) {
+  vantorel_py::require_kernels();
   vantorel_py::install_fork_guard();
   m.doc() = "Vantorel — SIMD-accelerated 4/8-bit quantization for ANN";
 

@@ -13,7 +13,8 @@ if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
 
 from _vantorel import PreparedQuery, VantorelSpace
 
+from ._index import simd_level
 from .index import Index, PaddingWarning
 from .ivf_index import IVFIndex
 
-__all__ = ["IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace"]
+__all__ = ["IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace", "simd_level"]

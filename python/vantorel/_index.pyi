@@ -15,6 +15,12 @@ from numpy.typing import NDArray
 
 from _vantorel import VantorelSpace, _CodesIn, _Pybind11Type
 
+def simd_level() -> str:
+    """The instruction-set level the kernels run at: "avx512" where the
+    processor has AVX-512 (F, BW, DQ, VL), else "avx2", unless the
+    environment variable VANTOREL_SIMD named one when vantorel was imported.
+    Every level returns the same codes and distances to the bit."""
+
 # The most rows per list a training run takes: it samples that many from more.
 TRAINING_ROWS_PER_LIST: int
 

@@ -22,7 +22,6 @@
 #include "code_format.h"
 #include "coarse_plane.h"
 #include "first_pass.h"
-#include "float_kernels.h"
 #include "prepared_query.h"
 #include "space.h"
 #include "test_support.h"
@@ -148,15 +147,20 @@ TEST_P(CoarseLayout, FirstPassSumsEqualAScalarSumOfTableEntries) {
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
     const FirstPassQuery* queries[vantorel::kFirstPassGroup];
     for (size_t q = 0; q < group; ++q) queries[q] = &tables[q];
-    // One block at a time, then as many as a call takes and the one left
-    // over (a single query shares each table load between blocks).
-    for (size_t step : {size_t{1}, vantorel::kFirstPassBlocks}) {
+    // At every level, one block at a time, then two and three (a pair of
+    // blocks a register, and a block without a partner) and as many as a
+    // call takes with the one left over (a single query shares each table
+    // load between blocks).
+    for (const auto level : levels())
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, vantorel::kFirstPassBlocks}) {
+      SCOPED_TRACE(vantorel::simd_level_name(level));
       for (size_t b0 = 0; b0 < plane.num_blocks(); b0 += step) {
         const size_t blocks = std::min(step, plane.num_blocks() - b0);
         // Whatever the sums held before (a call writes them, not adds to them).
         uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
         std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
-        vantorel::first_pass_sums(queries, group, plane.block(b0), blocks, plane.geometry(), sums);
+        vantorel::kernels_at(level).first_pass_sums(queries, group, plane.block(b0), blocks,
+                                                    plane.geometry(), sums);
         for (size_t b = 0; b < blocks; ++b) {
           for (size_t q = 0; q < group; ++q) {
             for (size_t c = 0; c < kBlockCodes; ++c) {
@@ -220,10 +224,13 @@ TEST_P(FirstPassLimits, SumsOfTheLargestEntriesDoNotOverflow) {
     queries[q] = &tables[q];
   }
   for (size_t group = 1; group <= vantorel::kFirstPassGroup; ++group) {
-    for (size_t blocks : {size_t{1}, vantorel::kFirstPassBlocks}) {
+    for (const auto level : levels())
+    for (size_t blocks : {size_t{1}, size_t{3}, vantorel::kFirstPassBlocks}) {
+      SCOPED_TRACE(vantorel::simd_level_name(level));
       uint32_t sums[vantorel::kFirstPassBlocks * vantorel::kFirstPassGroup * kBlockCodes];
       std::fill(std::begin(sums), std::end(sums), 0xA5A5A5A5u);
-      vantorel::first_pass_sums(queries, group, plane.block(0), blocks, plane.geometry(), sums);
+      vantorel::kernels_at(level).first_pass_sums(queries, group, plane.block(0), blocks,
+                                                  plane.geometry(), sums);
       for (size_t i = 0; i < blocks * group * kBlockCodes; ++i)
         ASSERT_EQ(sums[i], vantorel::kMaxTableEntry * groups) << "group " << group << " sum " << i;
     }
@@ -316,37 +323,70 @@ TEST(Bfloat16, RoundsToNearestEvenAndStaysFinite) {
   }
 }
 
-// Each refine kernel against a serial double sum: the product of one pair of
-// coordinates, and the kernel.
+// Each refine kernel at each level against a serial double sum, and bit for
+// bit against the order of operations float_kernels.h sets out: the
+// product of one pair of coordinates, and the kernel's place in the table.
 struct RefineKernelCase {
   const char* name;
   double (*term)(double a, double b);
-  float (*kernel)(const float*, const float*, size_t);
+  bool difference;  // the factors are a - b twice, not a and b
+  decltype(&vantorel::Kernels::dot_f32) kernel;
 };
 
-class RefineKernel : public ::testing::TestWithParam<RefineKernelCase> {};
+// Sixteen partial sums by fused multiply-add, 8 more values into the first
+// eight, the partial sums added in the AVX2 reduction's pattern, then the
+// rest one by one.
+float ordered_sum_of_products(const float* a, const float* b, size_t n, bool difference) {
+  auto factor = [&](size_t i, bool second) { return difference ? a[i] - b[i] : second ? b[i] : a[i]; };
+  float part[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (size_t k = 0; k < 16; ++k) part[k] = std::fma(factor(i + k, false), factor(i + k, true), part[k]);
+  if (i + 8 <= n) {
+    for (size_t k = 0; k < 8; ++k) part[k] = std::fma(factor(i + k, false), factor(i + k, true), part[k]);
+    i += 8;
+  }
+  float lanes[8], quarter[4];
+  for (size_t k = 0; k < 8; ++k) lanes[k] = part[k] + part[k + 8];
+  for (size_t k = 0; k < 4; ++k) quarter[k] = lanes[k] + lanes[k + 4];
+  float s = (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+  for (; i < n; ++i) s += factor(i, false) * factor(i, true);
+  return s;
+}
 
-TEST_P(RefineKernel, AgreesWithADoubleSumWithinFloat32Rounding) {
-  const RefineKernelCase& c = GetParam();
-  for (size_t n : {1, 3, 7, 8, 9, 15, 16, 17, 100, 384, 1000}) {
+class RefineKernel
+    : public ::testing::TestWithParam<std::tuple<RefineKernelCase, vantorel::SimdLevel>> {};
+
+TEST_P(RefineKernel, AgreesWithADoubleSumAndTheOrderedSum) {
+  const auto& [c, level] = GetParam();
+  const auto kernel = vantorel::kernels_at(level).*c.kernel;
+  for (size_t n : {1, 3, 7, 8, 9, 15, 16, 17, 24, 31, 40, 100, 384, 1000}) {
     const auto a = random_normal(n, n), b = random_normal(n, n + 1000);
     double expected = 0.0, magnitude = 0.0;
     for (size_t i = 0; i < n; ++i) {
       expected += c.term(a[i], b[i]);
       magnitude += std::fabs(c.term(a[i], b[i]));
     }
-    const float got = c.kernel(a.data(), b.data(), n);
+    const float got = kernel(a.data(), b.data(), n);
     EXPECT_NEAR(got, expected, magnitude * static_cast<double>(n) * 0x1p-23) << "n = " << n;
+    const float ordered = ordered_sum_of_products(a.data(), b.data(), n, c.difference);
+    EXPECT_EQ(first_bit_difference(&got, &ordered, 1), "") << "n = " << n;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, RefineKernel,
-    ::testing::Values(
-        RefineKernelCase{"l2_squared", [](double a, double b) { return (a - b) * (a - b); },
-                         vantorel::l2_squared_f32_avx2},
-        RefineKernelCase{"dot", [](double a, double b) { return a * b; }, vantorel::dot_f32_avx2}),
-    [](const ::testing::TestParamInfo<RefineKernelCase>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            RefineKernelCase{"l2_squared", [](double a, double b) { return (a - b) * (a - b); },
+                             true, &vantorel::Kernels::l2_squared_f32},
+            RefineKernelCase{"dot", [](double a, double b) { return a * b; }, false,
+                             &vantorel::Kernels::dot_f32}),
+        ::testing::ValuesIn(levels())),
+    [](const auto& info) {
+      return concat(std::get<0>(info.param).name, "_",
+                    vantorel::simd_level_name(std::get<1>(info.param)));
+    });
 
 }  // namespace
 }  // namespace vantorel_test

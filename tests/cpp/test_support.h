@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kernel_table.h"
 #include "space.h"
 
 namespace vantorel_test {
@@ -22,6 +23,13 @@ namespace vantorel_test {
 // Makes the allocation after the next n on this thread fail with
 // std::bad_alloc (n < 0: none fails, as at start); see failing_allocator.cpp.
 void fail_allocation_after(long n);
+
+// The instruction-set levels this processor runs: the level axis of the
+// kernel tables, each level tested alone against the serial references.
+inline const std::vector<vantorel::SimdLevel>& levels() {
+  static const std::vector<vantorel::SimdLevel> available = vantorel::available_levels();
+  return available;
+}
 
 inline uint32_t float_bits(float x) { return std::bit_cast<uint32_t>(x); }
 

@@ -1,4 +1,5 @@
 #include "hadamard.h"
+#include "hadamard_passes.h"
 
 #include <immintrin.h>
 
@@ -7,6 +8,18 @@
 namespace vantorel {
 
 namespace {
+
+// __m256 as the passes of hadamard_passes.h take it.
+struct Lanes {
+  using V = __m256;
+  static constexpr size_t kLanes = 8;
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V x) { _mm256_storeu_ps(p, x); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+};
+using Scale = Scaling<Lanes>;
 
 // Half-widths 1, 2 and 4 inside one 8-lane register: the lower lane of each
 // pair gets a + b, the upper lane a - b.
@@ -23,17 +36,9 @@ inline __m256 signed_butterflies(const float* v, const float* signs) {
   return butterflies_within_register(_mm256_mul_ps(_mm256_loadu_ps(v), _mm256_loadu_ps(signs)));
 }
 
-// Optional final scaling, fused into the last pass over memory: (a + b) * c
-// rounds exactly as the sum stored and scaled in a separate pass would.
-struct Scaling {
-  bool apply;
-  __m256 factor;
-  __m256 operator()(__m256 x) const { return apply ? _mm256_mul_ps(x, factor) : x; }
-};
-
 // Sign flip and half-widths 1 to 16 on one block of 32 values held in four
 // registers (16 values in two when n is 16).
-void first_stages(float* v, const float* signs, size_t n, Scaling scale) {
+void first_stages(float* v, const float* signs, size_t n, Scale scale) {
   const size_t block = n < 32 ? 16 : 32;
   for (size_t i = 0; i < n; i += block) {
     __m256 r0 = signed_butterflies(v + i, signs + i);
@@ -54,38 +59,6 @@ void first_stages(float* v, const float* signs, size_t n, Scaling scale) {
   }
 }
 
-// Stages h and 2h in one pass over memory; the per-pair operations and their
-// order are those of two separate stages.
-void two_stages(float* v, size_t n, size_t h, Scaling scale) {
-  for (size_t block = 0; block < n; block += 4 * h) {
-    float* p = v + block;
-    for (size_t j = 0; j < h; j += 8) {
-      const __m256 a = _mm256_loadu_ps(p + j);
-      const __m256 b = _mm256_loadu_ps(p + j + h);
-      const __m256 c = _mm256_loadu_ps(p + j + 2 * h);
-      const __m256 d = _mm256_loadu_ps(p + j + 3 * h);
-      const __m256 ab_sum = _mm256_add_ps(a, b), ab_diff = _mm256_sub_ps(a, b);
-      const __m256 cd_sum = _mm256_add_ps(c, d), cd_diff = _mm256_sub_ps(c, d);
-      _mm256_storeu_ps(p + j, scale(_mm256_add_ps(ab_sum, cd_sum)));
-      _mm256_storeu_ps(p + j + h, scale(_mm256_add_ps(ab_diff, cd_diff)));
-      _mm256_storeu_ps(p + j + 2 * h, scale(_mm256_sub_ps(ab_sum, cd_sum)));
-      _mm256_storeu_ps(p + j + 3 * h, scale(_mm256_sub_ps(ab_diff, cd_diff)));
-    }
-  }
-}
-
-void one_stage(float* v, size_t n, size_t h, Scaling scale) {
-  for (size_t block = 0; block < n; block += 2 * h) {
-    float* p = v + block;
-    for (size_t j = 0; j < h; j += 8) {
-      const __m256 a = _mm256_loadu_ps(p + j);
-      const __m256 b = _mm256_loadu_ps(p + j + h);
-      _mm256_storeu_ps(p + j, scale(_mm256_add_ps(a, b)));
-      _mm256_storeu_ps(p + j + h, scale(_mm256_sub_ps(a, b)));
-    }
-  }
-}
-
 // n == 4 has no full register; it is two stages of two pairs.
 void rotate4(float* v, const float* signs, float c) {
   const float a0 = v[0] * signs[0], a1 = v[1] * signs[1];
@@ -99,7 +72,7 @@ void rotate4(float* v, const float* signs, float c) {
 
 }  // namespace
 
-void hadamard_rotate(float* v, const float* signs, size_t n) {
+void hadamard_rotate_avx2(float* v, const float* signs, size_t n) {
   // A true square root and a true division: for odd powers of two the
   // rounded root is divided, not estimated.
   const float c = 1.0f / std::sqrt(static_cast<float>(n));
@@ -115,9 +88,7 @@ void hadamard_rotate(float* v, const float* signs, size_t n) {
   // Half-widths up to 16 in registers, then the rest two stages per pass;
   // the scaling rides on whichever pass is last.
   first_stages(v, signs, n, {n <= 32, factor});
-  size_t h = 32;
-  for (; 2 * h < n; h *= 4) two_stages(v, n, h, {4 * h == n, factor});
-  if (h < n) one_stage(v, n, h, {true, factor});
+  later_stages<Lanes>(v, n, factor);
 }
 
 }  // namespace vantorel
