@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace vantorel_py {
@@ -35,5 +36,14 @@ CheckedBuffer<uint8_t> check_uint8(const py::buffer& obj, size_t expected, const
 // the element-size error wins over the size error whichever argument has it.
 std::vector<CheckedBuffer<const uint8_t>> check_codes(std::initializer_list<py::buffer> objs,
                                                       size_t code_size_bytes);
+
+// "(150, 47)", "(48,)": a shape as NumPy prints it.
+std::string shape_text(const py::ssize_t* shape, size_t ndim);
+
+// The codes an index stores (`name` in errors): one-byte elements in one
+// dense block, shaped (n, code_size_bytes), or 1-D holding whole codes, so
+// that codes of another size are never cut anew; `rows` is the code count.
+CheckedBuffer<const uint8_t> check_code_rows(const py::buffer& obj, size_t code_size_bytes,
+                                             const char* name);
 
 }  // namespace vantorel_py

@@ -27,9 +27,9 @@ using IVFCore = Core<IVFIndex>;
 void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array_t<int64_t>> ids) {
   Index& index = *core.index;
   const auto& space = index.space();
-  const auto blocks = vantorel_py::check_codes({codes}, space.code_size_bytes());
-  const size_t n = blocks[0].rows, size = space.code_size_bytes();
-  const uint8_t* data = blocks[0].data;
+  const auto block = check_code_rows(codes, space.code_size_bytes(), "codes");
+  const size_t n = block.rows, size = space.code_size_bytes();
+  const uint8_t* data = block.data;
   const int64_t* id = id_data(ids, n);
   if (index.options().keep_vectors)
     throw py::value_error(
@@ -156,6 +156,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   m.def("write_sections", &write_file_sections, py::arg("fd"), py::arg("start"),
         py::arg("sections"));
   m.attr("TRAINING_ROWS_PER_LIST") = vantorel::KMeansOptions{}.max_rows_per_centroid;
+  m.attr("LARGEST_NORM") = vantorel_py::kLargestNorm;
 
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core

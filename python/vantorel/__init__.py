@@ -14,6 +14,6 @@ if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
 from _vantorel import PreparedQuery, VantorelSpace
 
 from .index import Index, PaddingWarning
-from .ivf_index import IVFIndex
+from .ivf_index import EmptyListsWarning, IVFIndex
 
-__all__ = ["IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace"]
+__all__ = ["EmptyListsWarning", "IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace"]

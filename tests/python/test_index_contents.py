@@ -162,10 +162,33 @@ def test_finite_extremes_are_taken(value, data):
         (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2]), ids=[-7, 900]), ValueError,
          "ids: negative id -7 "),
         (lambda ix, X, Q: ix.add_codes(np.zeros(ix.code_size_bytes + 1, np.uint8)), ValueError,
-         "codes size not a multiple of code_size_bytes"),
+         "codes: expected shape (n, 44) or (n * 44,): whole codes of code_size_bytes, got (45,)"),
+        # Codes of another size are never cut anew, even where the bytes divide.
+        (lambda ix, X, Q: ix.add_codes(np.zeros((11, 4 * ix.code_size_bytes // 11), np.uint8)),
+         ValueError, "codes: expected shape (n, 44) or (n * 44,): whole codes of "
+         "code_size_bytes, got (11, 16)"),
+        (lambda ix, X, Q: ix.add_codes(np.zeros((1, 2, ix.code_size_bytes), np.uint8)),
+         ValueError, "got (1, 2, 44)"),
+        (lambda ix, X, Q: ix.add_codes(bytes(3)), ValueError, "got (3,)"),
+        (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2])[:, ::-1]), ValueError,
+         "codes must be contiguous"),
         (lambda ix, X, Q: ix.add_codes(np.zeros((2, ix.code_size_bytes), np.float32)),
          ValueError, "codes must be uint8"),
+        (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2]), ids=[900]), ValueError,
+         "ids: expected 2 ids"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=[900, 2**63]), ValueError,
+         "ids: id 9223372036854775808 does not fit in int64"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=np.array([900, 2**64 - 1], np.uint64)), ValueError,
+         "ids: id 18446744073709551615 does not fit in int64"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=[True, False]), ValueError,
+         "ids: expected a 1-D array of integers"),
         (lambda ix, X, Q: ix.codes(ids=[3, 999]), ValueError, "ids: id 999 is not in the index"),
+        # Ids past int64 are ids no index stores, and named as any other.
+        (lambda ix, X, Q: ix.codes(ids=[3, 2**64]), ValueError,
+         "ids: id 18446744073709551616 is not in the index"),
+        (lambda ix, X, Q: ix.codes(ids=[999, 2**64]), ValueError, "ids: id 999 is not in the index"),
+        (lambda ix, X, Q: ix.codes(ids=np.array([2**63], np.uint64)), ValueError,
+         "ids: id 9223372036854775808 is not in the index"),
     ],
 )
 def test_argument_errors_name_the_argument_and_change_nothing(call, error, message, data):
@@ -286,7 +309,8 @@ def test_default_ids_end_at_the_largest_id(kind, data):
                                                    "largest id, 2**63 - 1")):
         index.add(X[1:4])
     index.add(X[1:3])
-    with pytest.raises(ValueError, match="duplicate id 9223372036854775807 already"):
+    with pytest.raises(ValueError, match=re.escape(
+            "ids: the default id of 1 row would pass the largest id, 2**63 - 1; give ids")):
         index.add(X[3:4])
     assert index.ids().tolist() == [2**63 - 3, 2**63 - 2, 2**63 - 1]
 
