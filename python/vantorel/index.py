@@ -281,10 +281,13 @@ class _CodeIndex(Generic[CoreT]):
         ------
         ValueError
             For a wrong dtype, ndim or dim, a row holding NaN or infinity (or
-            a float64 value beyond the float32 range), a zero row under
-            ``metric="cosine"``, ids that are not n
-            distinct integers of at least 0 or are already stored, or a
-            read-only (memory-mapped) index.  The index is then unchanged.
+            a float64 or long double value beyond the float32 range), a row
+            of norm 2**62 or more under "l2" and "ip" (its
+            distances would overflow float32), a zero row under
+            ``metric="cosine"``, ids that are not n distinct integers from 0
+            to 2**63 - 1 or are already stored, default ids that would pass
+            2**63 - 1, or a read-only (memory-mapped) index.  The index is
+            then unchanged.
         """
         self._add(X, ids, "X", 0)
 
@@ -511,7 +514,8 @@ class Index(_CodeIndex[IndexCore]):
             that hold a level index the encoder never writes; for bad ids as
             in `add`; and for an index that keeps vectors or is read-only.
         """
-        c = codes if isinstance(codes, Buffer) else np.asarray(codes)
+        # Any one-byte buffer as it is (the engine checks it), anything else as an array.
+        c: Any = codes if isinstance(codes, Buffer) else np.asarray(codes)
         self._core.add_codes(c, None if ids is None else _id_array(ids, None))
 
     # -- files and pickles --------------------------------------------------
@@ -634,7 +638,8 @@ class Index(_CodeIndex[IndexCore]):
             products, descending: each is
             ``(|q|**2 + |x|**2 - space.distance(q, code)) / 2`` in float32,
             with ``|x|`` the code's stored norm (``q`` and the rows scaled to
-            unit norm under "cosine", so the value estimates the cosine).
+            unit norm under "cosine", so the value estimates the cosine;
+            there it is clamped to [-1, 1] after ranking).
             With refine, the float32 value on the stored vector.
         I : ndarray of int64, shape (m, k) or (k,)
             The ids; -1 where fewer than k are stored (or allowed), with
@@ -647,7 +652,7 @@ class Index(_CodeIndex[IndexCore]):
         ValueError
             For k < 1, candidates < k, more results than an array holds, a
             wrong dtype or shape, a query holding NaN or infinity (or zero
-            under "cosine"), refine on an index without vectors, or an
+            under "cosine", or of norm 2**62 or more under "l2" and "ip"), refine on an index without vectors, or an
             `allow` that is not a 1-D array of integers.
         """
         return self._search(queries, k, candidates, refine, "queries", 0, allow=allow)

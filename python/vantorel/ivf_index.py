@@ -222,7 +222,9 @@ class IVFIndex(_CodeIndex[IVFCore]):
     def _warn_if_lists_coincide(self, stacklevel: int) -> None:
         """The EmptyListsWarning, when trained centroids coincide;
         `stacklevel` as in `_warn_if_padded`."""
-        centroids = self._core.centroids()
+        centroids = self.centroids
+        if centroids is None:  # a refused training leaves none
+            return
         distinct = len(np.unique(centroids, axis=0))
         if distinct < self.nlist:
             warnings.warn(
@@ -240,9 +242,22 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
         Parameters and errors are those of `Index.add`, and of `train` for an
         untrained index; a refused call leaves the index as it was (untrained
-        and empty, if it was).
+        and empty, if it was).  No rows leave an untrained index untrained.
+
+        Warns
+        -----
+        EmptyListsWarning
+            When this add trains the index and some centroids come out
+            equal (see `train`).
         """
         self._add(X, ids, "X", 0)
+
+    def _add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None, name: str,
+             first_row: int) -> None:
+        trained = self.is_trained
+        super()._add(X, ids, name, first_row)
+        if not trained and self.is_trained:
+            self._warn_if_lists_coincide(stacklevel=3)
 
     # -- files and pickles --------------------------------------------------
 

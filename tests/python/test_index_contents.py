@@ -2,6 +2,7 @@
 and the refusals that leave it unchanged."""
 
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -108,6 +109,26 @@ def test_non_finite_vectors_codes_and_queries_are_refused(value, problem, data):
     with pytest.raises(ValueError, match=f"queries: row 3 holds {problem}"):
         index.search(bad_q, 5)
     assert snapshot(index, Q) == before
+
+
+@pytest.mark.parametrize("dtype", [np.longdouble, np.dtype(">f8")], ids=["long double", "big-endian"])
+def test_rows_of_converted_dtypes_beyond_float32_say_so(dtype, data):
+    X, Q = data
+    index = make_index(DIM)
+    bad = X.astype(dtype)
+    bad[77, 5] = dtype(1e39) if dtype is np.longdouble else 1e39
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NumPy's overflow warning stays inside
+        with pytest.raises(ValueError, match=re.escape("X: row 77 holds 1e+39, which overflows "
+                                                       "float32")):
+            index.add(bad)
+        with pytest.raises(ValueError, match=re.escape("queries: row 3 holds -1e+39")):
+            index.search(np.where(np.arange(6)[:, None] == 3, -bad[77], Q.astype(dtype)), 5)
+    bad[77, 5] = np.inf
+    with pytest.raises(ValueError, match="X: row 77 holds NaN or infinity"):
+        index.add(bad)
+    index.add(X.astype(dtype))
+    assert (index.codes() == index.space.encode_batch(X)).all()
 
 
 @pytest.mark.parametrize("value", [-0.0, 1e-45, -1e-45, 1e18, -1e18])
@@ -252,6 +273,28 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
         "0 (0, 3)",
         "[0, 1, -1, -1]",
     ]
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda c: c.ravel()],
+                         ids=["bytes", "bytearray", "memoryview", "1-D"])
+def test_whole_codes_come_in_any_one_byte_buffer(wrap, data):
+    X, Q = data
+    index = make_index(DIM)
+    codes = index.space.encode_batch(X[:7])
+    index.add_codes(wrap(codes), ids=np.arange(10, 17))
+    assert index.ids().tolist() == list(range(10, 17))
+    assert (index.codes() == codes).all()
+
+
+def test_ids_past_int64_are_ids_no_index_holds(data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:10], ids=list(range(2**63 - 10, 2**63)))
+    for unknown in (np.array([2**63, 2**64 - 1], np.uint64), [2**63, 2**64, -2**70], [-1]):
+        assert index.remove(unknown) == 0
+    assert index.remove([2**64, 2**63 - 1, 5]) == 1
+    assert index.remove(np.array([2**63 - 2, 2**63], np.uint64)) == 1
+    assert len(index) == 8
 
 
 def test_codes_the_encoder_never_writes_are_refused(data):
