@@ -57,16 +57,18 @@ bool IdMap::find(int64_t id, size_t count, uint64_t* place) const {
 void IdMap::check_new(const int64_t* ids, size_t n, size_t count) const {
   uint64_t place;
   if (ids == nullptr) {
-    if (n > 0 && next_default_ > kLargestId - static_cast<int64_t>(n - 1))
-      throw std::invalid_argument("ids: the default ids of " + std::to_string(n) +
-                                  " rows would pass the largest id, 2**63 - 1; give ids");
-    // Defaults start past every id stored, so only an index that stored the
-    // largest id (where the counter stops, and then a single row is let
-    // through above) can hold one of them.  Only that case looks ids up:
-    // the map from ids to places, some 40 bytes a vector, is then not built
-    // for an add of default ids to an index whose ids are not its positions.
-    if (next_default_ == kLargestId && find(kLargestId, count, &place))
-      duplicate(kLargestId, " already in the index (the default id of row 0)");
+    // Defaults start past every id stored; the counter stops at the largest
+    // id, so once that id is stored the next default would pass it.  Only
+    // that case looks ids up: the map from ids to places, some 40 bytes a
+    // vector, is then not built for an add of default ids to an index whose
+    // ids are not its positions.
+    const bool past = n > 0 && (next_default_ > kLargestId - static_cast<int64_t>(n - 1) ||
+                                (next_default_ == kLargestId && find(kLargestId, count, &place)));
+    if (past)
+      throw std::invalid_argument(
+          (n == 1 ? std::string("ids: the default id of 1 row")
+                  : "ids: the default ids of " + std::to_string(n) + " rows") +
+          " would pass the largest id, 2**63 - 1; give ids");
     return;
   }
   std::unordered_map<int64_t, size_t> seen;

@@ -34,6 +34,12 @@ bool bytes_are_dense(const py::buffer_info& view) {
 
 }  // namespace
 
+std::string shape_text(const py::ssize_t* shape, size_t ndim) {
+  std::string text = "(";
+  for (size_t d = 0; d < ndim; ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+  return text + (ndim == 1 ? ",)" : ")");
+}
+
 CheckedBuffer<const float> check_float32(const py::buffer& obj, size_t dim, const char* name,
                                          int ndim) {
   py::buffer_info view = obj.request();
@@ -63,6 +69,24 @@ CheckedBuffer<uint8_t> check_uint8(const py::buffer& obj, size_t expected, const
   if (!bytes_are_dense(view)) reject(name, ": must be contiguous");
   auto* data = static_cast<uint8_t*>(view.ptr);
   return {std::move(view), data, 0};
+}
+
+CheckedBuffer<const uint8_t> check_code_rows(const py::buffer& obj, size_t code_size_bytes,
+                                             const char* name) {
+  py::buffer_info view = obj.request();
+  if (view.itemsize != 1) reject(name, " must be uint8");
+  const size_t total = element_count(view);
+  const bool whole = view.ndim == 2 ? static_cast<size_t>(view.shape[1]) == code_size_bytes
+                                    : view.ndim == 1 && total % code_size_bytes == 0;
+  if (!whole) {
+    const std::string size = std::to_string(code_size_bytes);
+    throw py::value_error(std::string(name) + ": expected shape (n, " + size + ") or (n * " +
+                          size + ",): whole codes of code_size_bytes, got " +
+                          shape_text(view.shape.data(), view.shape.size()));
+  }
+  if (!bytes_are_dense(view)) reject(name, " must be contiguous");
+  const auto* data = static_cast<const uint8_t*>(view.ptr);
+  return {std::move(view), data, total / code_size_bytes};
 }
 
 std::vector<CheckedBuffer<const uint8_t>> check_codes(std::initializer_list<py::buffer> objs,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace vantorel_py {
@@ -40,5 +41,14 @@ std::vector<CheckedBuffer<const uint8_t>> check_codes(std::initializer_list<py::
 // one-line reason: what the processor lacks, or what is wrong with
 // VANTOREL_SIMD.  Each module's init calls it before anything else.
 void require_kernels();
+
+// "(150, 47)", "(48,)": a shape as NumPy prints it.
+std::string shape_text(const py::ssize_t* shape, size_t ndim);
+
+// The codes an index stores (`name` in errors): one-byte elements in one
+// dense block, shaped (n, code_size_bytes), or 1-D holding whole codes, so
+// that codes of another size are never cut anew; `rows` is the code count.
+CheckedBuffer<const uint8_t> check_code_rows(const py::buffer& obj, size_t code_size_bytes,
+                                             const char* name);
 
 }  // namespace vantorel_py

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "../core/metric.h"
+#include "checks.h"
 
 namespace vantorel_py {
 
@@ -20,19 +20,27 @@ namespace {
   throw py::value_error(name + what);
 }
 
-// "(150, 47)", "(48,)": a shape as NumPy prints it.
-std::string shape_text(const py::array& array) {
-  std::string text = "(";
-  for (py::ssize_t d = 0; d < array.ndim(); ++d)
-    text += (d ? ", " : "") + std::to_string(array.shape(d));
-  return text + (array.ndim() == 1 ? ",)" : ")");
-}
-
 template <class T>
 T load(const char* p) {
   T value;
   std::memcpy(&value, p, sizeof value);
   return value;
+}
+
+// Three significant digits: "1.23e+19".
+std::string short_text(double x) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::general, 3);
+  return std::string(text, written.ptr);
+}
+
+// What a row of too large a norm is told, after its name.
+std::string norm_refusal(const float* row, size_t dim) {
+  double s = 0.0;  // float64 holds the square of every float32 norm
+  for (size_t j = 0; j < dim; ++j) s += double{row[j]} * row[j];
+  return "'s norm overflows float32 in distances (" + short_text(std::sqrt(s)) +
+         "; norms must stay below 2**" + std::to_string(std::ilogb(kLargestNorm)) + ", " +
+         short_text(kLargestNorm) + ", under metric 'l2' or 'ip')";
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ FloatRows::FloatRows(const py::array& array, size_t dim, std::string name, bool 
     reject(name_, ": expected float16, float32 or float64");
   const std::string d = std::to_string(dim);
   const std::string expected = allow_vector ? "(m, " + d + ") or (" + d + ",)" : "(n, " + d + ")";
-  const std::string wrong_shape = ": expected shape " + expected + ", got " + shape_text(array);
+  const std::string wrong_shape = ": expected shape " + expected + ", got " + shape_text(array.shape(), static_cast<size_t>(array.ndim()));
   const py::ssize_t ndim = array.ndim();
   if (ndim == 1 && allow_vector) {
     if (static_cast<size_t>(array.shape(0)) != dim) reject(name_, wrong_shape);
@@ -117,6 +125,15 @@ const float* FloatRows::read(size_t begin, size_t end) {
   return buffer_.data();
 }
 
+void FloatRows::check(const float* rows, size_t begin, size_t end, vantorel::Metric metric) const {
+  check_finite(rows, begin, end);
+  if (metric == vantorel::Metric::cosine) {
+    check_nonzero(rows, begin, end);
+  } else {
+    check_norms(rows, begin, end);
+  }
+}
+
 void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const {
   for (size_t i = begin; i < end; ++i) {
     const float* row = rows + (i - begin) * dim_;
@@ -132,6 +149,27 @@ void FloatRows::check_finite(const float* rows, size_t begin, size_t end) const 
       non_finite |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
     }
     if (non_finite != 0) reject_row(i, row);
+  }
+}
+
+void FloatRows::check_norms(const float* rows, size_t begin, size_t end) const {
+  constexpr float limit = kLargestNorm * kLargestNorm;
+  for (size_t i = begin; i < end; ++i) {
+    const float* row = rows + (i - begin) * dim_;
+    // Eight partial sums: they vectorize, and a square beyond float32 sums
+    // to infinity, which the limit refuses too.
+    __m256 lanes = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j + 8 <= dim_; j += 8) {
+      const __m256 x = _mm256_loadu_ps(row + j);
+      lanes = _mm256_fmadd_ps(x, x, lanes);
+    }
+    alignas(32) float partial[8];
+    _mm256_store_ps(partial, lanes);
+    float s = 0.0f;
+    for (float p : partial) s += p;
+    for (; j < dim_; ++j) s += row[j] * row[j];
+    if (s >= limit) reject(name_, ": row " + std::to_string(first_row_ + i) + norm_refusal(row, dim_));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../core/metric.h"
+
 namespace vantorel_py {
 
 namespace py = pybind11;
@@ -30,15 +32,16 @@ class FloatRows {
   const float* read(size_t begin, size_t end);
 
   // Throws ValueError naming the argument and the first of the given rows
-  // (numbered in the whole array) that holds NaN or an infinity, or a
-  // float64 value beyond the float32 range.
-  void check_finite(const float* rows, size_t begin, size_t end) const;
-
-  // Throws ValueError naming the argument and the first of the given rows
-  // that is all zeros: under cosine a row must have a direction.
-  void check_nonzero(const float* rows, size_t begin, size_t end) const;
+  // (numbered in the whole array) that `metric` cannot score: one holding
+  // NaN or an infinity (or a float64 value beyond the float32 range), then
+  // one whose norm reaches kLargestNorm under "l2" or "ip", then under
+  // cosine one that is all zeros (it has no direction).
+  void check(const float* rows, size_t begin, size_t end, vantorel::Metric metric) const;
 
  private:
+  void check_finite(const float* rows, size_t begin, size_t end) const;
+  void check_norms(const float* rows, size_t begin, size_t end) const;
+  void check_nonzero(const float* rows, size_t begin, size_t end) const;
   [[noreturn]] void reject_row(size_t i, const float* row) const;
 
   py::array array_;
@@ -49,6 +52,13 @@ class FloatRows {
   py::ssize_t row_stride_ = 0, col_stride_ = 0;
   std::vector<float> buffer_;
 };
+
+// The norm a row or query must stay below under "l2" and "ip": 2**62.  Any
+// two such vectors have |q - x|^2 <= (|q| + |x|)^2 < 2**126, a quarter of
+// float32's range, so no squared norm, distance or inner product the engine
+// forms from them overflows (at 2**64 a squared norm alone does).  Cosine
+// scales rows to unit norm in float64 first and needs no limit.
+inline constexpr float kLargestNorm = 0x1p62f;
 
 // Rows a converting reader takes at a time: about 4 MiB of float32.
 size_t conversion_rows(size_t dim);

@@ -99,7 +99,8 @@ inline std::vector<uint32_t> prepare_add(vantorel::Index& index, FloatRows& rows
 }
 inline std::vector<uint32_t> prepare_add(vantorel::IVFIndex& index, FloatRows& rows, size_t n,
                                          size_t step, int threads) {
-  if (!index.trained()) index.train(rows.read(0, n), n, threads);
+  // No rows leave an untrained index untrained, as they leave a flat one empty.
+  if (!index.trained() && n > 0) index.train(rows.read(0, n), n, threads);
   std::vector<uint32_t> lists(n);
   for (size_t begin = 0; begin < n; begin += step) {
     const size_t end = std::min(n, begin + step);
@@ -140,12 +141,9 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
   // Every row is checked before anything is encoded or stored; a failure
   // after that (memory) rolls the index back to what it held.
   const size_t step = conversion_rows(index.options().dim);
-  const bool cosine = index.options().metric == vantorel::Metric::cosine;
   for (size_t begin = 0; begin < n; begin += step) {
     const size_t end = std::min(n, begin + step);
-    const float* x = rows.read(begin, end);
-    rows.check_finite(x, begin, end);
-    if (cosine) rows.check_nonzero(x, begin, end);
+    rows.check(rows.read(begin, end), begin, end, index.options().metric);
   }
   const auto before = index.checkpoint();
   try {
@@ -164,12 +162,11 @@ void add_rows(Core<Engine>& core, const py::array& X, std::optional<py::array_t<
 }
 
 // Every row of a search's queries (or of training rows) as float32,
-// checked: finite, and under cosine not zero.
+// checked as FloatRows::check says.
 inline const float* checked_rows(FloatRows& rows, vantorel::Metric metric) {
   const size_t m = rows.rows();
   const float* q = rows.read(0, m);
-  rows.check_finite(q, 0, m);
-  if (metric == vantorel::Metric::cosine) rows.check_nonzero(q, 0, m);
+  rows.check(q, 0, m, metric);
   return q;
 }
 

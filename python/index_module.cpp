@@ -45,9 +45,9 @@ void add_codes(IndexCore& core, const py::buffer& codes, std::optional<py::array
                const std::optional<py::array_t<float>>& norms_sq) {
   Index& index = *core.index;
   const auto& space = index.space();
-  const auto blocks = vantorel_py::check_codes({codes}, space.code_size_bytes());
-  const size_t n = blocks[0].rows;
-  const uint8_t* data = blocks[0].data;
+  const auto block = check_code_rows(codes, space.code_size_bytes(), "codes");
+  const size_t n = block.rows;
+  const uint8_t* data = block.data;
   const int64_t* id = id_data(ids, n);
   if (index.options().keep_vectors)
     throw py::value_error(
@@ -200,6 +200,7 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
         py::arg("sections"));
   m.def("simd_level", [] { return vantorel::simd_level_name(vantorel::kernels().level); });
   m.attr("TRAINING_ROWS_PER_LIST") = vantorel::KMeansOptions{}.max_rows_per_centroid;
+  m.attr("LARGEST_NORM") = vantorel_py::kLargestNorm;
 
   py::class_<IndexCore> index_core(m, "IndexCore");
   index_core

@@ -15,6 +15,7 @@ from _vantorel import PreparedQuery, VantorelSpace
 
 from ._index import simd_level
 from .index import Index, PaddingWarning
-from .ivf_index import IVFIndex
+from .ivf_index import EmptyListsWarning, IVFIndex
 
-__all__ = ["IVFIndex", "Index", "PaddingWarning", "PreparedQuery", "VantorelSpace", "simd_level"]
+__all__ = ["EmptyListsWarning", "IVFIndex", "Index", "PaddingWarning", "PreparedQuery",
+           "VantorelSpace", "simd_level"]

@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["center", "flag", "integer"]
+__all__ = ["center", "flag", "integer", "neighbours"]
 
 
 def _bound(value: int) -> str:
@@ -50,6 +50,17 @@ def integer(value: Any, name: str, minimum: int | None = None,
     elif maximum is not None and result > maximum:
         raise ValueError(f"{name}: must be at most {_bound(maximum)}, got {result}")
     return result
+
+
+def neighbours(k: Any) -> int:
+    """A search's `k`, neighbours per query: an integer, at least 1.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `integer` does.
+    """
+    return integer(k, "k", minimum=1)
 
 
 def flag(value: Any, name: str) -> bool:

@@ -23,6 +23,9 @@ def simd_level() -> str:
 
 # The most rows per list a training run takes: it samples that many from more.
 TRAINING_ROWS_PER_LIST: int
+# Rows and queries under "l2" and "ip" must have norms below this (2**62):
+# their distances would overflow float32 otherwise.
+LARGEST_NORM: float
 
 def write_sections(
     fd: int, start: int, sections: Sequence[tuple[int, Sequence[Buffer]]]

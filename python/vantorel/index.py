@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import math
-import operator
 import os
 import warnings
-from collections.abc import Callable
+from collections.abc import Buffer, Callable
 from typing import Any, Generic, Protocol, Self, SupportsIndex, TypeVar
 
 import numpy as np
@@ -15,7 +14,8 @@ import numpy.typing as npt
 from _vantorel import VantorelSpace
 
 from . import file_format, legacy_layout, persistence
-from ._arguments import center as center_argument, flag, integer, metric as metric_name
+from ._arguments import (center as center_argument, flag, integer, metric as metric_name,
+                         neighbours)
 from ._index import IndexCore, ReadGuard
 
 __all__ = ["Index", "PaddingWarning"]
@@ -34,31 +34,86 @@ class PaddingWarning(UserWarning):
     padded with zeros to the next power of two inside the index."""
 
 
-def _float_array(x: Any, name: str) -> np.ndarray:
+def _float_array(x: Any, name: str, first_row: int = 0) -> np.ndarray:
     a = np.asarray(x)
     if a.dtype.kind != "f":
         raise ValueError(f"{name}: expected a real floating-point array, got dtype {a.dtype}")
     if a.dtype.itemsize not in (2, 4, 8) or not a.dtype.isnative:
-        a = a.astype(np.float32)
+        # Long double, or another byte order: converted here.  A value beyond
+        # float32 is refused as the engine refuses a float64 one, not turned
+        # into an infinity behind NumPy's RuntimeWarning.
+        with np.errstate(over="ignore"):
+            converted = a.astype(np.float32)
+        if a.ndim in (1, 2):
+            rows = converted.reshape(-1, a.shape[-1])
+            bad = np.flatnonzero(~np.isfinite(rows).all(axis=1))
+            if bad.size:
+                given = a.reshape(rows.shape)[bad[0]]
+                value = given[~np.isfinite(rows[bad[0]])][0]
+                if np.isfinite(value):
+                    raise ValueError(f"{name}: row {first_row + bad[0]} holds {value}, "
+                                     f"which overflows float32")
+        a = converted
     return a
 
 
-def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int64]:
+# The ids an index can store: 0 to 2**63 - 1 (search pads with -1).
+LARGEST_ID = 2**63 - 1
+
+
+def _given_ids(ids: Any, name: str) -> tuple[npt.NDArray[np.int64],
+                                              npt.NDArray[np.bool_] | None]:
+    """`ids` as int64, and which of them fit in int64 (None: all do).  Those
+    that do not, past 2**63 - 1 or below -2**63, are -1 in the array: no
+    index stores them, so each caller treats them as ids it does not hold.
+
+    Python ints past int64 make NumPy build an object array (or, beside
+    negative ones, a float64 one); their values are then taken one by one.
+    """
     a = np.asarray(ids)
-    if a.ndim != 1 or (a.size > 0 and a.dtype.kind not in "iu"):
+    if a.ndim == 1 and a.size > 0 and a.dtype.kind not in "iu" and not isinstance(ids, np.ndarray):
+        a = np.asarray(ids, dtype=object)
+    if a.ndim != 1 or (a.size > 0 and a.dtype.kind not in "iuO"):
         raise ValueError(f"{name}: expected a 1-D array of integers")
-    if n is not None and a.shape[0] != n:
-        raise ValueError(f"{name}: expected {n} ids, got {a.shape[0]}")
-    if a.dtype.kind == "u" and a.size and a.max() > np.iinfo(np.int64).max:
-        raise ValueError(f"{name}: ids must fit in int64")
+    fits: npt.NDArray[np.bool_] | None = None
+    if a.dtype.kind == "O":
+        if not all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+                   for v in a):
+            raise ValueError(f"{name}: expected a 1-D array of integers")
+        fits = np.fromiter((-LARGEST_ID - 1 <= v <= LARGEST_ID for v in a), bool, a.size)
+        a = np.fromiter((v if f else -1 for v, f in zip(a, fits)), np.int64, a.size)
+    elif a.dtype.kind == "u" and a.size and a.max() > LARGEST_ID:
+        fits = a <= LARGEST_ID
+        a = a.astype(np.int64)
+        a[~fits] = -1
     # Aligned too: the engine reads the ids as int64, and ids that came from
     # another process (a Dask block) may sit at any byte offset.
-    return np.require(a, dtype=np.int64, requirements=["C", "A"])
+    return np.require(a, dtype=np.int64, requirements=["C", "A"]), (
+        None if fits is None or fits.all() else fits)
+
+
+def _id_array(ids: Any, n: int | None, name: str = "ids") -> npt.NDArray[np.int64]:
+    """New ids for n rows, as int64.
+
+    Raises
+    ------
+    ValueError
+        For anything but n integers, or an id past int64 (the engine names
+        negative, repeated and stored ones).
+    """
+    values, fits = _given_ids(ids, name)
+    if n is not None and values.shape[0] != n:
+        raise ValueError(f"{name}: expected {n} ids, got {values.shape[0]}")
+    if fits is not None:
+        raise ValueError(f"{name}: id {np.asarray(ids, dtype=object)[~fits][0]} does not fit in "
+                         f"int64 (ids are 0 to 2**63 - 1)")
+    return values
 
 
 def allow_array(allow: Any) -> npt.NDArray[np.int64] | None:
     """A search's `allow` as int64 ids (None stays None).  Ids no index can
-    store (negative, or past int64) are dropped: they allow nothing.
+    store (negative, or past int64) allow nothing: those past int64 are
+    dropped here, the engine ignores negative ones.
 
     Raises
     ------
@@ -68,13 +123,13 @@ def allow_array(allow: Any) -> npt.NDArray[np.int64] | None:
     """
     if allow is None:
         return None
-    a = np.asarray(allow)
-    if a.ndim != 1 or (a.size > 0 and a.dtype.kind not in "iu"):
+    try:
+        values, fits = _given_ids(allow, "allow")
+    except ValueError:
+        a = np.asarray(allow)
         raise ValueError(f"allow: expected a 1-D array of integer ids, got "
-                         f"{a.ndim}-D {a.dtype}")
-    if a.dtype.kind == "u":
-        a = a[a <= np.iinfo(np.int64).max]
-    return np.require(a, dtype=np.int64, requirements=["C", "A"])
+                         f"{a.ndim}-D {a.dtype}") from None
+    return values if fits is None else values[fits]
 
 
 class _Core(Protocol):
@@ -236,10 +291,13 @@ class _CodeIndex(Generic[CoreT]):
         ------
         ValueError
             For a wrong dtype, ndim or dim, a row holding NaN or infinity (or
-            a float64 value beyond the float32 range), a zero row under
-            ``metric="cosine"``, ids that are not n
-            distinct integers of at least 0 or are already stored, or a
-            read-only (memory-mapped) index.  The index is then unchanged.
+            a float64 or long double value beyond the float32 range), a row
+            of norm 2**62 or more under "l2" and "ip" (its
+            distances would overflow float32), a zero row under
+            ``metric="cosine"``, ids that are not n distinct integers from 0
+            to 2**63 - 1 or are already stored, default ids that would pass
+            2**63 - 1, or a read-only (memory-mapped) index.  The index is
+            then unchanged.
         """
         self._add(X, ids, "X", 0)
 
@@ -247,7 +305,7 @@ class _CodeIndex(Generic[CoreT]):
              first_row: int) -> None:
         # `add`, for callers that add a file or a Dask array in chunks: its
         # errors call the array `name` and number the rows from `first_row`.
-        a = _float_array(X, name)
+        a = _float_array(X, name, first_row)
         n = a.shape[0] if a.ndim == 2 else None
         self._core.add(a, None if ids is None else _id_array(ids, n), name, first_row)
 
@@ -266,12 +324,23 @@ class _CodeIndex(Generic[CoreT]):
         ValueError
             For an id that is not stored.
         """
-        return self._core.codes(None if ids is None else _id_array(ids, None))
+        if ids is None:
+            return self._core.codes(None)
+        values, fits = _given_ids(ids, "ids")
+        if fits is not None:
+            # An id past int64 is not stored; an earlier one that is not is
+            # named first, as the engine names the first.
+            first = int(np.argmin(fits))
+            self._core.codes(values[:first])
+            raise ValueError(f"ids: id {np.asarray(ids, dtype=object)[first]} is not in the index")
+        return self._core.codes(values)
 
     def remove(self, ids: npt.ArrayLike) -> int:
-        """Remove the stored vectors among `ids` (unknown ids are ignored)
-        and return how many were removed.  The others keep their ids."""
-        return int(self._core.remove(_id_array(ids, None)))
+        """Remove the stored vectors among `ids` (unknown ids, those past
+        2**63 - 1 too, are ignored) and return how many were removed.  The
+        others keep their ids."""
+        values, fits = _given_ids(ids, "ids")
+        return int(self._core.remove(values if fits is None else values[fits]))
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the index to a file, atomically: a crash leaves the old file
@@ -350,7 +419,8 @@ class _CodeIndex(Generic[CoreT]):
         the exact recall of the subset at 75 to 150.  The fourth root keeps
         the first of those, so a selective filter re-ranks less.
         """
-        return self._default_candidates(operator.index(k), allowed, len(self))
+        among = None if allowed is None else integer(allowed, "allowed", minimum=0)
+        return self._default_candidates(neighbours(k), among, len(self))
 
     def _default_candidates(self, k: int, allowed: int | None, stored: int) -> int:
         scale = 250.0 if self.bits_per_coord > 4 else 150.0
@@ -478,11 +548,21 @@ class Index(_CodeIndex[IndexCore]):
             estimate, ``max(0, space.distance(-center, code))``.  Refused
             by any other index.
 
+        Parameters
+        ----------
+        codes : buffer or array_like of one-byte elements
+            Shape (n, code_size_bytes), or one dimension of n whole codes
+            (``bytes``, ``bytearray``, any one-byte buffer, as the space
+            takes them).  Codes of another size are refused, not cut anew.
+        ids : array_like of int, shape (n,), optional
+            As in `add`.
+
         Raises
         ------
         ValueError
-            For codes that are not uint8, whose byte count is not a multiple
-            of ``code_size_bytes``, whose trailer holds NaN or infinity, or
+            For codes that are not one-byte elements, whose rows are not
+            ``code_size_bytes`` wide (or, in one dimension, not whole codes),
+            that are not contiguous, whose trailer holds NaN or infinity, or
             that hold a level index the encoder never writes; for bad ids as
             in `add`; for an index that keeps vectors or is read-only; for a
             ``center="mean"`` index whose center is not set yet (naming
@@ -490,11 +570,11 @@ class Index(_CodeIndex[IndexCore]):
             for `norms_sq` of the wrong size, not finite and at least 0, or
             given to an index that keeps none.
         """
-        c = np.asarray(codes)
-        n = c.size // self.code_size_bytes if c.dtype.itemsize == 1 else None
+        # Any one-byte buffer as it is (the engine checks it), anything else as an array.
+        c: Any = codes if isinstance(codes, Buffer) else np.asarray(codes)
         sq = None if norms_sq is None else np.require(_float_array(norms_sq, "norms_sq"),
                                                       np.float32, ["C", "A"])
-        self._core.add_codes(c, None if ids is None else _id_array(ids, n), sq)
+        self._core.add_codes(c, None if ids is None else _id_array(ids, None), sq)
 
     # -- files and pickles --------------------------------------------------
 
@@ -637,11 +717,12 @@ class Index(_CodeIndex[IndexCore]):
             "ip" and "cosine" the inner products, descending: each is
             ``(|q|**2 + |x|**2 - d) / 2`` in float32, with d that distance
             (``q`` and the rows scaled to unit norm under "cosine", so the
-            value estimates the cosine).  For plain codes ``|q|**2`` is the
-            space's float32 sum and ``|x|`` the code's stored norm; for
-            centered ones both are float64 sums of squares rounded to
-            float32, ``|x|**2`` kept beside the code.  With refine, the
-            float32 value on the stored vector and q itself.
+            value estimates the cosine; there it is clamped to [-1, 1] after
+            ranking).  For plain codes ``|q|**2`` is the space's float32 sum
+            and ``|x|`` the code's stored norm; for centered ones both are
+            float64 sums of squares rounded to float32, ``|x|**2`` kept
+            beside the code.  With refine, the float32 value on the stored
+            vector and q itself.
         I : ndarray of int64, shape (m, k) or (k,)
             The ids; -1 where fewer than k are stored (or allowed), with
             distance +inf under "l2" and -inf under "ip" and "cosine".
@@ -653,7 +734,7 @@ class Index(_CodeIndex[IndexCore]):
         ValueError
             For k < 1, candidates < k, more results than an array holds, a
             wrong dtype or shape, a query holding NaN or infinity (or zero
-            under "cosine"), refine on an index without vectors, or an
+            under "cosine", or of norm 2**62 or more under "l2" and "ip"), refine on an index without vectors, or an
             `allow` that is not a 1-D array of integers.
         """
         return self._search(queries, k, candidates, refine, "queries", 0, allow=allow)
@@ -665,19 +746,30 @@ class Index(_CodeIndex[IndexCore]):
         # `search`, for callers that search a file in chunks: its errors
         # call the queries `name` and number them from `first_row`.  A flat
         # index has no lists: `nprobe` is for the partitioned kind's twin.
-        a = _float_array(queries, name)
+        a = _float_array(queries, name, first_row)
         allowed = allow_array(allow)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
                                                  self.default_for(allowed))
         D, I = self._core.search(a, k, candidates, refine, name, first_row, allowed)
-        return D, I
+        return cosine_range(self._metric, D, I)
+
+
+def cosine_range(metric: str, D: npt.NDArray[np.float32], I: npt.NDArray[np.int64]
+                 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+    """A search's (D, I), with D clamped to [-1, 1] under "cosine": the
+    estimated inner product of two unit vectors can pass the range by its
+    error (most at a small dim).  The ranking is the estimates'; padding
+    keeps its -inf."""
+    if metric == "cosine":
+        np.clip(D, -1.0, 1.0, out=D, where=I >= 0)
+    return D, I
 
 
 def search_arguments(queries: np.ndarray, k: Any, candidates: Any, refine: Any,
                      default: Callable[[int], int]) -> tuple[int, int, bool]:
     """`k`, `candidates` (`default(k)` when None) and `refine` of a search of
     `queries`, checked as `Index.search` says."""
-    k = integer(k, "k", minimum=1)
+    k = neighbours(k)
     rows = queries.shape[0] if queries.ndim == 2 else 1
     if k > LARGEST_RESULTS // max(rows, 1):
         raise ValueError(f"k: {rows} queries of {k} neighbours each are more results than "

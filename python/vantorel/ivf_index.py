@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import warnings
 from typing import Any, Self, SupportsIndex
 
 import numpy as np
@@ -11,17 +12,25 @@ import numpy.typing as npt
 
 from . import file_format, persistence
 from ._arguments import flag, integer
-from ._index import IVFCore
-from .index import LARGEST_SEED, _CodeIndex, _float_array, allow_array, search_arguments
+from ._index import LARGEST_NORM, IVFCore
+from .index import (LARGEST_SEED, _CodeIndex, _float_array, allow_array, cosine_range,
+                    search_arguments)
 
-__all__ = ["IVFIndex"]
+__all__ = ["EmptyListsWarning", "IVFIndex"]
+
+
+class EmptyListsWarning(UserWarning):
+    """Training left centroids that equal others (the rows hold fewer
+    distinct points than `nlist`): no row is nearer to those than to their
+    twins, so their lists stay empty."""
 
 
 def check_training_sample(sample: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],
                           name: str, metric: str) -> None:
     """Refuses a training sample drawn from rows `rows` of the array `name`
     (a file, a Dask array) that holds a row the index would refuse, naming
-    that row of the whole array: NaN or infinity, or zero under "cosine"."""
+    that row of the whole array: NaN or infinity, a norm of `LARGEST_NORM`
+    or more under "l2" and "ip", or zero under "cosine"."""
     bad = np.flatnonzero(~np.isfinite(sample).all(axis=1))
     if bad.size:
         raise ValueError(f"{name}: row {rows[bad[0]]} holds NaN or infinity")
@@ -30,6 +39,13 @@ def check_training_sample(sample: npt.NDArray[np.float32], rows: npt.NDArray[np.
         if zero.size:
             raise ValueError(f"{name}: row {rows[zero[0]]} is a zero vector, which has no "
                              f"cosine with any other (metric 'cosine')")
+        return
+    norms = np.sqrt(np.square(sample, dtype=np.float64).sum(axis=1))
+    large = np.flatnonzero(norms >= LARGEST_NORM)
+    if large.size:
+        raise ValueError(f"{name}: row {rows[large[0]]}'s norm overflows float32 in distances "
+                         f"({norms[large[0]]:.3g}; norms must stay below {LARGEST_NORM:.3g} "
+                         f"under metric 'l2' or 'ip')")
 
 
 class IVFIndex(_CodeIndex[IVFCore]):
@@ -42,6 +58,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
     search of every list (``nprobe=nlist``) with ``candidates >= len(index)``
     returns exactly what a flat `Index` of the same vectors and ids returns.
     The partition only decides which codes a query reads.
+
+    Unlike `Index`, it has no ``add_codes``: a row's list is that of its
+    nearest centroid by exact distance, which a code (an estimate of the
+    row) does not decide, and codes relative to their list's centroid would
+    not even mean anything without it.  Add the vectors.
 
     Parameters
     ----------
@@ -180,14 +201,39 @@ class IVFIndex(_CodeIndex[IVFCore]):
         ------
         ValueError
             For fewer rows than `nlist`, a wrong dtype, ndim or dim, a row
-            holding NaN or infinity, an index that already holds vectors, or
-            a read-only one.  The index is then unchanged.
+            holding NaN or infinity (or of too large a norm, as in `add`), an
+            index that already holds vectors, or a read-only one.  The index
+            is then unchanged.
+
+        Warns
+        -----
+        EmptyListsWarning
+            When the rows hold fewer distinct points than `nlist`: the
+            centroids that come out equal to others keep empty lists (the
+            warning says how many).
         """
         self._train(X, "X")
 
     def _train(self, X: npt.ArrayLike, name: str) -> None:
         # `train`, for callers whose rows have a name of their own (a file).
         self._core.train(_float_array(X, name), name)
+        self._warn_if_lists_coincide(stacklevel=3)
+
+    def _warn_if_lists_coincide(self, stacklevel: int) -> None:
+        """The EmptyListsWarning, when trained centroids coincide;
+        `stacklevel` as in `_warn_if_padded`."""
+        centroids = self.centroids
+        if centroids is None:  # a refused training leaves none
+            return
+        distinct = len(np.unique(centroids, axis=0))
+        if distinct < self.nlist:
+            warnings.warn(
+                f"{self.nlist - distinct} of the {self.nlist} lists stay empty: training "
+                f"found only {distinct} distinct centroids (the rows hold fewer distinct "
+                f"points than nlist); a smaller nlist serves them as well",
+                EmptyListsWarning,
+                stacklevel=stacklevel + 1,
+            )
 
     def add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> None:
         """Encode and store vectors, each in the list of its nearest centroid
@@ -196,9 +242,22 @@ class IVFIndex(_CodeIndex[IVFCore]):
 
         Parameters and errors are those of `Index.add`, and of `train` for an
         untrained index; a refused call leaves the index as it was (untrained
-        and empty, if it was).
+        and empty, if it was).  No rows leave an untrained index untrained.
+
+        Warns
+        -----
+        EmptyListsWarning
+            When this add trains the index and some centroids come out
+            equal (see `train`).
         """
         self._add(X, ids, "X", 0)
+
+    def _add(self, X: npt.ArrayLike, ids: npt.ArrayLike | None, name: str,
+             first_row: int) -> None:
+        trained = self.is_trained
+        super()._add(X, ids, name, first_row)
+        if not trained and self.is_trained:
+            self._warn_if_lists_coincide(stacklevel=3)
 
     # -- files and pickles --------------------------------------------------
 
@@ -312,11 +371,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
                 allow: npt.ArrayLike | None = None
                 ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         # `search`, for callers that search a file in chunks (as Index._search).
-        a = _float_array(queries, name)
+        a = _float_array(queries, name, first_row)
         allowed = allow_array(allow)
         k, candidates, refine = search_arguments(a, k, candidates, refine,
                                                  self.default_for(allowed))
         nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
         D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), name,
                                  first_row, allowed)
-        return D, I
+        return cosine_range(self._metric, D, I)

@@ -339,6 +339,14 @@ BAD_INPUTS = {
         ["build", "{dir}/huge.npy", "{dir}/out"],
         save_array("huge.npy", with_value(9, DIM, 7, -1e39, np.float64)), 1,
         "huge.npy: row 7 holds -1e+39, which overflows float32"),
+    "base norm beyond float32's distances": (
+        ["build", "{dir}/big.npy", "{dir}/out"],
+        save_array("big.npy", with_value(9, DIM, 6, 1e19)), 1,
+        "big.npy: row 6's norm overflows float32 in distances"),
+    "norm beyond float32's distances in the training sample": (
+        ["build", "{dir}/big.npy", "{dir}/out", "--nlist", "2"],
+        save_array("big.npy", with_value(9, DIM, 8, 1e19)), 1,
+        "big.npy: row 8's norm overflows float32 in distances"),
     "bits out of range": (["build", "{dir}/base.npy", "{dir}/out", "--bits", "9"], None, 2,
                           "argument --bits: invalid choice: 9"),
     "metric unknown": (["build", "{dir}/base.npy", "{dir}/out", "--metric", "dot"], None, 2,

@@ -2,6 +2,7 @@
 and the refusals that leave it unchanged."""
 
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -110,6 +111,26 @@ def test_non_finite_vectors_codes_and_queries_are_refused(value, problem, data):
     assert snapshot(index, Q) == before
 
 
+@pytest.mark.parametrize("dtype", [np.longdouble, np.dtype(">f8")], ids=["long double", "big-endian"])
+def test_rows_of_converted_dtypes_beyond_float32_say_so(dtype, data):
+    X, Q = data
+    index = make_index(DIM)
+    bad = X.astype(dtype)
+    bad[77, 5] = dtype(1e39) if dtype is np.longdouble else 1e39
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NumPy's overflow warning stays inside
+        with pytest.raises(ValueError, match=re.escape("X: row 77 holds 1e+39, which overflows "
+                                                       "float32")):
+            index.add(bad)
+        with pytest.raises(ValueError, match=re.escape("queries: row 3 holds -1e+39")):
+            index.search(np.where(np.arange(6)[:, None] == 3, -bad[77], Q.astype(dtype)), 5)
+    bad[77, 5] = np.inf
+    with pytest.raises(ValueError, match="X: row 77 holds NaN or infinity"):
+        index.add(bad)
+    index.add(X.astype(dtype))
+    assert (index.codes() == index.space.encode_batch(X)).all()
+
+
 @pytest.mark.parametrize("value", [-0.0, 1e-45, -1e-45, 1e18, -1e18])
 def test_finite_extremes_are_taken(value, data):
     # Only NaN and the infinities are refused: a signed zero, the smallest
@@ -162,10 +183,33 @@ def test_finite_extremes_are_taken(value, data):
         (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2]), ids=[-7, 900]), ValueError,
          "ids: negative id -7 "),
         (lambda ix, X, Q: ix.add_codes(np.zeros(ix.code_size_bytes + 1, np.uint8)), ValueError,
-         "codes size not a multiple of code_size_bytes"),
+         "codes: expected shape (n, 44) or (n * 44,): whole codes of code_size_bytes, got (45,)"),
+        # Codes of another size are never cut anew, even where the bytes divide.
+        (lambda ix, X, Q: ix.add_codes(np.zeros((11, 4 * ix.code_size_bytes // 11), np.uint8)),
+         ValueError, "codes: expected shape (n, 44) or (n * 44,): whole codes of "
+         "code_size_bytes, got (11, 16)"),
+        (lambda ix, X, Q: ix.add_codes(np.zeros((1, 2, ix.code_size_bytes), np.uint8)),
+         ValueError, "got (1, 2, 44)"),
+        (lambda ix, X, Q: ix.add_codes(bytes(3)), ValueError, "got (3,)"),
+        (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2])[:, ::-1]), ValueError,
+         "codes must be contiguous"),
         (lambda ix, X, Q: ix.add_codes(np.zeros((2, ix.code_size_bytes), np.float32)),
          ValueError, "codes must be uint8"),
+        (lambda ix, X, Q: ix.add_codes(ix.space.encode_batch(X[:2]), ids=[900]), ValueError,
+         "ids: expected 2 ids"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=[900, 2**63]), ValueError,
+         "ids: id 9223372036854775808 does not fit in int64"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=np.array([900, 2**64 - 1], np.uint64)), ValueError,
+         "ids: id 18446744073709551615 does not fit in int64"),
+        (lambda ix, X, Q: ix.add(X[:2], ids=[True, False]), ValueError,
+         "ids: expected a 1-D array of integers"),
         (lambda ix, X, Q: ix.codes(ids=[3, 999]), ValueError, "ids: id 999 is not in the index"),
+        # Ids past int64 are ids no index stores, and named as any other.
+        (lambda ix, X, Q: ix.codes(ids=[3, 2**64]), ValueError,
+         "ids: id 18446744073709551616 is not in the index"),
+        (lambda ix, X, Q: ix.codes(ids=[999, 2**64]), ValueError, "ids: id 999 is not in the index"),
+        (lambda ix, X, Q: ix.codes(ids=np.array([2**63], np.uint64)), ValueError,
+         "ids: id 9223372036854775808 is not in the index"),
     ],
 )
 def test_argument_errors_name_the_argument_and_change_nothing(call, error, message, data):
@@ -231,6 +275,28 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
     ]
 
 
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda c: c.ravel()],
+                         ids=["bytes", "bytearray", "memoryview", "1-D"])
+def test_whole_codes_come_in_any_one_byte_buffer(wrap, data):
+    X, Q = data
+    index = make_index(DIM)
+    codes = index.space.encode_batch(X[:7])
+    index.add_codes(wrap(codes), ids=np.arange(10, 17))
+    assert index.ids().tolist() == list(range(10, 17))
+    assert (index.codes() == codes).all()
+
+
+def test_ids_past_int64_are_ids_no_index_holds(data):
+    X, Q = data
+    index = make_index(DIM)
+    index.add(X[:10], ids=list(range(2**63 - 10, 2**63)))
+    for unknown in (np.array([2**63, 2**64 - 1], np.uint64), [2**63, 2**64, -2**70], [-1]):
+        assert index.remove(unknown) == 0
+    assert index.remove([2**64, 2**63 - 1, 5]) == 1
+    assert index.remove(np.array([2**63 - 2, 2**63], np.uint64)) == 1
+    assert len(index) == 8
+
+
 def test_codes_the_encoder_never_writes_are_refused(data):
     X, _ = data
     index = make_index(DIM, 3, center=None)  # 4 levels: fields 8..15 of a nibble are foreign
@@ -286,7 +352,8 @@ def test_default_ids_end_at_the_largest_id(kind, data):
                                                    "largest id, 2**63 - 1")):
         index.add(X[1:4])
     index.add(X[1:3])
-    with pytest.raises(ValueError, match="duplicate id 9223372036854775807 already"):
+    with pytest.raises(ValueError, match=re.escape(
+            "ids: the default id of 1 row would pass the largest id, 2**63 - 1; give ids")):
         index.add(X[3:4])
     assert index.ids().tolist() == [2**63 - 3, 2**63 - 2, 2**63 - 1]
 

@@ -99,7 +99,7 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
             valid = (form != "i4" and not (nan and n)
                      and len(set(actual_ids.tolist())) == n and (actual_ids >= 0).all()
                      and not set(actual_ids.tolist()) & set(model.ids)
-                     and (kind == "flat" or index.is_trained or n >= NLIST))
+                     and (kind == "flat" or index.is_trained or n == 0 or n >= NLIST))
             if valid:
                 index.add(given_X, ids=ids)
                 model.add(actual_ids, list(space.encode_batch(shifted(index, expected_X))))

@@ -4,6 +4,7 @@ adds, removal, probing, files, pickles and the kind a file holds."""
 
 import copy
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -190,6 +191,8 @@ BAD_TRAINING = {
     "fewer rows than lists": (lambda X: X[:5], "5 rows cannot train 6 lists"),
     "a NaN row": (lambda X: np.where(np.arange(len(X))[:, None] == 7, np.nan, X),
                   "row 7 holds NaN"),
+    "a row of too large a norm": (lambda X: np.where(np.arange(len(X))[:, None] == 9, 1e19, 1) * X,
+                                  "row 9's norm overflows float32"),
     "wrong dim": (lambda X: X[:, :31], "dim|shape"),
 }
 
@@ -213,6 +216,34 @@ def test_a_refused_add_leaves_an_untrained_index_untrained():
     with pytest.raises(ValueError, match="duplicate id 3"):
         index.add(X, ids=np.r_[np.arange(199), 3])
     assert not index.is_trained and len(index) == 0
+
+
+def test_no_rows_leave_an_untrained_index_untrained():
+    index = make_ivf(32, 6)
+    index.add(np.empty((0, 32), np.float32))
+    assert not index.is_trained and len(index) == 0
+    with pytest.raises(ValueError, match=r"X: expected shape \(n, 32\), got \(0, 31\)"):
+        index.add(np.empty((0, 31), np.float32))
+    index.add(embedding_like(np.random.default_rng(2), 200, 32))
+    assert index.is_trained and len(index) == 200
+
+
+@pytest.mark.parametrize("call", ["train", "add"])
+def test_fewer_distinct_rows_than_lists_warn_how_many_lists_stay_empty(call):
+    rng = np.random.default_rng(3)
+    X = embedding_like(rng, 10, 32)[rng.integers(0, 10, 2000)]
+    index = make_ivf(32, 100)
+    with pytest.warns(vantorel.EmptyListsWarning,
+                      match="90 of the 100 lists stay empty: training found only 10 distinct "
+                            "centroids") as caught:
+        getattr(index, call)(X)
+    assert [w.filename for w in caught] == [__file__]  # points at the caller
+    if call == "train":
+        index.add(X)
+    assert (index.list_sizes() == 0).sum() == 90
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vantorel.EmptyListsWarning)
+        make_ivf(32, 6).add(embedding_like(rng, 200, 32))
 
 
 def test_training_a_filled_index_is_refused():

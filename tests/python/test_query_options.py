@@ -10,6 +10,7 @@ scaled to unit norm first (in double, ``x * (1 / sqrt(sum x^2))`` rounded to
 float32)."""
 
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -349,8 +350,11 @@ def test_allow_ignores_ids_not_stored(kind):
     Q = embedding_like(rng, 20, 48)
     expected = [a.tobytes() for a in search_exactly(index, Q, 10, allow=wanted)]
     noisy = np.concatenate([wanted, wanted[:10], removed[:20], [-1, -2**63, 1000, 10**12]])
+    # Ids past int64, as uint64 or as Python ints (an object array to NumPy,
+    # float64 beside negative ones), allow nothing either.
     for allow in (rng.permutation(noisy), list(noisy),
-                  np.append(wanted.astype(np.uint64), np.uint64(2**64 - 1))):
+                  np.append(wanted.astype(np.uint64), np.uint64(2**64 - 1)),
+                  [*wanted.tolist(), 2**64], [-1, *wanted.tolist(), 2**63]):
         got = search_exactly(index, Q, 10, allow=allow)
         assert [a.tobytes() for a in got] == expected
     assert np.isin(got[1], wanted).all()
@@ -427,3 +431,87 @@ def test_filtered_results_do_not_depend_on_the_thread_count(metric, kind, filter
             a = one.search(queries, 10, allow=allow, **options)
             b = two.search(queries, 10, allow=allow, **options)
             assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_norms_whose_distances_overflow_float32_are_refused(kind, metric):
+    rng = np.random.default_rng(13)
+    X = embedding_like(rng, 300, 48)
+    Q = embedding_like(rng, 12, 48)
+    limit = vantorel.ivf_index.LARGEST_NORM
+    big = X.copy()
+    big[17] *= np.float32(2e19 / np.linalg.norm(X[17]))  # finite, its square is not
+    big[200] *= np.float32(limit / np.linalg.norm(X[200]))
+    message = re.escape(f"row 17's norm overflows float32 in distances")
+    fresh = build(kind, 48, metric=metric)
+    with pytest.raises(ValueError, match="X: " + message):
+        fresh.add(big)  # an untrained partitioned index refuses before it trains
+    assert len(fresh) == 0 and (kind == "flat" or not fresh.is_trained)
+    if kind == "ivf":
+        with pytest.raises(ValueError, match="X: " + message):
+            fresh.train(big)
+        assert not fresh.is_trained
+    index = build(kind, 48, metric=metric, X=X, keep_vectors=True)
+    for refine in (False, True):
+        with pytest.raises(ValueError, match="queries: " + message):
+            index.search(np.vstack([Q, big[12:20]]), 5, refine=refine)
+    with pytest.raises(ValueError, match=re.escape("X: row 1's norm overflows float32")):
+        index.add(big[199:201])
+    # Just below the limit every distance and product stays finite, and the
+    # ranking is the estimates' as ever.
+    near = big[200] * np.float32(0.99)
+    index.add(np.vstack([near, -near]), ids=[1000, 1001])
+    for query in (Q, near[None], -near[None]):
+        D, I = search_exactly(index, query, 5)
+        assert np.isfinite(D).all() and (I >= 0).all()
+        Dr, Ir = search_exactly(index, query, 5, refine=True)
+        assert np.isfinite(Dr).all()
+    assert search_exactly(index, near[None], 1)[1][0, 0] == 1000
+    assert search_exactly(index, -near[None], 1)[1][0, 0] == 1001
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_cosine_takes_any_finite_norm(kind):
+    # Rows are scaled to unit norm in float64 before anything squares them:
+    # a power-of-two multiple gives the same codes, so the same answers.
+    rng = np.random.default_rng(14)
+    X = embedding_like(rng, 300, 48)
+    Q = embedding_like(rng, 12, 48)
+    scale = np.float32(2.0**90)
+    small = build(kind, 48, metric="cosine", X=X)
+    large = build(kind, 48, metric="cosine", X=X * scale)
+    assert (large.codes() == small.codes()).all()
+    for got, expected in zip(search_exactly(large, Q * scale, 5), search_exactly(small, Q, 5)):
+        assert got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_cosine_estimates_stay_within_the_range_of_a_cosine(kind):
+    # At dim 2 the estimates pass 1 and -1 by their error: they are clamped
+    # after ranking, and padding keeps its -inf.
+    rng = np.random.default_rng(15)
+    X = rng.standard_normal((2000, 2)).astype(np.float32)
+    index = build(kind, 2, metric="cosine", X=X)
+    codes = index.codes()
+    norms = codes[:, -12:-8].copy().view(np.float32)[:, 0]  # the trailer's first float
+    raw = [(1.0 + norms**2 - index.space.distance_1_to_n(q, codes)) / 2.0
+           for q in unit_rows(X[:200])]
+    assert np.min(raw) < -1.0 or np.max(raw) > 1.0  # the estimates the clamp bounds
+    D, I = search_exactly(index, X[:200], 2000)
+    assert (I >= 0).all() and D.max() <= 1.0 and D.min() >= -1.0
+    D, I = search_exactly(index, X[:5], 10, allow=[3])
+    assert (D[:, 1:] == -np.inf).all() and (I[:, 1:] == -1).all()
+
+
+@pytest.mark.parametrize("k, error", [(0, ValueError), (-1, ValueError), (True, TypeError),
+                                      (10.0, TypeError)])
+def test_default_candidates_checks_k_as_search_does(k, error):
+    index = build("flat", 48, X=embedding_like(np.random.default_rng(16), 100, 48))
+    with pytest.raises(error) as refused:
+        index.default_candidates(k)
+    with pytest.raises(error) as searched:
+        index.search(np.ones(48, np.float32), k)
+    assert str(refused.value) == str(searched.value)
+    with pytest.raises(ValueError, match="allowed: must be at least 0, got -1"):
+        index.default_candidates(10, -1)
