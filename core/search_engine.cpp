@@ -210,6 +210,9 @@ class Engine {
   }
   // Word b allows the codes of block b of list l (null: all).
   const uint32_t* mask(size_t l) const { return r_.allow ? r_.allow->mask(l) : nullptr; }
+  // A list the filter allows nothing of is not read at all: a selective
+  // filter scanned in place leaves most lists of a partitioned index so.
+  bool allows_none(size_t l) const { return r_.allow && r_.allow->allowed(l) == 0; }
 
   // A similarity metric ranks by the largest inner product: its keys are
   // the negated inner products, so every selection stays smallest-first,
@@ -375,6 +378,7 @@ class Engine {
   // the filter allows nothing of are skipped.
   void first_pass(const FirstPassQuery* const* group, size_t count, size_t l, size_t b0, size_t b1,
                   Candidates* const* buffers) const {
+    if (allows_none(l)) return;
     const CodeStore& store = list(l);
     const CoarsePlane& coarse = store.coarse();
     const uint32_t* allowed = mask(l);
@@ -410,6 +414,7 @@ class Engine {
   void score_exactly(const VantorelPreparedQuery* prepared, size_t count, size_t l, size_t b0,
                      size_t b1, Nearest* const* heaps) const {
     static_assert(kExactChunk % kBlockCodes == 0);
+    if (allows_none(l)) return;
     const CodeStore& store = list(l);
     const uint32_t* allowed = mask(l);
     std::vector<float> dist(count * kExactChunk);
