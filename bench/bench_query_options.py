@@ -77,8 +77,16 @@ Goals and how each figure is computed
    recall@10 (against the unfiltered exact top 10). The sweep over every f
    gives batch and single-query q/s, to show where the engine switches from
    scanning with a mask to copying the allowed codes out.
+   Beside it, vantorel `IVFIndex(dim, nlist = round(2 sqrt(n)), 4 bits)` at
+   its default nprobe, ceil(nlist / 8), under the same filters: it scans a
+   selective filter's allowed rows directly and applies a laxer one inside
+   its probed lists. At each f the flat Index and the IVFIndex take
+   `FILTER_ROUNDS` turns, each rate timed on a share of the budget, and each
+   keeps the median of its turns; the report gives the IVFIndex's rates over
+   the flat Index's and, at the fractions faiss is measured, over faiss SQ
+   4-bit's filtered rate (measured once, after).
 
-Duration: about 7 minutes on two quiet cores for the full run (estimated
+Duration: about 10 minutes on two quiet cores for the full run (estimated
 from `--quick` and from timing its slow parts at full size), over 2 of them
 faiss's 4-bit scalar quantizer, whose every call takes 8 to 12 s on one
 thread; under 1 GB of memory. `--quick` (the first 10,000 rows of the real
@@ -121,6 +129,8 @@ SYNTHETIC_DIM, SYNTHETIC_SEED = 128, 0
 RESCALE_SEED = 20261217
 # Turns each metric method takes in metric_rows (the median is kept).
 METRIC_ROUNDS = 3
+# Turns the flat Index and the IVFIndex take at each allowed fraction in filter_sweep.
+FILTER_ROUNDS = 3
 NORM_RANGE = (0.5, 2.0)
 ALLOW_SEED = 11
 FRACTIONS = (0.001, 0.01, 0.05, 0.2, 0.5, 0.9, 1.0)
@@ -134,6 +144,8 @@ RECALL_GAP = 0.005  # default candidates below the full scan; filtered below unf
 FILTER_TARGETS = {0.01: (10.0, "≥ 10×"), 0.5: (0.8, "≥ 0.8×")}  # q/s over unfiltered
 
 FAISS_IP = "faiss PQFastScan M=d IP"
+FAISS_SQ = "faiss SQ QT_4bit L2"
+IVF = "vantorel IVFIndex"
 
 
 def ours(metric):
@@ -242,6 +254,16 @@ def our_index(base, threads, metric="l2"):
     return index
 
 
+def our_ivf(base, threads):
+    """IVFIndex of nlist = round(2 sqrt(n)) lists (bench_ivf.py's), trained and filled."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorel.PaddingWarning)
+        index = vantorel.IVFIndex(base.shape[1], max(1, round(2 * np.sqrt(len(base)))), BITS,
+                                  num_threads=threads)
+    index.add(base)
+    return index
+
+
 def faiss_fast_scan(base, inner_product):
     """faiss IndexPQFastScan, M = d, 4 bits, trained (on one thread) and filled."""
     import faiss
@@ -258,7 +280,7 @@ def faiss_sq4(base):
     import faiss
 
     from bench.compare.peers import FaissIndex
-    peer = FaissIndex("faiss SQ QT_4bit L2",
+    peer = FaissIndex(FAISS_SQ,
                       faiss.IndexScalarQuantizer(base.shape[1], faiss.ScalarQuantizer.QT_4bit))
     peer.prepare(base)
     return peer
@@ -286,6 +308,15 @@ def measure(method, search, truth, count, budget, single=None):
 
 def named(rows, method):
     return next(row for row in rows if row.method == method)
+
+
+def median_row(measured):
+    """The first of one method's Rows, its rates the medians of all of them."""
+    def medians(rates):
+        return {t: float(np.median([r[t] for r in rates])) for t in THREADS}
+    singles = [row.single for row in measured]
+    return dataclasses.replace(measured[0], qps=medians([row.qps for row in measured]),
+                               single=medians(singles) if singles[0] else None)
 
 
 def rate_list(qps):
@@ -316,11 +347,9 @@ def metric_rows(data, truths, budget, log):
     for _ in range(METRIC_ROUNDS):
         for name, (search, truth) in searches.items():
             rounds[name].append(measure(name, search, truth, len(data.queries), budget))
-    rows = []
-    for name, measured in rounds.items():
-        qps = {t: float(np.median([row.qps[t] for row in measured])) for t in THREADS}
-        rows.append(dataclasses.replace(measured[0], qps=qps))
-        log(f"  {data.name} {name}: {rate_list(qps)} q/s")
+    rows = [median_row(measured) for measured in rounds.values()]
+    for row in rows:
+        log(f"  {data.name} {row.method}: {rate_list(row.qps)} q/s")
     return rows
 
 
@@ -375,31 +404,41 @@ class FilterPoint:
     label: str
     allowed: int
     row: Row
+    ivf: Row
 
 
 def filter_sweep(data, truth, budget, log):
-    """Our Index unfiltered, then at every fraction of FRACTIONS: batch and single-query q/s."""
-    indexes = {t: our_index(data.base, t) for t in THREADS}
+    """Our Index and IVFIndex unfiltered, then at every fraction of FRACTIONS: batch and
+    single-query q/s, the two taking FILTER_ROUNDS turns (medians kept)."""
+    methods = {"vantorel": {t: our_index(data.base, t) for t in THREADS},
+               IVF: {t: our_ivf(data.base, t) for t in THREADS}}
     queries, single = data.queries, data.queries[:SINGLE_QUERIES]
 
-    def one_by_one(allow):
+    def one_by_one(indexes, allow):
         def run(threads):
             for query in single:
                 indexes[threads].search(query, K, allow=allow)
         run.count = len(single)
         return run
 
-    points = [FilterPoint("none (unfiltered)", len(data.base),
-                          measure("vantorel", lambda t: indexes[t].search(queries, K)[1], truth,
-                                  len(queries), budget, one_by_one(None)))]
+    def point(label, allow, point_truth):
+        rounds = {name: [] for name in methods}
+        for _ in range(FILTER_ROUNDS):
+            for name, indexes in methods.items():
+                rounds[name].append(measure(
+                    name, lambda t, i=indexes: i[t].search(queries, K, allow=allow)[1],
+                    point_truth, len(queries), budget / FILTER_ROUNDS, one_by_one(indexes, allow)))
+        flat, ivf = (median_row(rounds[name]) for name in methods)
+        log(f"  {data.name} allow {label}: batch {rate_list(flat.qps)} q/s, single "
+            f"{rate_list(flat.single)} q/s, R@10 {flat.recall:.3f}; {IVF} batch "
+            f"{rate_list(ivf.qps)}, single {rate_list(ivf.single)}, R@10 {ivf.recall:.3f}")
+        return FilterPoint(label, len(data.base) if allow is None else len(allow), flat, ivf)
+
+    points = [point("none (unfiltered)", None, truth)]
     for fraction in FRACTIONS:
         allow = allowed_ids(len(data.base), fraction)
-        allowed_truth = exact_allowed_top_k(data.base, queries, allow)
-        row = measure("vantorel", lambda t: indexes[t].search(queries, K, allow=allow)[1],
-                      allowed_truth, len(queries), budget, one_by_one(allow))
-        points.append(FilterPoint(f"{100 * fraction:g} %", len(allow), row))
-        log(f"  {data.name} allow {100 * fraction:g} %: batch {rate_list(row.qps)} q/s, "
-            f"single {rate_list(row.single)} q/s, R@10 {row.recall:.3f}")
+        points.append(point(f"{100 * fraction:g} %", allow,
+                            exact_allowed_top_k(data.base, queries, allow)))
     return points
 
 
@@ -533,6 +572,28 @@ def sweep_table(points):
                               *rates(p.row.single), f"{p.row.recall:.3f}"] for p in points])
 
 
+def ivf_filter_table(points, peers):
+    """The IVFIndex at each fraction: its rates, over the flat Index's and, where faiss SQ
+    4-bit was measured filtered, over its rate; its recall beside the flat Index's."""
+    sq = {label: row for label, row in peers if row.method == FAISS_SQ and row.qps}
+
+    def over(mine, theirs):
+        return [f"{mine[t] / theirs[t]:.2f}×" if theirs and t in theirs else "—"
+                for t in THREADS]
+
+    header = ["allowed", "ids", *(f"batch q/s {t} thr" for t in THREADS),
+              *(f"batch over Index {t} thr" for t in THREADS),
+              *(f"single q/s {t} thr" for t in THREADS),
+              *(f"single over Index {t} thr" for t in THREADS),
+              *(f"batch over {FAISS_SQ} {t} thr" for t in THREADS),
+              "recall@10", "Index recall@10"]
+    return markdown(header, [
+        [p.label, f"{p.allowed:,}", *rates(p.ivf.qps), *over(p.ivf.qps, p.row.qps),
+         *rates(p.ivf.single), *over(p.ivf.single, p.row.single),
+         *over(p.ivf.qps, sq[p.label].qps if p.label in sq else None),
+         f"{p.ivf.recall:.3f}", f"{p.row.recall:.3f}"] for p in points])
+
+
 def faiss_filter_table(rows):
     header = ["method", "allowed", *(f"q/s {t} thr" for t in THREADS), "recall@10", "note"]
     return markdown(header, [[row.method, label, *rates(row.qps),
@@ -652,7 +713,11 @@ def main(argv=None):
             goals += filter_goals(data.name, points)
             sections += [f"## Filters on {data.name} (l2)", "", f"{data.description}.", "",
                          "vantorel Index, unfiltered and at each allowed fraction:", "",
-                         sweep_table(points), "", "faiss:", "", faiss_filter_table(peers), ""]
+                         sweep_table(points), "",
+                         f"{IVF} (nlist = round(2 sqrt(n)), default nprobe), taking turns "
+                         "with the Index above at each fraction:", "",
+                         ivf_filter_table(points, peers), "",
+                         "faiss:", "", faiss_filter_table(peers), ""]
     write_report(args.out / "QUERY_OPTIONS.md", run_facts(command, other.summary()), goals,
                  sections, args.quick)
     log(f"wrote {args.out / 'QUERY_OPTIONS.md'} in {time.perf_counter() - started:.0f} s")

@@ -26,11 +26,11 @@ class AllowFilter {
       if (locate(ids[i], &list, &pos)) allow_place(list, pos);
   }
 
-  size_t lists() const { return masks_.size(); }
+  size_t lists() const { return allowed_.size(); }
   // Word b is block b's mask: bit c allows the code at position 32 b + c.
-  const uint32_t* mask(size_t list) const { return masks_[list].data(); }
+  const uint32_t* mask(size_t list) const { return words_.data() + first_word_[list]; }
   bool allows(size_t list, size_t pos) const {
-    return (masks_[list][pos / kBlockCodes] >> (pos % kBlockCodes)) & 1u;
+    return (mask(list)[pos / kBlockCodes] >> (pos % kBlockCodes)) & 1u;
   }
   size_t allowed(size_t list) const { return allowed_[list]; }
   size_t allowed() const { return total_; }
@@ -40,7 +40,7 @@ class AllowFilter {
  private:
   void size_lists(const std::vector<size_t>& list_sizes);
   void allow_place(size_t list, size_t pos) {
-    uint32_t& word = masks_[list][pos / kBlockCodes];
+    uint32_t& word = words_[first_word_[list] + pos / kBlockCodes];
     const uint32_t bit = 1u << (pos % kBlockCodes);
     if (word & bit) return;
     occupied_blocks_ += word == 0;
@@ -49,7 +49,11 @@ class AllowFilter {
     ++total_;
   }
 
-  std::vector<std::vector<uint32_t>> masks_;
+  // Every list's words one after another, list l's from first_word_[l]: a
+  // filter over hundreds of lists is built per search call, and an array a
+  // list cost as much as the search of a selective filter.
+  std::vector<uint32_t> words_;
+  std::vector<size_t> first_word_;
   std::vector<size_t> allowed_;
   size_t total_ = 0, occupied_blocks_ = 0;
 };

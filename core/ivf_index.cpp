@@ -327,6 +327,31 @@ void IVFIndex::pack_if_grown() {
 #endif
 }
 
+namespace {
+
+// Whether a filtered search scans every allowed row of every list, which
+// finds every allowed neighbour as the flat index does and probes no
+// centroid, rather than the nprobe lists nearest each query: when the
+// allowed rows are no more than the probed search reads, its nprobe lists
+// (of the average size) or, where those hold fewer than k allowed rows, as
+// many as hold k (it widens to them).  Timed on MiniLM (444 lists, one
+// thread, batches of 1,000 queries, 2 % to 30 % allowed, the two ways in
+// turns): the direct scan was the faster up to 0.85 times the probed rows
+// at nprobe 56 and 128 and up to about twice them at nprobe 16.  The rule
+// does not weigh the queries of the call, so that a query finds the same
+// alone as in a batch: one query alone scans the filter's blocks in place
+// (copying them out does not pay), as fast as a flat index's query, which
+// between 0.5 % allowed and the switch is up to half the probed rate.
+bool scans_allowed_directly(size_t allowed, size_t k, size_t stored, size_t nprobe, size_t nlist) {
+  if (allowed == 0) return true;  // nothing to find anywhere
+  const double rows = static_cast<double>(stored);
+  const double probed = std::max(rows * static_cast<double>(nprobe) / static_cast<double>(nlist),
+                                 rows * static_cast<double>(k) / static_cast<double>(allowed));
+  return static_cast<double>(allowed) <= probed;
+}
+
+}  // namespace
+
 void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   if (!trained_ || count_ == 0) {
     const float worst = ranks_by_similarity(options_.metric) ? -INFINITY : INFINITY;
@@ -337,20 +362,28 @@ void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   std::vector<float> unit;
   SearchRequest r = request;
   r.queries = rows_for_metric(options_.metric, request.queries, request.m, options_.dim, unit);
-  const auto start = std::chrono::steady_clock::now();
   nprobe = std::min(nprobe, nlist());
+  SearchLists lists;
+  lists.lists.assign(lists_.begin(), lists_.end());
+  lists.total = count_;
+  lists.metric = options_.metric;
   std::vector<uint32_t> probes;
   std::vector<size_t> offsets;
+  if (r.allow != nullptr &&
+      scans_allowed_directly(r.allow->allowed(), r.k, count_, nprobe, nlist())) {
+    // Every list, probed by no centroid: the engine copies the allowed rows
+    // out of their lists when that pays, as for a flat index.
+    lists.nprobe = nlist();
+    search_lists(space_, lists, r);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
   choose_probes(r.queries, r.m, nprobe, r, probes, offsets);
   if (r.times)
     r.times->probe += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  SearchLists lists;
-  lists.lists.assign(lists_.begin(), lists_.end());
   lists.probes = probes.data();
   lists.probe_offsets = offsets.empty() ? nullptr : offsets.data();
   lists.nprobe = nprobe;
-  lists.total = count_;
-  lists.metric = options_.metric;
   search_lists(space_, lists, r);
 }
 
@@ -364,19 +397,18 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
     probe_centroids(queries + q0 * dim, q1 - q0, probe_panels_, nprobe, probes.data() + q0 * nprobe,
                     ProbeOrder::nearest_first, bounds);
   });
+  if (nprobe == nlist()) return;
+  // A query's nearest lists may hold fewer than k vectors (small lists, or a
+  // filter that leaves most of their vectors out): such a query takes lists
+  // in centroid order until its lists hold k (or every list is taken), so
+  // that it pads only where fewer than k are stored or allowed.
   const AllowFilter* allow = request.allow;
-  if (allow == nullptr || nprobe == nlist()) return;
-  // A selective filter may leave fewer than k allowed vectors in a query's
-  // nearest lists: such a query takes lists in centroid order until its
-  // lists hold k (or every list is taken).  Lists that hold fewer than k
-  // vectors, all allowed, are what the unfiltered search reads too.
+  auto held = [&](uint32_t l) { return allow ? allow->allowed(l) : lists_[l]->size(); };
+  const size_t available = allow ? allow->allowed() : count_;
   auto widens = [&](const uint32_t* order) {
-    size_t found = 0, stored = 0;
-    for (size_t i = 0; i < nprobe; ++i) {
-      found += allow->allowed(order[i]);
-      stored += lists_[order[i]]->size();
-    }
-    return found < request.k && found < stored;
+    size_t found = 0;
+    for (size_t i = 0; i < nprobe; ++i) found += held(order[i]);
+    return found < request.k && found < available;
   };
   std::vector<size_t> wide;
   for (size_t q = 0; q < m; ++q)
@@ -392,7 +424,7 @@ void IVFIndex::choose_probes(const float* queries, size_t m, size_t nprobe,
                     ProbeOrder::sorted);
     size_t count = 0, found = 0;
     while (count < nlist() && (count < nprobe || found < request.k))
-      found += allow->allowed(order[count++]);
+      found += held(order[count++]);
     taken[w].assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
   }
   std::vector<uint32_t> merged;

@@ -82,11 +82,12 @@ class IVFIndex {
 
   // The k best of each query among the lists of its `nprobe` nearest
   // centroids (nprobe at most nlist): nearest by distance, or under the
-  // inner-product metric by the largest inner product.  With a filter, a
-  // query whose lists hold fewer than k allowed vectors, the filter having
-  // left some of them out, probes the next nearest lists too, until they
-  // hold k or none are left.  An untrained index
-  // has no lists to search: every row is padding.
+  // inner-product metric by the largest inner product.  A query whose lists
+  // hold fewer than k vectors (allowed ones, with a filter) probes the next
+  // nearest lists too, until they hold k or none are left.  A selective
+  // filter is scanned directly instead: every allowed vector of every list,
+  // as a flat index scans it.  An untrained index has no lists to search:
+  // every row is padding.
   void search(const SearchRequest& request, size_t nprobe) const;
   // The stored ones among n ids, for request.allow.
   AllowFilter allow_filter(const int64_t* ids, size_t n) const;

@@ -213,6 +213,9 @@ class Engine {
   }
   // Word b allows the codes of block b of list l (null: all).
   const uint32_t* mask(size_t l) const { return r_.allow ? r_.allow->mask(l) : nullptr; }
+  // A list the filter allows nothing of is not read at all: a selective
+  // filter scanned in place leaves most lists of a partitioned index so.
+  bool allows_none(size_t l) const { return r_.allow && r_.allow->allowed(l) == 0; }
 
   // The query the codes are scored for: itself, or itself less the center
   // the codes were made relative to (in float32, as the caller would).
@@ -409,6 +412,7 @@ class Engine {
   // the filter allows nothing of are skipped.
   void first_pass(const FirstPassQuery* const* group, size_t count, size_t l, size_t b0, size_t b1,
                   Candidates* const* buffers) const {
+    if (allows_none(l)) return;
     const CodeStore& store = list(l);
     const CoarsePlane& coarse = store.coarse();
     const uint32_t* allowed = mask(l);
@@ -446,6 +450,7 @@ class Engine {
   void score_exactly(const VantorelPreparedQuery* prepared, const float* query_sq, size_t count,
                      size_t l, size_t b0, size_t b1, Nearest* const* heaps) const {
     static_assert(kExactChunk % kBlockCodes == 0);
+    if (allows_none(l)) return;
     const CodeStore& store = list(l);
     const uint32_t* allowed = mask(l);
     std::vector<float> dist(count * kExactChunk);
@@ -565,29 +570,43 @@ class Engine {
 
 // A filtered search either scans the index's own blocks under the filter's
 // masks, skipping the blocks that allow nothing, or first copies the allowed
-// codes into lists of their own and scans those.  The copy costs about
-// kGatherCost first-pass scores per allowed code, once per call (a code's
-// plane bits lie in a cache line per row of its block); it saves each query
-// the codes of the blocks that hold some allowed code among others it does
-// not need.  Timed both ways on MiniLM (384-d) and 200,000 x 128 random
-// rows at 0.1 % to 100 % allowed, one query a call and 500: the copy of one
-// code costs 30 to 80 first-pass scores, and 64 puts the switch where both
-// ways took about as long.
+// codes out and scans those.  The copy costs about kGatherCost first-pass
+// scores per allowed code, once per call (a code's plane bits lie in a cache
+// line per row of its block); it saves each query the codes of the blocks
+// that hold some allowed code among others it does not need.  Timed both
+// ways on MiniLM (384-d) and 200,000 x 128 random rows at 0.1 % to 100 %
+// allowed, one query a call and 500: the copy of one code costs 30 to 80
+// first-pass scores, and 64 puts the switch where both ways took about as
+// long.
 constexpr double kGatherCost = 64.0;
 
-bool worth_gathering(const AllowFilter& allow, size_t queries) {
-  size_t gathered_blocks = 0;
-  for (size_t l = 0; l < allow.lists(); ++l)
-    gathered_blocks += (allow.allowed(l) + kBlockCodes - 1) / kBlockCodes;
+// Where every query scans every list, the allowed codes of all lists go
+// into one list, list after list, so each code's list is still known: list
+// l's are the allowed(l) codes that follow those of the lists before it.
+// Lists of their own would cost a block for each list's few allowed codes:
+// on MiniLM (444 lists), a partitioned index's direct scan of a selective
+// filter (see IVFIndex::search) took 1.6 to 2.5 times as long as the flat
+// index's at 0.1 % to 5 % allowed.  Lists probed apart keep lists of their
+// own.
+bool merges_lists(const SearchLists& lists) {
+  return lists.probes == nullptr && lists.nprobe == lists.lists.size();
+}
+
+bool worth_gathering(const AllowFilter& allow, bool merged, size_t queries) {
+  auto blocks = [](size_t codes) { return (codes + kBlockCodes - 1) / kBlockCodes; };
+  size_t gathered_blocks = merged ? blocks(allow.allowed()) : 0;
+  for (size_t l = 0; l < allow.lists() && !merged; ++l) gathered_blocks += blocks(allow.allowed(l));
   const double saved = static_cast<double>(allow.occupied_blocks() - gathered_blocks) * kBlockCodes;
   return saved * static_cast<double>(queries) > kGatherCost * static_cast<double>(allow.allowed());
 }
 
-// The allowed vectors of each list, in their order, as lists of their own
-// (with their vectors when a refined search needs them).
+// The allowed vectors of each list, in their order, as lists of their own,
+// or all in one list when merged (with their vectors when a refined search
+// needs them).
 std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& space,
                                                        const SearchLists& lists,
-                                                       const AllowFilter& allow, bool vectors) {
+                                                       const AllowFilter& allow, bool merged,
+                                                       bool vectors) {
   std::vector<std::unique_ptr<CodeStore>> out;
   std::vector<size_t> positions;
   for (size_t l = 0; l < lists.lists.size(); ++l) {
@@ -596,8 +615,10 @@ std::vector<std::unique_ptr<CodeStore>> gather_allowed(const VantorelSpace& spac
     for (size_t b = 0; b < from.coarse().num_blocks(); ++b)
       for (uint32_t bits = allow.mask(l)[b]; bits != 0; bits &= bits - 1)
         positions.push_back(b * kBlockCodes + static_cast<size_t>(__builtin_ctz(bits)));
-    out.push_back(std::make_unique<CodeStore>(space, space.dim_, vectors, from.keeps_norms_sq()));
-    out.back()->reserve(positions.size());
+    if (out.empty() || !merged) {
+      out.push_back(std::make_unique<CodeStore>(space, space.dim_, vectors, from.keeps_norms_sq()));
+      out.back()->reserve(merged ? allow.allowed() : positions.size());
+    }
     out.back()->append_entries(from, positions.data(), positions.size());
   }
   return out;
@@ -655,13 +676,16 @@ int threads_for_scan(size_t rows, int threads) {
 }
 
 void search_lists(const VantorelSpace& space, const SearchLists& lists, const SearchRequest& request) {
-  if (request.allow == nullptr || !worth_gathering(*request.allow, request.m)) {
+  const bool merged = merges_lists(lists);
+  if (request.allow == nullptr || !worth_gathering(*request.allow, merged, request.m)) {
     search_unfiltered_or_masked(space, lists, request);
     return;
   }
-  const auto stores = gather_allowed(space, lists, *request.allow, request.refine);
+  const auto stores = gather_allowed(space, lists, *request.allow, merged, request.refine);
   SearchLists allowed = lists;
+  allowed.lists.resize(stores.size());
   for (size_t l = 0; l < stores.size(); ++l) allowed.lists[l] = stores[l].get();
+  if (merged) allowed.nprobe = 1;
   allowed.total = request.allow->allowed();
   SearchRequest unfiltered = request;
   unfiltered.allow = nullptr;

@@ -340,15 +340,17 @@ class IVFIndex(_CodeIndex[IVFCore]):
             code of the probed lists exactly.
         nprobe : int, optional
             Lists scanned per query, at least 1; above `nlist` it means all.
-            The default is `default_nprobe()`.
+            The default is `default_nprobe()`.  A query whose `nprobe` lists
+            hold fewer than k vectors (allowed ones, with `allow`) probes the
+            next nearest lists too, until they hold k or every list is
+            probed: -1 appears only where fewer than k are stored or allowed.
         allow : array_like of int, optional
-            As for `Index.search`, applied inside the probed lists.  A query
-            whose `nprobe` lists hold fewer than k allowed vectors, the
-            filter having left out some of their vectors, probes the next
-            nearest lists too, until they hold k or every list is probed: a
-            selective filter still returns k ids when k are allowed, at the
-            cost of more lists.  (Lists that hold fewer than k vectors, all
-            allowed, return what the unfiltered search returns.)
+            As for `Index.search`.  A selective filter, one whose allowed
+            vectors are no more than the probed lists hold (or than a query
+            would probe to meet k of them), is scanned directly: every
+            allowed vector of every list, probing no centroids, with what a
+            flat `Index` of the same vectors returns.  A laxer filter is
+            applied inside the probed lists.
 
         Returns
         -------

@@ -136,6 +136,30 @@ def test_a_batch_finds_what_its_queries_find_one_at_a_time(threads, filtered, ba
         assert d.tobytes() == D[q].tobytes()
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_query_whose_lists_hold_fewer_than_k_probes_further_instead_of_padding(threads):
+    # Lists of about 75 rows, nprobe 1: k = 100 takes the next nearest lists
+    # until they hold k, which is what probing that many lists returns; -1
+    # only where fewer than k are stored.
+    index, X = built(n=600, nlist=8, threads=threads, seed=4)
+    Q = X[:40] + 0.05
+    sizes = index.list_sizes()
+    C = index.centroids.astype(np.float64)
+    order = np.argsort(((Q[:, None, :].astype(np.float64) - C[None]) ** 2).sum(-1), axis=1)
+    for k in (100, 300):
+        for candidates in (None, len(index)):
+            D, I = index.search(Q, k, nprobe=1, candidates=candidates)
+            assert (I >= 0).all() and all(len(set(row)) == k for row in I)
+            for q in range(len(Q)):
+                needed = 1 + int(np.searchsorted(np.cumsum(sizes[order[q]]), k))
+                d, i = index.search(Q[q], k, nprobe=needed, candidates=candidates)
+                np.testing.assert_array_equal(i, I[q])
+                assert d.tobytes() == D[q].tobytes()
+    D, I = index.search(Q, 700, nprobe=1)
+    assert (np.sort(I[:, :600], axis=1) == np.sort(index.ids())).all()
+    assert (I[:, 600:] == -1).all() and np.isinf(D[:, 600:]).all()
+
+
 def test_training_is_seeded_and_independent_of_the_thread_count():
     one, X = built(threads=1, seed=3)
     two, _ = built(threads=2, seed=3)

@@ -370,22 +370,70 @@ def test_allow_must_be_a_1d_array_of_integers(kind, allow):
         index.search(np.ones(48), 3, allow=allow)
 
 
+def true_order_keys(index, Q, X):
+    """(m, n) keys that rank the stored rows X by the metric's true value, best first."""
+    Q = scored_queries(index, Q).astype(np.float64)
+    if index.metric == "l2":
+        return ((Q[:, None, :] - X[None].astype(np.float64)) ** 2).sum(-1)
+    rows = unit_rows(X) if index.metric == "cosine" else X
+    return -(Q @ rows.astype(np.float64).T)
+
+
+def recall(found, truth):
+    return np.mean([len(set(a) & set(b)) / len(b) for a, b in zip(found, truth)])
+
+
+# A selective filter is scanned directly: every allowed row of every list,
+# as the flat index scans it, where probing the nearest list (nprobe=1 of
+# 32) would have found few of the allowed neighbours.  5 and 40 ids take the
+# direct scan at any nprobe; 160 (4 %) because the probed search would widen
+# to as many rows as hold k of them.
+@pytest.mark.parametrize("allowed", [5, 40, 160])
 @pytest.mark.parametrize("metric", METRICS)
-def test_ivf_with_a_selective_filter_probes_more_lists_until_k_are_allowed(metric):
+def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed):
     rng = np.random.default_rng(12)
+    X = embedding_like(rng, 4000, 48)
+    ids = rng.permutation(10**6)[:4000]
+    flat = make_index(48, 4, metric=metric, keep_vectors=True)
+    flat.add(X, ids=ids)
+    ivf = make_ivf(48, 32, 4, metric=metric, keep_vectors=True)
+    ivf.add(X, ids=ids)
+    chosen = rng.choice(4000, allowed, replace=False)
+    allow = ids[chosen]
+    Q = embedding_like(rng, 50, 48)
+    keys = true_order_keys(ivf, Q, X[chosen])
+    truth = allow[np.argsort(keys, axis=1)[:, :min(10, allowed)]]
+    for queries in (Q, Q[0]):  # a batch copies the allowed codes out; one query masks them
+        for options in ({"candidates": 4000}, {"candidates": 4000, "refine": True}):
+            a = ivf.search(queries, 10, nprobe=1, allow=allow, **options)
+            b = flat.search(queries, 10, allow=allow, **options)
+            assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
+    _, I = ivf.search(Q, 10, nprobe=1, allow=allow)
+    _, I_flat = flat.search(Q, 10, allow=allow)
+    assert np.isin(I[:, :allowed], allow).all()
+    assert recall(I, truth) >= recall(I_flat, truth)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_ivf_widens_the_probes_of_a_lax_filter_that_leaves_out_the_nearest_list(metric):
+    # Every list but a query's nearest is allowed: too many rows for a direct
+    # scan, and none in the list probed first, so the query takes the next
+    # list too, as nprobe=2 does.
+    rng = np.random.default_rng(15)
     X = embedding_like(rng, 2000, 48)
     index = make_ivf(48, 16, 4, metric=metric)
     index.add(X)
-    Q = embedding_like(rng, 30, 48)
-    allow = rng.choice(2000, 10, replace=False)
-    for candidates in (None, 2000):
-        for queries in (Q, Q[0]):
-            # Exactly k allowed: every query must find all of them.
-            _, I = index.search(queries, 10, nprobe=1, candidates=candidates, allow=allow)
-            assert (np.sort(I.reshape(-1, 10), axis=1) == np.sort(allow)).all()
-        # More than k allowed: k distinct allowed ids, no padding.
-        _, I = index.search(Q, 4, nprobe=1, candidates=candidates, allow=allow)
-        assert np.isin(I, allow).all() and all(len(set(row)) == 4 for row in I)
+    members = np.split(index.ids(), np.cumsum(index.list_sizes())[:-1])
+    list_of = {int(i): l for l, ids in enumerate(members) for i in ids}
+    for q in embedding_like(rng, 8, 48):
+        nearest = list_of[int(index.search(q, 1, nprobe=1)[1][0])]
+        allow = np.setdiff1d(index.ids(), members[nearest])
+        for candidates in (None, 2000):
+            widened = index.search(q, 10, nprobe=1, candidates=candidates, allow=allow)
+            two = index.search(q, 10, nprobe=2, candidates=candidates, allow=allow)
+            assert widened[0].tobytes() == two[0].tobytes()
+            np.testing.assert_array_equal(widened[1], two[1])
+            assert np.isin(widened[1], allow).all()
 
 
 # -- files, pickles, arguments, threads ----------------------------------------
