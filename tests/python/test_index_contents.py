@@ -114,7 +114,7 @@ def test_non_finite_vectors_codes_and_queries_are_refused(value, problem, data):
 @pytest.mark.parametrize("dtype", [np.longdouble, np.dtype(">f8")], ids=["long double", "big-endian"])
 def test_rows_of_converted_dtypes_beyond_float32_say_so(dtype, data):
     X, Q = data
-    index = make_index(DIM)
+    index = make_index(DIM, center=None)  # its codes are compared with the plain encoding
     bad = X.astype(dtype)
     bad[77, 5] = dtype(1e39) if dtype is np.longdouble else 1e39
     with warnings.catch_warnings():
@@ -279,7 +279,7 @@ def test_zero_dim_is_refused_and_zero_size_inputs_work(run_child):
                          ids=["bytes", "bytearray", "memoryview", "1-D"])
 def test_whole_codes_come_in_any_one_byte_buffer(wrap, data):
     X, Q = data
-    index = make_index(DIM)
+    index = make_index(DIM, center=None)
     codes = index.space.encode_batch(X[:7])
     index.add_codes(wrap(codes), ids=np.arange(10, 17))
     assert index.ids().tolist() == list(range(10, 17))

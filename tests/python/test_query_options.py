@@ -394,7 +394,8 @@ def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed):
     rng = np.random.default_rng(12)
     X = embedding_like(rng, 4000, 48)
     ids = rng.permutation(10**6)[:4000]
-    flat = make_index(48, 4, metric=metric, keep_vectors=True)
+    # Plain codes on both sides: the partitioned index stores the same codes.
+    flat = make_index(48, 4, metric=metric, keep_vectors=True, center=None)
     flat.add(X, ids=ids)
     ivf = make_ivf(48, 32, 4, metric=metric, keep_vectors=True)
     ivf.add(X, ids=ids)
