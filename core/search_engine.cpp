@@ -355,7 +355,7 @@ class Engine {
     Nearest nearest;
     for (size_t q = 0; q < count; ++q) {
       const std::vector<Scored<Place>> chosen = found[q].take();
-      nearest.reset(r_.k);
+      nearest.reset(kept_);
       rerank(prepared[q], query_sq[q], query(members[q]), chosen.data(), chosen.size(), scratch,
              nearest);
       write_row(members[q], nearest);

@@ -7,11 +7,17 @@ import os
 # chose otherwise: spinning, they took the cores of the threads that had
 # work on a host other processes kept busy (a one-query search on 15 threads
 # took 24 ms, against 0.09 ms on one).  libgomp reads this once, when the
-# native module first loads it.
-if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
+# native module first loads it; the variable is then taken out again, since
+# OpenMP runtimes loaded later (faiss and PyTorch wheels bundle their own)
+# and child processes would read it too and lose their own default.
+_SLEEPING_WAITERS = "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ
+if _SLEEPING_WAITERS:
     os.environ["OMP_WAIT_POLICY"] = "PASSIVE"
-
-from _vantorel import PreparedQuery, VantorelSpace
+try:
+    from _vantorel import PreparedQuery, VantorelSpace
+finally:
+    if _SLEEPING_WAITERS:
+        os.environ.pop("OMP_WAIT_POLICY", None)
 
 from ._index import simd_level
 from .index import Index, PaddingWarning

@@ -223,21 +223,27 @@ def test_an_add_that_packs_the_lists_leaves_the_index_held_once(run_child):
 
 
 @pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory does not fit an address-space cap")
-def test_a_k_past_the_stored_count_needs_only_its_result(run_child):
+@pytest.mark.parametrize("queries, options", [
+    ("X[0]", ""),
+    # A batch's refined queries rerank through one heap reused query after query.
+    ("X[:2]", ", refine=True"),
+], ids=["one query", "refined batch"])
+def test_a_k_past_the_stored_count_needs_only_its_result(run_child, queries, options):
     # Columns past the 20 stored vectors hold padding only: the search needs
-    # the result's 768 MB and little more, where heaps reserved for k entries
-    # took another 1 GB.
+    # the result's 768 MB a query and little more, where heaps reserved for
+    # k entries took another 1 GB.
     child = run_child(
         PRELUDE
         + "import vantorel\n"
         + "X = np.random.default_rng(0).standard_normal((20, 64)).astype(np.float32)\n"
-        + "index = vantorel.Index(64, num_threads=1)\n"
+        + "index = vantorel.Index(64, num_threads=1, keep_vectors=True)\n"
         + "index.add(X)\n"
+        + f"Q = np.atleast_2d({queries})\n"
         + "k = 2**26\n"
-        + "cap_address_space(k * 12 + (256 << 20))\n"
-        + "D, I = index.search(X[0], k)\n"
-        + "print(json.dumps([sorted(I[:20].tolist()), bool((I[20:] == -1).all()),\n"
-        + "                  bool(np.isinf(D[20:]).all()), bool(np.isfinite(D[:20]).all())]))\n",
+        + "cap_address_space(len(Q) * k * 12 + (256 << 20))\n"
+        + f"D, I = index.search(Q, k{options})\n"
+        + "print(json.dumps([sorted(I[0, :20].tolist()), bool((I[:, 20:] == -1).all()),\n"
+        + "                  bool(np.isinf(D[:, 20:]).all()), bool(np.isfinite(D[:, :20]).all())]))\n",
         timeout=120,
     )
     assert child.returncode == 0, child.stderr.decode(errors="replace")
