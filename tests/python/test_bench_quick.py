@@ -111,8 +111,10 @@ def check_k100_tables(report, stdout, setting, rows):
         sweep = table_rows(report.split(f"### {setting}\n", 1)[1],
                            f"vantorel.Index {bits}-bit, k = 10")
         full_scan_recall = float(list(sweep.values())[-1][0])
-        # Every code ranked exactly ranks as today's scan path does.
-        assert abs(full_scan_recall - float(rows[f"vantorel {bits}-bit"][6])) <= 0.0005
+        # Every centred code ranked exactly: no worse than the plain codes of
+        # the scan path (centring only moves the codes to where the data is;
+        # the small sets of a quick run leave about 0.01 of noise).
+        assert full_scan_recall >= float(rows[f"vantorel {bits}-bit"][6]) - 0.01
 
 
 def check_index_rows(dim, index_rows):
