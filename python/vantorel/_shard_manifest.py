@@ -12,15 +12,18 @@ name) and never over the files the current manifest names.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
+import re
 import secrets
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from ._arguments import metric
-from .persistence import write_atomically
+from .persistence import remove_stale_temporaries, temporary_pattern, write_atomically
 
 NAME = "manifest.json"
 FORMAT = "vantorel.dask.ShardedIndex"
@@ -32,6 +35,43 @@ def new_shard_files(count: int) -> tuple[str, ...]:
     token shared by all, so that no name is one an earlier save used."""
     generation = secrets.token_hex(8)
     return tuple(f"shard-{i:05d}.{generation}.vantorel" for i in range(count))
+
+
+# Every name a save gives a shard file, with its generation token or (saves
+# before tokens) without.
+_SHARD_FILE = r"shard-\d{5}(?:\.[0-9a-f]{16})?\.vantorel"
+
+
+@contextlib.contextmanager
+def saving(directory: str) -> Iterator[None]:
+    """Holds `directory` for one save: an exclusive lock on the directory
+    itself, so that saves into it take turns, and the shard files (and their
+    temporary files) that no manifest names are the leavings of saves killed
+    part-way, which no live save is writing.  Where the file system has no
+    such locks the save goes on without the lock and leaves strays alone."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            yield
+            return
+        remove_strays(directory)
+        yield
+    finally:
+        os.close(fd)
+
+
+def remove_strays(directory: str) -> None:
+    """Deletes the shard files the manifest does not name, and the stale
+    temporary files of any shard; the caller holds the directory (`saving`)."""
+    named = set(named_files(directory))
+    if not named and os.path.exists(os.path.join(directory, NAME)):
+        return  # a manifest that cannot be read: its files are not known
+    shard = re.compile(_SHARD_FILE)
+    remove_files(directory, [e.name for e in os.scandir(directory)
+                             if shard.fullmatch(e.name) and e.name not in named])
+    remove_stale_temporaries(directory, temporary_pattern(_SHARD_FILE))
 
 
 def named_files(directory: str) -> tuple[str, ...]:

@@ -32,7 +32,7 @@ from . import _shards
 from ._shards import Shard
 from ._arguments import flag, integer, padding_value
 from ._shard_manifest import NAME as MANIFEST
-from ._shard_manifest import Manifest, named_files, new_shard_files, remove_files
+from ._shard_manifest import Manifest, named_files, new_shard_files, remove_files, saving
 from ._row_mean import mean_of_sums, stored_rows_sum
 from ._top_k import merge_top_k
 from .index import Index, _float_array, allow_array, search_arguments
@@ -429,8 +429,12 @@ class ShardedIndex:
         ----------
         directory : str or path-like
             Created if missing.  On a cluster every worker must see it at the
-            same path (a shared file system).  Files that the earlier manifest
-            does not name are left as they are.
+            same path (a shared file system).  Files other than the manifest,
+            shard files and their temporary files are left as they are.
+
+        Saves into one directory take turns (a lock on the directory), and
+        each first deletes what saves killed part-way left there: shard files
+        that the manifest does not name and their temporary files.
 
         Raises
         ------
@@ -440,20 +444,21 @@ class ShardedIndex:
         """
         path = os.path.abspath(directory)
         os.makedirs(path, exist_ok=True)
-        earlier = named_files(path)
-        files = new_shard_files(len(self._sizes))
-        try:
-            self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
-            Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
-                     _partition(self._empty), self.metric,
-                     _center_of(self._empty)).write(path)
-        except BaseException:
-            # Unless the manifest was replaced before the failure, nothing
-            # names these files: they would only take space.
-            if named_files(path) != files:
-                remove_files(path, files)
-            raise
-        remove_files(path, [f for f in earlier if f not in files])
+        with saving(path):
+            earlier = named_files(path)
+            files = new_shard_files(len(self._sizes))
+            try:
+                self._shards.run(_save_shard, each=[os.path.join(path, f) for f in files])
+                Manifest(self._args, self.keep_vectors, files, tuple(self._sizes),
+                         _partition(self._empty), self.metric,
+                         _center_of(self._empty)).write(path)
+            except BaseException:
+                # Unless the manifest was replaced before the failure, nothing
+                # names these files: they would only take space.
+                if named_files(path) != files:
+                    remove_files(path, files)
+                raise
+            remove_files(path, [f for f in earlier if f not in files])
 
     @classmethod
     def load(cls, directory: StrPath, *, mmap: bool = False,

@@ -94,9 +94,9 @@ def write_atomically(path: StrPath, write: Callable[[int], None]) -> None:
     # The temporary file sits beside the target so that the rename stays on
     # one file system; O_EXCL with a random name never reuses another's.
     directory, name = os.path.split(os.path.abspath(path))
-    ours = _temporary_pattern(name)
+    ours = temporary_pattern(re.escape(name))
     try:
-        _remove_stale_temporaries(directory, ours)
+        remove_stale_temporaries(directory, ours)
         fd, temporary = _locked_temporary(directory, name)
         try:
             try:
@@ -126,9 +126,10 @@ def write_atomically(path: StrPath, write: Callable[[int], None]) -> None:
         os.close(directory_fd)
 
 
-def _temporary_pattern(name: str) -> re.Pattern[str]:
-    """The names `_locked_temporary` gives the temporary files of `name`."""
-    return re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{{2 * _TEMPORARY_TOKEN_BYTES}}}\.tmp")
+def temporary_pattern(name: str) -> re.Pattern[str]:
+    """The names `_locked_temporary` gives the temporary files of the
+    targets whose names match the regular expression `name`."""
+    return re.compile(rf"\.{name}\.[0-9a-f]{{{2 * _TEMPORARY_TOKEN_BYTES}}}\.tmp")
 
 
 def _locked_temporary(directory: str, name: str) -> tuple[int, str]:
@@ -153,7 +154,7 @@ def _locked_temporary(directory: str, name: str) -> tuple[int, str]:
         os.close(fd)
 
 
-def _remove_stale_temporaries(directory: str, pattern: re.Pattern[str]) -> None:
+def remove_stale_temporaries(directory: str, pattern: re.Pattern[str]) -> None:
     """Remove the temporary files of a target (their names match `pattern`)
     in `directory` that no save holds locked: what saves killed while
     writing left."""

@@ -180,11 +180,15 @@ def test_save_stopped_in_a_child_keeps_the_earlier_index(saved, earlier, run_chi
     after = contents(directory)
     assert {name: after[name] for name in before} == before
     assert_loads_as(directory, earlier[1])
-    # What a killed save wrote is named by no manifest: a later save
-    # neither reads it nor minds it.
-    strays = set(after) - set(before)
+    # What a killed save wrote is named by no manifest: a later save does
+    # not read it, and deletes it (and a killed shard write's temporary
+    # file) before it writes, leaving files that are not the index's alone.
+    if fault == "killed after two shards":
+        assert len(set(after) - set(before)) == 2
+    (directory / f".{named_files(directory)[0]}.{'0' * 16}.tmp").write_bytes(b"partial")
+    (directory / "notes.txt").write_text("the user's")
     new = sharded(2)
     new.save(directory)
-    assert set(p.name for p in directory.iterdir()) == {"manifest.json", *named_files(directory),
-                                                         *strays}
+    assert set(p.name for p in directory.iterdir()) == {"manifest.json", "notes.txt",
+                                                         *named_files(directory)}
     assert_loads_as(directory, results(new))
