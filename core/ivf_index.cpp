@@ -13,12 +13,14 @@
 
 namespace vantorel {
 
-IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed)
+IVFIndex::IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed,
+                   bool residual)
     : options_(options),
       space_(options.dim, options.bits_per_coord, options.rot_seed, options.qjl_seed,
              options.num_threads, /*announce_padding=*/false),
       train_seed_(train_seed),
-      empty_list_(space_, options.dim, options.keep_vectors),
+      residual_(residual),
+      empty_list_(space_, options.dim, options.keep_vectors, keeps_norms_sq()),
       ids_(
           [this](const IdMap::Visit& visit) {
             for (size_t l = 0; l < lists_.size(); ++l)
@@ -35,7 +37,9 @@ IVFIndex::~IVFIndex() {
 
 CodeStore& IVFIndex::writable_list(size_t l) {
   if (lists_[l] == &empty_list_)
-    lists_[l] = std::make_unique<CodeStore>(space_, options_.dim, options_.keep_vectors).release();
+    lists_[l] =
+        std::make_unique<CodeStore>(space_, options_.dim, options_.keep_vectors, keeps_norms_sq())
+            .release();
   return *lists_[l];
 }
 
@@ -49,6 +53,7 @@ void IVFIndex::set_centroids(const float* centroids) {
   panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim);
   probe_panels_ = CentroidPanels(centroids_.data(), nlist(), options_.dim,
                                  options_.metric == Metric::inner_product);
+  if (residual_) centers_ = std::make_unique<ResidualCenters>(space_, centroids_.data(), nlist());
   const std::lock_guard<std::mutex> lock(bounds_mutex_);
   bounds_built_ = false;
   probe_bounds_.reset();
@@ -141,35 +146,39 @@ void IVFIndex::append_vectors(const float* x, size_t n, const int64_t* ids, cons
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   std::vector<float> unit;
   x = rows_for_metric(options_.metric, x, n, dim, unit);
-  const std::vector<uint8_t> encoded = encode_rows(space_, x, n, threads);
   // The rows of each list in their order: a counting sort by list.
   std::vector<size_t> start(nlist() + 1, 0);
   for (size_t i = 0; i < n; ++i) ++start[lists[i] + 1];
   for (size_t l = 0; l < nlist(); ++l) start[l + 1] += start[l];
   std::vector<size_t> order(n), fill(start.begin(), start.end() - 1);
   for (size_t i = 0; i < n; ++i) order[fill[lists[i]]++] = i;
+  std::vector<float> residuals;
+  const std::vector<uint8_t> encoded =
+      encode_rows(space_, encoded_rows(x, n, lists, residuals), n, threads);
 
   std::vector<uint64_t> places(n);
   std::vector<uint8_t> codes;
   std::vector<int64_t> list_ids;
-  std::vector<float> vectors;
+  std::vector<float> vectors, norms_sq;
   for (size_t l = 0; l < nlist(); ++l) {
     const size_t count = start[l + 1] - start[l];
     if (count == 0) continue;
     codes.resize(count * code_size);
     list_ids.resize(count);
     vectors.resize(options_.keep_vectors ? count * dim : 0);
+    norms_sq.resize(keeps_norms_sq() ? count : 0);
     const size_t before = lists_[l]->size();
     for (size_t j = 0; j < count; ++j) {
       const size_t i = order[start[l] + j];
       std::copy_n(encoded.data() + i * code_size, code_size, codes.data() + j * code_size);
       list_ids[j] = ids_.new_id(ids, i);
       if (options_.keep_vectors) std::copy_n(x + i * dim, dim, vectors.data() + j * dim);
+      if (keeps_norms_sq()) norms_sq[j] = row_norm_sq(x + i * dim, dim);
       places[i] = place(l, before + j);
     }
     own_list(l);
     lists_[l]->append(codes.data(), options_.keep_vectors ? vectors.data() : nullptr,
-                      list_ids.data(), count);
+                      list_ids.data(), count, keeps_norms_sq() ? norms_sq.data() : nullptr);
   }
   ids_.add(ids, n, count_, [&places](size_t i) { return places[i]; });
   count_ += n;
@@ -235,6 +244,7 @@ void IVFIndex::own_list(size_t l) {
   const size_t block_bytes = list.coarse().block_array_bytes();
   const uint16_t* norms = list.coarse().norms();
   const float* vectors = list.vectors();
+  const float* norms_sq = list.norms_sq();
   if (!list.own_arrays() || !packed_) return;
   // The list's part of the packed arrays goes back to the system now, not
   // when the last list leaves them: one list that is never edited would
@@ -246,6 +256,7 @@ void IVFIndex::own_list(size_t l) {
       keep_small_pages(packed_->coarse_blocks);
       keep_small_pages(packed_->coarse_norms);
       keep_small_pages(packed_->vectors);
+      keep_small_pages(packed_->norms_sq);
       packed_->releasing = true;
     }
     release_part(packed_->ids, ids, n);
@@ -253,13 +264,14 @@ void IVFIndex::own_list(size_t l) {
     release_part(packed_->coarse_blocks, blocks, block_bytes);
     release_part(packed_->coarse_norms, norms, n);
     if (vectors != nullptr) release_part(packed_->vectors, vectors, n * options_.dim);
+    if (norms_sq != nullptr) release_part(packed_->norms_sq, norms_sq, n);
   }
   if (--packed_lists_ == 0) packed_.reset();
 }
 
 size_t IVFIndex::adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
                              const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
-                             const float* vectors, Adoption how) {
+                             const float* vectors, const float* norms_sq, Adoption how) {
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
   size_t at = 0, block = 0, sharing = 0;
@@ -271,7 +283,7 @@ size_t IVFIndex::adopt_lists(const size_t* sizes, const int64_t* ids, const uint
     }
     writable_list(l).adopt(n, ids + at, codes + at * code_size, coarse_blocks + block * block_bytes,
                            b * block_bytes, coarse_norms + at, vectors ? vectors + at * dim : nullptr,
-                           how);
+                           how, norms_sq ? norms_sq + at : nullptr);
     sharing += how == Adoption::share ? 1 : 0;
     at += n;
     block += b;
@@ -297,6 +309,7 @@ void IVFIndex::pack_if_grown() {
     packed->coarse_blocks.reserve(blocks * block_bytes);
     packed->coarse_norms.reserve(count_);
     if (options_.keep_vectors) packed->vectors.reserve(count_ * dim);
+    if (keeps_norms_sq()) packed->norms_sq.reserve(count_);
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -309,10 +322,12 @@ void IVFIndex::pack_if_grown() {
     append(packed->coarse_blocks, list.coarse().blocks(), list.coarse().num_blocks() * block_bytes);
     append(packed->coarse_norms, list.coarse().norms(), n);
     if (options_.keep_vectors) append(packed->vectors, list.vectors(), n * dim);
+    if (keeps_norms_sq()) append(packed->norms_sq, list.norms_sq(), n);
   }
   packed_lists_ = adopt_lists(sizes.data(), packed->ids.data(), packed->codes.data(),
                               packed->coarse_blocks.data(), packed->coarse_norms.data(),
                               options_.keep_vectors ? packed->vectors.data() : nullptr,
+                              keeps_norms_sq() ? packed->norms_sq.data() : nullptr,
                               Adoption::share);
   // The arrays packed before, which no list reads now, go first.
   packed_.swap(packed);
@@ -352,6 +367,15 @@ bool scans_allowed_directly(size_t allowed, size_t k, size_t stored, size_t npro
 
 }  // namespace
 
+const float* IVFIndex::encoded_rows(const float* x, size_t n, const uint32_t* lists,
+                                   std::vector<float>& buffer) const {
+  if (!residual_) return x;
+  const size_t dim = options_.dim;
+  buffer.resize(n * dim);
+  for (size_t i = 0; i < n; ++i) centers_->residual(x + i * dim, lists[i], buffer.data() + i * dim);
+  return buffer.data();
+}
+
 void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   if (!trained_ || count_ == 0) {
     const float worst = ranks_by_similarity(options_.metric) ? -INFINITY : INFINITY;
@@ -367,6 +391,7 @@ void IVFIndex::search(const SearchRequest& request, size_t nprobe) const {
   lists.lists.assign(lists_.begin(), lists_.end());
   lists.total = count_;
   lists.metric = options_.metric;
+  lists.centers = centers_.get();
   std::vector<uint32_t> probes;
   std::vector<size_t> offsets;
   if (r.allow != nullptr &&
@@ -450,7 +475,7 @@ AllowFilter IVFIndex::allow_filter(const int64_t* ids, size_t n) const {
 void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
                      const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
                      size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors,
-                     Adoption how) {
+                     const float* norms_sq, Adoption how) {
   const size_t block_bytes = lists_[0]->coarse().geometry().block_bytes;
   size_t count = 0, blocks = 0;
   for (size_t l = 0; l < nlist(); ++l) {
@@ -465,6 +490,8 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     throw std::invalid_argument("coarse plane size mismatch");
   if (options_.keep_vectors != (vectors != nullptr))
     throw std::invalid_argument("vectors given for an index that keeps none, or missing");
+  if (keeps_norms_sq() != (norms_sq != nullptr))
+    throw std::invalid_argument("squared norms given for an index that keeps none, or missing");
   const size_t dim = options_.dim, code_size = space_.code_size_bytes_;
   std::vector<size_t> sizes(list_sizes, list_sizes + nlist());
   // A copy is packed: each section copied whole, which the lists share.
@@ -476,11 +503,13 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     packed->coarse_blocks.assign(coarse_blocks, coarse_blocks + coarse_bytes);
     packed->coarse_norms.assign(coarse_norms, coarse_norms + count);
     if (vectors) packed->vectors.assign(vectors, vectors + count * dim);
+    if (norms_sq) packed->norms_sq.assign(norms_sq, norms_sq + count);
     ids = packed->ids.data();
     codes = packed->codes.data();
     coarse_blocks = packed->coarse_blocks.data();
     coarse_norms = packed->coarse_norms.data();
     if (vectors) vectors = packed->vectors.data();
+    if (norms_sq) norms_sq = packed->norms_sq.data();
   }
   // What can fail (memory) fails before a list is pointed at new arrays:
   // the lists that will hold rows get stores of their own first.
@@ -492,7 +521,7 @@ void IVFIndex::adopt(int64_t next_default_id, const float* centroids, const int6
     trained_ = false;
   }
   const size_t sharing = adopt_lists(sizes.data(), ids, codes, coarse_blocks, coarse_norms, vectors,
-                                     packed ? Adoption::share : how);
+                                     norms_sq, packed ? Adoption::share : how);
   // Arrays packed before, which no list reads now, go with `packed`.
   packed_.swap(packed);
   packed_lists_ = packed_ ? sharing : 0;

@@ -13,6 +13,7 @@
 #include "column.h"
 #include "id_map.h"
 #include "index.h"
+#include "residual_centers.h"
 #include "search_engine.h"
 #include "space.h"
 
@@ -20,12 +21,17 @@ namespace vantorel {
 
 // Codes of many vectors under int64 ids, partitioned into `nlist` lists by
 // the nearest of nlist trained centroids; a search scans only the lists
-// whose centroids lie nearest each query.  The codes are the space's
-// standard codes (not residuals), so scanning every list gives exactly what
-// a flat Index of the same vectors gives.  Same concurrency rules as Index.
+// whose centroids lie nearest each query.  A residual index stores the
+// space's code of x - c, c the centroid of x's list (under cosine x at unit
+// norm first), and scans list l with q - c_l: the codes then spend their
+// levels and the first pass its sign bits on where a vector lies in its
+// list, not on the offset that all of the list's rows share.  A plain index
+// (files from before residuals) stores the codes of x itself, so scanning
+// every list gives exactly what a flat Index of the same vectors gives.
+// Same concurrency rules as Index.
 class IVFIndex {
  public:
-  IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed);
+  IVFIndex(const IndexOptions& options, size_t nlist, uint64_t train_seed, bool residual);
   ~IVFIndex();
   IVFIndex(const IVFIndex&) = delete;
   IVFIndex& operator=(const IVFIndex&) = delete;
@@ -37,6 +43,11 @@ class IVFIndex {
   bool trained() const { return trained_; }
   size_t size() const { return count_; }
   bool read_only() const { return borrowed_; }
+  bool residual() const { return residual_; }
+  // Whether the lists keep each row's |x|^2 beside its code: a residual
+  // code lacks the |x| an inner product needs (see
+  // inner_product_from_distance).
+  bool keeps_norms_sq() const { return residual_ && ranks_by_similarity(options_.metric); }
   // nlist x dim, row-major; meaningful once trained.
   const float* centroids() const { return centroids_.data(); }
   const CodeStore& list(size_t l) const { return *lists_[l]; }
@@ -93,12 +104,14 @@ class IVFIndex {
   AllowFilter allow_filter(const int64_t* ids, size_t n) const;
 
   // Takes the arrays of a stored index: the centroids (null: untrained),
-  // the size of each list, and ids, codes, coarse plane blocks and norms and
-  // vectors of every list one after another (each list's plane starting at
-  // a block of its own), as `how` says (see Index::adopt).
+  // the size of each list, and ids, codes, coarse plane blocks and norms,
+  // vectors and squared norms (exactly where keeps_norms_sq) of every list
+  // one after another (each list's plane starting at a block of its own), as
+  // `how` says (see Index::adopt).
   void adopt(int64_t next_default_id, const float* centroids, const int64_t* list_sizes,
              const int64_t* ids, const uint8_t* codes, const uint8_t* coarse_blocks,
-             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors, Adoption how);
+             size_t coarse_bytes, const uint16_t* coarse_norms, const float* vectors,
+             const float* norms_sq, Adoption how);
   // Copies the arrays lists share with the caller (an unpickled index's
   // bytes), as an edit needs first; true when there were any.  Lists that
   // share the index's own packed arrays keep them: each edit copies out
@@ -120,6 +133,10 @@ class IVFIndex {
   // List l back to the shared empty store, its own (if any) freed.
   void empty_list(size_t l) noexcept;
   void set_centroids(const float* centroids);
+  // The rows an add encodes, x being stored in lists[i]: x itself, or for
+  // residual codes x - c (written to `buffer`).
+  const float* encoded_rows(const float* x, size_t n, const uint32_t* lists,
+                            std::vector<float>& buffer) const;
   // Gives list l arrays of its own before an edit changes it (reserve,
   // append_vectors and remove call it first), hands back its part of large
   // packed arrays, and frees the packed arrays once no list reads them.
@@ -132,7 +149,7 @@ class IVFIndex {
   // list of rows has a store of its own (see writable_list).
   size_t adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
                      const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
-                     const float* vectors, Adoption how);
+                     const float* vectors, const float* norms_sq, Adoption how);
   // The lists each of m queries probes, as SearchLists holds them: nprobe
   // each, or from offsets[q] below offsets[q + 1] (left empty when every
   // query probes nprobe).
@@ -142,12 +159,16 @@ class IVFIndex {
   IndexOptions options_;
   VantorelSpace space_;
   uint64_t train_seed_;
+  bool residual_;
   bool trained_ = false;
   bool borrowed_ = false;
   size_t count_ = 0;
   std::vector<float> centroids_;
   CentroidPanels panels_;        // assignment: by distance
   CentroidPanels probe_panels_;  // probing: by the metric's order
+  // The centroids' rotations, for residual codes (null: plain codes, or
+  // untrained).
+  std::unique_ptr<ResidualCenters> centers_;
   // Bounds that spare probing most centroid scores (null by inner product,
   // which they do not bound, or where they cannot pay), built by the first
   // search that can take them: a load or a build that is not searched so
@@ -175,11 +196,12 @@ class IVFIndex {
     LargeVector<int64_t> ids;
     LargeVector<uint8_t> codes, coarse_blocks;
     LargeVector<uint16_t> coarse_norms;
-    LargeVector<float> vectors;
+    LargeVector<float> vectors, norms_sq;
     bool releasing = false;  // lists' parts are being handed back (see own_list)
     size_t bytes() const {
       return ids.size() * sizeof(int64_t) + codes.size() + coarse_blocks.size() +
-             coarse_norms.size() * sizeof(uint16_t) + vectors.size() * sizeof(float);
+             coarse_norms.size() * sizeof(uint16_t) +
+             (vectors.size() + norms_sq.size()) * sizeof(float);
     }
   };
   std::unique_ptr<PackedLists> packed_;

@@ -79,9 +79,21 @@ using Candidates = SelectionBuffer<Place>;  // first-pass score, place
 struct RerankScratch {
   std::vector<float> value;
   std::vector<uint8_t> gathered;
+  VantorelPreparedQuery prepared;  // a residual's (see Engine::prepared_for)
 };
 using Nearest = BoundedHeap<int64_t>;       // distance, id
 using Clock = std::chrono::steady_clock;
+
+// One query as the scans of its lists take it.  Plain codes are scored
+// with the query's own prepared form (and its first-pass tables, once
+// built); residual codes with the prepared query of its residual to each
+// probed list's centroid, derived from its rotations (see ResidualCenters).
+struct QueryForm {
+  VantorelPreparedQuery prepared;              // plain codes
+  FirstPassQuery tables;                       // plain codes, first pass
+  ResidualCenters::RotatedQuery rotations;     // residual codes
+  float norm_sq = 0.0f;  // |q|^2 of its inner products (see Engine::query_norm_sq)
+};
 
 class Engine {
  public:
@@ -141,8 +153,7 @@ class Engine {
   // One query, its probed lists' blocks split over `threads` threads.
   void split(size_t q, int threads) const {
     Clock::time_point start = Clock::now();
-    std::vector<VantorelPreparedQuery> prepared{prepare(q)};
-    const float query_sq[1] = {query_norm_sq(q, prepared[0])};
+    QueryForm form = form_of(q);
     lap(&SearchStageTimes::prepare, start);
     const size_t probes = probe_count(q);
     size_t blocks = 0;
@@ -165,18 +176,21 @@ class Engine {
       std::vector<Nearest> nearest(workers, Nearest(kept_));
       over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
         Nearest* heap[1] = {&nearest[t]};
-        score_exactly(prepared.data(), query_sq, 1, l, b0, b1, heap);
+        VantorelPreparedQuery scratch;
+        score_exactly(&prepared_for(form, l, scratch), &form.norm_sq, 1, l, b0, b1, heap);
       });
       for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
       write_row(q, nearest[0]);
       lap(&SearchStageTimes::rerank, start);
       return;
     }
-    const std::vector<FirstPassQuery> tables{tables_for(prepared[0])};
+    if (!residual()) form.tables = tables_for(form.prepared);
     lap(&SearchStageTimes::tables, start);
     std::vector<Candidates> found = candidate_buffers(workers);
     over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
-      const FirstPassQuery* group[1] = {&tables[0]};
+      FirstPassQuery tables;
+      VantorelPreparedQuery scratch;
+      const FirstPassQuery* group[1] = {&tables_of(form, l, tables, scratch)};
       Candidates* buffer[1] = {&found[t]};
       first_pass(group, 1, l, b0, b1, buffer);
     });
@@ -191,11 +205,11 @@ class Engine {
                        chosen.end());
       chosen.resize(candidates_);
     }
+    group_by_list(chosen);
     std::vector<Nearest> nearest(workers, Nearest(kept_));
     std::vector<RerankScratch> scratch(workers);
     run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
-      rerank(prepared[0], query_sq[0], query(q), chosen.data() + i0, i1 - i0, scratch[t],
-             nearest[t]);
+      rerank(form, query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
     });
     for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
     write_row(q, nearest[0]);
@@ -216,6 +230,10 @@ class Engine {
   // A list the filter allows nothing of is not read at all: a selective
   // filter scanned in place leaves most lists of a partitioned index so.
   bool allows_none(size_t l) const { return r_.allow && r_.allow->allowed(l) == 0; }
+  // A list with nothing to score, passed over before the residual query or
+  // tables for it are derived: most of the lists a filter's allowed rows are
+  // gathered into (one a list, see merges_lists) are empty.
+  bool skipped(size_t l) const { return list(l).size() == 0 || allows_none(l); }
 
   // The query the codes are scored for: itself, or itself less the center
   // the codes were made relative to (in float32, as the caller would).
@@ -224,6 +242,17 @@ class Engine {
     std::vector<float> shifted(space_.dim_);
     for (size_t j = 0; j < shifted.size(); ++j) shifted[j] = query(q)[j] - lists_.center[j];
     return space_.prepare_query(shifted.data());
+  }
+  bool residual() const { return lists_.centers != nullptr; }
+  QueryForm form_of(size_t q) const {
+    QueryForm form;
+    if (residual()) {
+      form.rotations = lists_.centers->rotate(query(q));
+    } else {
+      form.prepared = prepare(q);
+    }
+    form.norm_sq = query_norm_sq(q, form.prepared);
+    return form;
   }
   // The |q|^2 of a query's inner products (see inner_product_from_distance):
   // the prepared query's for plain codes, the query's own where the lists
@@ -238,11 +267,28 @@ class Engine {
     return norm * norm;
   }
 
+  // The prepared query list l's codes are scored with: the query's own, or
+  // its residual's, derived into `scratch`.
+  const VantorelPreparedQuery& prepared_for(const QueryForm& form, size_t l,
+                                            VantorelPreparedQuery& scratch) const {
+    if (!residual()) return form.prepared;
+    lists_.centers->prepare(form.rotations, l, scratch);
+    return scratch;
+  }
+  // The first-pass tables for list l: the query's own, or its residual's,
+  // built into `tables` (`scratch` holding the residual's prepared query).
+  const FirstPassQuery& tables_of(const QueryForm& form, size_t l, FirstPassQuery& tables,
+                                  VantorelPreparedQuery& scratch) const {
+    if (!residual()) return form.tables;
+    lists_.centers->prepare(form.rotations, l, scratch, /*projected=*/false);
+    tables = tables_for(scratch);
+    return tables;
+  }
   // A similarity metric ranks by the largest inner product: its keys are
   // the negated inner products, so every selection stays smallest-first.
   // Over plain codes its first pass drops the norm^2 term of the distance;
-  // over centered ones it keeps |x - c|^2 and subtracts the row's |x|^2
-  // (see first_pass_scores).
+  // over centered or residual ones it keeps |x - c|^2 and subtracts the
+  // row's |x|^2 (see first_pass_scores).
   FirstPassQuery tables_for(const VantorelPreparedQuery& prepared) const {
     FirstPassQuery tables = build_first_pass_query(prepared, space_);
     if (similarity_ && !row_norms_) tables.norm_sq_weight = 0.0f;
@@ -253,6 +299,13 @@ class Engine {
   float key_of(float distance, float query_sq, float row_norm_sq) const {
     if (!similarity_) return distance;
     return -inner_product_from_distance(query_sq, row_norm_sq, distance);
+  }
+  // Residual codes are re-ranked a run of one list at a time (see rerank):
+  // the candidates in list order.
+  void group_by_list(std::vector<Scored<Place>>& chosen) const {
+    if (residual())
+      std::sort(chosen.begin(), chosen.end(),
+                [](const Scored<Place>& a, const Scored<Place>& b) { return a.tag < b.tag; });
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
   std::vector<Candidates> candidate_buffers(size_t n) const {
@@ -309,28 +362,27 @@ class Engine {
   // a list go through its blocks together, so one load of a row serves them
   // all.
   void chunk(const size_t* members, size_t count) const {
-    std::vector<VantorelPreparedQuery> prepared;
-    prepared.reserve(count);
-    std::vector<float> query_sq(count);
-    for (size_t q = 0; q < count; ++q) {
-      prepared.push_back(prepare(members[q]));
-      query_sq[q] = query_norm_sq(members[q], prepared.back());
-    }
+    std::vector<QueryForm> forms;
+    forms.reserve(count);
+    for (size_t q = 0; q < count; ++q) forms.push_back(form_of(members[q]));
     const std::vector<Visit> visits = visits_of(members, count);
 
     if (exact_) {
       std::vector<Nearest> nearest(count, Nearest(kept_));
-      std::vector<VantorelPreparedQuery> group;
-      std::vector<float> group_sq;
-      std::vector<Nearest*> heaps;
+      std::vector<VantorelPreparedQuery> group(std::min(count, kExactGroup));
+      std::vector<float> group_sq(group.size());
+      std::vector<Nearest*> heaps(group.size());
       for_each_group(visits, kExactGroup, [&](size_t l, const Visit* v, size_t n) {
-        group.clear();
-        group_sq.clear();
-        heaps.clear();
+        if (skipped(l)) return;
         for (size_t i = 0; i < n; ++i) {
-          group.push_back(prepared[v[i].query]);
-          group_sq.push_back(query_sq[v[i].query]);
-          heaps.push_back(&nearest[v[i].query]);
+          const QueryForm& form = forms[v[i].query];
+          if (residual()) {
+            lists_.centers->prepare(form.rotations, l, group[i]);
+          } else {
+            group[i] = form.prepared;
+          }
+          group_sq[i] = form.norm_sq;
+          heaps[i] = &nearest[v[i].query];
         }
         score_exactly(group.data(), group_sq.data(), n, l, 0, list(l).coarse().num_blocks(),
                       heaps.data());
@@ -338,26 +390,28 @@ class Engine {
       for (size_t q = 0; q < count; ++q) write_row(members[q], nearest[q]);
       return;
     }
-    std::vector<FirstPassQuery> tables;
-    tables.reserve(count);
-    for (size_t q = 0; q < count; ++q) tables.push_back(tables_for(prepared[q]));
+    if (!residual())
+      for (QueryForm& form : forms) form.tables = tables_for(form.prepared);
     std::vector<Candidates> found = candidate_buffers(count);
+    FirstPassQuery list_tables[kFirstPassGroup];
+    VantorelPreparedQuery scratch;
     for_each_group(visits, kFirstPassGroup, [&](size_t l, const Visit* v, size_t n) {
+      if (skipped(l)) return;
       const FirstPassQuery* group[kFirstPassGroup];
       Candidates* buffers[kFirstPassGroup];
       for (size_t i = 0; i < n; ++i) {
-        group[i] = &tables[v[i].query];
+        group[i] = &tables_of(forms[v[i].query], l, list_tables[i], scratch);
         buffers[i] = &found[v[i].query];
       }
       first_pass(group, n, l, 0, list(l).coarse().num_blocks(), buffers);
     });
-    RerankScratch scratch;
+    RerankScratch rerank_scratch;
     Nearest nearest;
     for (size_t q = 0; q < count; ++q) {
-      const std::vector<Scored<Place>> chosen = found[q].take();
+      std::vector<Scored<Place>> chosen = found[q].take();
+      group_by_list(chosen);
       nearest.reset(kept_);
-      rerank(prepared[q], query_sq[q], query(members[q]), chosen.data(), chosen.size(), scratch,
-             nearest);
+      rerank(forms[q], query(members[q]), chosen.data(), chosen.size(), rerank_scratch, nearest);
       write_row(members[q], nearest);
     }
   }
@@ -475,10 +529,11 @@ class Engine {
   }
 
   // The keys of the exact estimates (or, with refine, of the true values) of
-  // n candidates, offered to `best` by id.  Their order does not matter:
-  // the heap keeps the k best by (key, id) whatever order they come in.
-  void rerank(const VantorelPreparedQuery& prepared, float query_sq, const float* x,
-              const Scored<Place>* chosen, size_t n, RerankScratch& scratch, Nearest& best) const {
+  // n candidates (residual codes: grouped by list, see group_by_list),
+  // offered to `best` by id.  Their order does not matter otherwise: the
+  // heap keeps the k best by (key, id) whatever order they come in.
+  void rerank(const QueryForm& form, const float* x, const Scored<Place>* chosen, size_t n,
+              RerankScratch& scratch, Nearest& best) const {
     std::vector<float>& value = scratch.value;
     value.resize(n);
     for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) prefetch_entry(chosen[i].tag);
@@ -502,10 +557,20 @@ class Engine {
         prefetch_ahead(i);
         std::memcpy(gathered.data() + i * code_size, code(chosen[i].tag), code_size);
       }
-      space_.asym_block_kernel(&prepared, 1, gathered.data(), n, value.data(), 0, space_);
+      // Each run of one list's codes with that list's query (plain codes
+      // take one query for all).
+      for (size_t i = 0; i < n;) {
+        const size_t l = list_of(chosen[i].tag);
+        size_t end = residual() ? i + 1 : n;
+        while (end < n && list_of(chosen[end].tag) == l) ++end;
+        space_.asym_block_kernel(&prepared_for(form, l, scratch.prepared), 1,
+                                 gathered.data() + i * code_size, end - i, value.data() + i, 0,
+                                 space_);
+        i = end;
+      }
       for (size_t i = 0; i < n; ++i) {
         const Place p = chosen[i].tag;
-        value[i] = key_of(value[i], query_sq,
+        value[i] = key_of(value[i], form.norm_sq,
                           row_sq(list(list_of(p)), position_of(p), gathered.data() + i * code_size));
       }
     }
@@ -587,9 +652,11 @@ constexpr double kGatherCost = 64.0;
 // on MiniLM (444 lists), a partitioned index's direct scan of a selective
 // filter (see IVFIndex::search) took 1.6 to 2.5 times as long as the flat
 // index's at 0.1 % to 5 % allowed.  Lists probed apart keep lists of their
-// own.
+// own, and so do residual codes: each list's codes are scored with the
+// query less its own centroid, so a merged list would still need a table
+// per list for its runs, and save none of the work that costs.
 bool merges_lists(const SearchLists& lists) {
-  return lists.probes == nullptr && lists.nprobe == lists.lists.size();
+  return lists.probes == nullptr && lists.nprobe == lists.lists.size() && lists.centers == nullptr;
 }
 
 bool worth_gathering(const AllowFilter& allow, bool merged, size_t queries) {

@@ -7,6 +7,7 @@
 #include "allow_filter.h"
 #include "code_store.h"
 #include "metric.h"
+#include "residual_centers.h"
 #include "space.h"
 
 namespace vantorel {
@@ -39,6 +40,9 @@ struct SearchLists {
   // are scored, the lists holding codes of x - center; null for plain codes.
   // Refined values still compare the query itself with the kept vectors.
   const float* center = nullptr;
+  // Residual codes: list l holds the codes of x - c_l, scanned with the
+  // queries' residuals q - c_l (null: the space's codes of x itself).
+  const ResidualCenters* centers = nullptr;
 };
 
 struct SearchRequest {

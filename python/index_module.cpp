@@ -115,27 +115,27 @@ void set_center(IndexCore& core, const py::array_t<float, py::array::c_style | p
 void ivf_adopt(IVFCore& core, int64_t next_default_id, const py::object& centroids,
                const py::object& list_sizes, const py::object& ids, const py::object& codes,
                const py::object& coarse, const py::object& coarse_norms, const py::object& vectors,
-               bool borrow, bool checked) {
+               const py::object& norms_sq, bool borrow, bool checked) {
   IVFIndex& index = *core.index;
   const int64_t* sizes = dense<int64_t>(list_sizes, index.nlist(), "list_sizes");
   size_t count = 0;
   for (size_t l = 0; l < index.nlist(); ++l) count += static_cast<size_t>(std::max<int64_t>(sizes[l], 0));
   const ListArrays a = checked_arrays(count, index.space().code_size_bytes(), index.options().dim,
-                                      ids, codes, coarse, coarse_norms, vectors, py::none());
+                                      ids, codes, coarse, coarse_norms, vectors, norms_sq);
   if (a.coarse == nullptr) throw py::value_error("coarse: a partitioned index needs its plane");
   const float* c = centroids.is_none()
                        ? nullptr
                        : dense<float>(centroids, index.nlist() * index.options().dim, "centroids");
-  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors});
+  const auto how = adoption(borrow, {ids, codes, coarse, coarse_norms, vectors, norms_sq});
   const auto hold = adoption_hold(core.lock);
   if (checked) check_contents(index, a, count);
   translating([&] {
     index.adopt(next_default_id, c, sizes, a.ids, a.codes, a.coarse, a.coarse_bytes, a.coarse_norms,
-                a.vectors, how);
+                a.vectors, a.norms_sq, how);
   });
   core.keepalive = how == vantorel::Adoption::copy
                        ? py::object()
-                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors);
+                       : py::make_tuple(ids, codes, coarse, coarse_norms, vectors, norms_sq);
 }
 
 void ivf_train(IVFCore& core, const py::array& X, std::string name) {
@@ -254,21 +254,23 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
   ivf_core
       .def(py::init([](size_t dim, size_t nlist, int bits_per_coord, uint64_t rot_seed,
                        uint64_t qjl_seed, int num_threads, bool keep_vectors, uint64_t train_seed,
-                       const std::string& metric) {
+                       const std::string& metric, bool residual) {
              auto core = std::make_unique<IVFCore>();
              const auto options = index_options(dim, bits_per_coord, rot_seed, qjl_seed,
                                                 num_threads, keep_vectors, metric);
              core->index = made_in_memory(
                  dim, "dim " + std::to_string(dim) + ", nlist " + std::to_string(nlist), [&] {
                    return translating(
-                       [&] { return std::make_unique<IVFIndex>(options, nlist, train_seed); });
+                       [&] { return std::make_unique<IVFIndex>(options, nlist, train_seed,
+                                                                        residual); });
                  });
              return core;
            }),
            py::arg("dim"), py::arg("nlist"), py::arg("bits_per_coord"), py::arg("rot_seed"),
            py::arg("qjl_seed"), py::arg("num_threads"), py::arg("keep_vectors"),
-           py::arg("train_seed"), py::arg("metric"))
+           py::arg("train_seed"), py::arg("metric"), py::arg("residual"))
       .def_property_readonly("nlist", [](const IVFCore& c) { return c.index->nlist(); })
+      .def_property_readonly("residual", [](const IVFCore& c) { return c.index->residual(); })
       .def_property_readonly("is_trained", [](const IVFCore& c) {
         const auto hold = read_hold(c.lock);
         return c.index->trained();
@@ -302,7 +304,8 @@ PYBIND11_MODULE(_index, m, py::multiple_interpreters::not_supported()) {
           py::arg("nprobe"), py::arg("name"), py::arg("first_row"), py::arg("allow"))
       .def("adopt", &ivf_adopt, py::arg("next_default_id"), py::arg("centroids"),
            py::arg("list_sizes"), py::arg("ids"), py::arg("codes"), py::arg("coarse"),
-           py::arg("coarse_norms"), py::arg("vectors"), py::arg("borrow"), py::arg("checked"))
+           py::arg("coarse_norms"), py::arg("vectors"), py::arg("norms_sq"), py::arg("borrow"),
+           py::arg("checked"))
       .def(
           "stage_times",
           [](const IVFCore& c, const py::array& queries, size_t k, size_t candidates,

@@ -296,6 +296,9 @@ class IVFCore(metaclass=_Pybind11Type):
         Seed of the k-means training.
     metric : str
         As for `IndexCore`.
+    residual : bool
+        Whether a row's code is that of its residual to its list's centroid
+        (False: of the row itself, as files of versions 1 and 2 hold).
     """
 
     def __init__(
@@ -309,6 +312,7 @@ class IVFCore(metaclass=_Pybind11Type):
         keep_vectors: bool,
         train_seed: int,
         metric: str,
+        residual: bool,
     ) -> None: ...
     def __len__(self) -> int:
         """Number of stored vectors."""
@@ -336,6 +340,9 @@ class IVFCore(metaclass=_Pybind11Type):
     @property
     def nlist(self) -> int:
         """Number of lists."""
+    @property
+    def residual(self) -> bool:
+        """Whether the codes are residuals to the lists' centroids."""
     @property
     def is_trained(self) -> bool:
         """Whether the centroids are trained."""
@@ -408,11 +415,13 @@ class IVFCore(metaclass=_Pybind11Type):
         coarse: Buffer,
         coarse_norms: Buffer,
         vectors: Buffer | None,
+        norms_sq: Buffer | None,
         borrow: bool,
         checked: bool,
     ) -> None:
         """Fill a fresh core from sections as `state` or `pickle_state` gives
-        them (as `IndexCore.adopt`; the coarse plane is required).
+        them (as `IndexCore.adopt`; the coarse plane is required, and the
+        rows' |x|**2 exactly for a residual index under "ip" or "cosine").
 
         Raises
         ------

@@ -38,9 +38,10 @@ BLOCK_CODES = 32
 TRAILER_BYTES = 12
 KEEP_VECTORS_FLAG = 1
 TRAINED_FLAG = 2
-# From version 3 on: a flat index of centered codes (codes of x - center),
-# one whose center is set (in the "center" section), and an index that
-# keeps each vector's |x|**2 (in the "norms_sq" section).
+# From version 3 on: an index of centered codes (flat: codes of x - center;
+# partitioned: residual codes, of x less its list's centroid), a flat one
+# whose center is set (in the "center" section), and an index that keeps
+# each vector's |x|**2 (in the "norms_sq" section).
 CENTERED_FLAG = 4
 CENTER_FLAG = 8
 NORMS_SQ_FLAG = 16
@@ -302,7 +303,7 @@ def read_header(raw: bytes, file_length: int, where: str) -> Header:
                          f"{size}, {len(names)} and {ALIGNMENT}")
     known = KEEP_VECTORS_FLAG | (TRAINED_FLAG if kind == PARTITIONED else 0)
     if version >= 3:
-        known |= NORMS_SQ_FLAG | (CENTERED_FLAG | CENTER_FLAG if kind == FLAT else 0)
+        known |= NORMS_SQ_FLAG | CENTERED_FLAG | (CENTER_FLAG if kind == FLAT else 0)
     if flags & ~known:
         raise ValueError(f"{where}: unknown flags {flags:#x} in the header")
     if flags & CENTER_FLAG and not flags & CENTERED_FLAG:

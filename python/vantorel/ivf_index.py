@@ -53,11 +53,16 @@ class IVFIndex(_CodeIndex[IVFCore]):
     the nearest of `nlist` trained centroids; a search scans only the lists
     of the `nprobe` centroids nearest each query.
 
-    The codes are the space's standard codes (not residuals to a centroid),
-    so distances equal ``space.distance(query, code)`` bit for bit and a
-    search of every list (``nprobe=nlist``) with ``candidates >= len(index)``
-    returns exactly what a flat `Index` of the same vectors and ids returns.
-    The partition only decides which codes a query reads.
+    A row's code is the space's code of ``x - c``, c the float32 centroid
+    of its list (under "cosine" x at unit norm first), and each probed list
+    is scanned with ``q - c``: under "l2" distances equal
+    ``space.distance(q - c, code)`` to float32 rounding, and under "ip" and
+    "cosine" they stand for ``(|q|**2 + |x|**2 - that distance) / 2``, each
+    row's |x|**2 kept beside its code.  A search of every list
+    (``nprobe=nlist``) with ``candidates >= len(index)`` ranks every code by
+    that estimate, which is not what a flat `Index` returns.  An index
+    loaded from a file of format version 1 or 2 keeps its plain codes (see
+    `residual`).
 
     Unlike `Index`, it has no ``add_codes``: a row's list is that of its
     nearest centroid by exact distance, which a code (an estimate of the
@@ -124,21 +129,23 @@ class IVFIndex(_CodeIndex[IVFCore]):
     @classmethod
     def _unannounced(cls, dim: int, nlist: int, bits_per_coord: int = 4, rot_seed: int = 42,
                      qjl_seed: int = 137, num_threads: int = 0, keep_vectors: bool = False,
-                     train_seed: int = 0, metric: str = "l2") -> Self:
-        """The constructor without its PaddingWarning (loading, unpickling)."""
+                     train_seed: int = 0, metric: str = "l2", residual: bool = True) -> Self:
+        """The constructor without its PaddingWarning (loading, unpickling);
+        ``residual=False`` makes the plain-code index of older files."""
         index = cls.__new__(cls)
         index._setup(dim, nlist, bits_per_coord, rot_seed, qjl_seed, num_threads, keep_vectors,
-                     train_seed, metric)
+                     train_seed, metric, residual)
         return index
 
     def _setup(self, dim: int, nlist: int, bits_per_coord: int, rot_seed: int, qjl_seed: int,
-               num_threads: int, keep_vectors: bool, train_seed: int, metric: str) -> None:
+               num_threads: int, keep_vectors: bool, train_seed: int, metric: str,
+               residual: bool = True) -> None:
         self._check_arguments(dim, bits_per_coord, rot_seed, qjl_seed, num_threads,
                               keep_vectors, metric)
         self._nlist = integer(nlist, "nlist", 1, file_format.MAX_NLIST)
         self._train_seed = integer(train_seed, "train_seed", 0, LARGEST_SEED)
         self._core = IVFCore(self._args[0], self._nlist, *self._args[1:], self._keep_vectors,
-                             self._train_seed, self._metric)
+                             self._train_seed, self._metric, residual)
 
     # -- description -------------------------------------------------------
 
@@ -151,6 +158,13 @@ class IVFIndex(_CodeIndex[IVFCore]):
     def train_seed(self) -> int:
         """Seed of the k-means training."""
         return self._train_seed
+
+    @property
+    def residual(self) -> bool:
+        """Whether a row's code is that of its residual to its list's centroid
+        (every index this version makes); False for an index loaded from a
+        file of format version 1 or 2, whose codes are of the rows themselves."""
+        return bool(self._core.residual)
 
     @property
     def is_trained(self) -> bool:
@@ -173,6 +187,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
                 f"bits_per_coord={self.bits_per_coord}, size={len(self)}{self._described()}"
                 f"{'' if self.is_trained else ', untrained'})")
 
+    def _keeps_norms_sq(self) -> bool:
+        """Whether the lists keep each row's |x|**2: residual codes lack the
+        |x| an inner product needs."""
+        return self.residual and self.metric != "l2"
+
     def _use_centroids(self, centroids: npt.ArrayLike) -> None:
         """Take centroids trained elsewhere (shards that share one partition)
         instead of training: the index must be empty."""
@@ -185,7 +204,9 @@ class IVFIndex(_CodeIndex[IVFCore]):
                          np.zeros(self.nlist, np.int64), empty.astype(np.int64),
                          empty.astype(np.uint8), empty.astype(np.uint8),
                          empty.astype(np.uint16), None if not self.keep_vectors
-                         else np.empty((0, self.dim), np.float32), False, False)
+                         else np.empty((0, self.dim), np.float32),
+                         empty.astype(np.float32) if self._keeps_norms_sq() else None,
+                         False, False)
 
     # -- training ----------------------------------------------------------
 
@@ -264,7 +285,8 @@ class IVFIndex(_CodeIndex[IVFCore]):
     def _file_fields(self, sections: dict[str, Any]) -> dict[str, Any]:
         return {**super()._file_fields(sections), "kind": file_format.PARTITIONED,
                 "nlist": self.nlist, "train_seed": self.train_seed,
-                "trained": sections["centroids"] is not None}
+                "trained": sections["centroids"] is not None, "centered": self.residual,
+                "norms_sq": self._keeps_norms_sq()}
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], mmap: bool = False, verify: bool = True,
@@ -278,7 +300,11 @@ class IVFIndex(_CodeIndex[IVFCore]):
             index = persistence.constructed(where, lambda: cls._unannounced(
                 header.dim, header.nlist, header.bits_per_coord, header.rot_seed,
                 header.qjl_seed, num_threads, header.keep_vectors, header.train_seed,
-                header.metric))
+                header.metric, header.centered))
+            if header.norms_sq != index._keeps_norms_sq():
+                raise ValueError(f"{where}: the header's squared norms do not fit an index of "
+                                 f"{'residual' if index.residual else 'plain'} codes under "
+                                 f"{header.metric!r}")
             return index, index._geometry()
 
         index: Self
@@ -289,7 +315,9 @@ class IVFIndex(_CodeIndex[IVFCore]):
         try:
             index._core.adopt(header.next_default_id, centroids, a["list_sizes"], a["ids"],
                               a["codes"], a["coarse"], a["coarse_norms"],
-                              a["vectors"] if header.keep_vectors else None, mmap, verify)
+                              a["vectors"] if header.keep_vectors else None,
+                              a["norms_sq"] if index._keeps_norms_sq() else None, mmap,
+                              verify)
         except ValueError as error:
             raise ValueError(f"{where}: {error}") from None
         return index
@@ -297,7 +325,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         # By value: a memory-mapped index unpickles as a normal, writable one.
         args = (self.dim, self.nlist, *self._args[1:], self.keep_vectors, self.train_seed,
-                self._metric)
+                self._metric, self.residual)
         return type(self)._from_state, (args, self._core.pickle_state(int(protocol)))
 
     @classmethod
@@ -307,7 +335,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
         index = cls._unannounced(*args)
         index._core.adopt(state["next_default_id"], state["centroids"], state["list_sizes"],
                           state["ids"], state["codes"], state["coarse"], state["coarse_norms"],
-                          state["vectors"], False, True)
+                          state["vectors"], state["norms_sq"], False, True)
         return index
 
     # -- search ------------------------------------------------------------

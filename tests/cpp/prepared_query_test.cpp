@@ -11,6 +11,7 @@
 
 #include "prepared_query.h"
 #include "reference.h"
+#include "residual_centers.h"
 #include "space.h"
 #include "test_support.h"
 
@@ -110,6 +111,42 @@ TEST(PreparedQuery, CopyGivesTheSameDistancesAndMoveEmptiesTheSource) {
   EXPECT_EQ(float_bits(space.asym_kernel(moved, code.data(), space)), float_bits(distance));
   EXPECT_TRUE(original.rotated.empty());
   EXPECT_TRUE(original.projected.empty());
+}
+
+// A residual's prepared query, derived from the query's rotations less the
+// centroid's, is what preparing q - c directly gives, to float32 rounding
+// (relative to |q|: the difference of two rotations), padded dims and a
+// residual of no direction included.
+TEST_P(PrepareQuery, ResidualsFollowFromTheRotationsOfQueryAndCenter) {
+  const VantorelSpace& space = shared_space(GetParam(), 4, 9, 10);
+  const size_t d = space.dim(), n = space.padded_dim();
+  if (d == 0) GTEST_SKIP() << "no coordinates";
+  std::vector<float> centers = random_normal(3 * d, 21);
+  const std::vector<float> q = random_normal(d, 22);
+  std::copy(q.begin(), q.end(), centers.begin() + 2 * d);  // q - c = 0
+  const vantorel::ResidualCenters residuals(space, centers.data(), 3);
+  const auto rotations = residuals.rotate(q.data());
+  VantorelPreparedQuery derived;
+  for (size_t l = 0; l < 3; ++l) {
+    SCOPED_TRACE(l);
+    std::vector<float> difference(d);
+    residuals.residual(q.data(), l, difference.data());
+    for (size_t j = 0; j < d; ++j) ASSERT_EQ(difference[j], q[j] - centers[l * d + j]);
+    const VantorelPreparedQuery direct = space.prepare_query(difference.data());
+    residuals.prepare(rotations, l, derived);
+    const float tolerance = 1e-5f * (1.0f + direct.query_norm_sq);
+    EXPECT_NEAR(derived.query_norm_sq, direct.query_norm_sq, tolerance);
+    // The unit rotation's error is that of |q| and |c| over |q - c|.
+    const float scale = direct.query_norm > 0.0f ? 1e-5f * (2.0f + 4.0f * std::sqrt(float(d))) /
+                                                       direct.query_norm
+                                                 : 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(derived.rotated[i], direct.rotated[i], scale) << i;
+      EXPECT_NEAR(derived.projected[i], direct.projected[i], scale) << i;
+    }
+    residuals.prepare(rotations, l, derived, /*projected=*/false);
+    EXPECT_TRUE(derived.projected.empty());
+  }
 }
 
 }  // namespace

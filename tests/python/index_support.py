@@ -61,3 +61,37 @@ def shifted(index, rows):
     a = np.ascontiguousarray(rows, np.float32)
     center = getattr(index, "center", None)
     return a if center is None else a - center
+
+
+def stored_lists(ivf, ids):
+    """The list each of `ids` is stored in."""
+    where = dict(zip(ivf.ids().tolist(), np.repeat(np.arange(ivf.nlist), ivf.list_sizes())))
+    return np.array([where[int(i)] for i in np.atleast_1d(ids)], np.int64)
+
+
+def residual_distances(ivf, Q, ids):
+    """(m, n) estimates a residual IVFIndex ranks the codes of `ids` by for
+    queries Q (as it scores them): ``space.distance(q - c, code)``, c the
+    centroid of the code's list, q - c in float32."""
+    Q = np.asarray(Q, np.float32).reshape(-1, ivf.dim)
+    codes, lists = ivf.codes(ids), stored_lists(ivf, ids)
+    d = np.empty((len(Q), len(lists)), np.float32)
+    for l in np.unique(lists):
+        cols = np.flatnonzero(lists == l)
+        d[:, cols] = ivf.space.distance_m_to_n(Q - ivf.centroids[l], codes[cols])
+    return d
+
+
+def assert_ranked_by(D, I, values, ids, tol, best_first=np.argsort):
+    """D, I rank the k best of `values` (m, n; columns `ids`), ascending,
+    within `tol` (m, n) of float32 rounding: each returned value is its
+    id's, the k values are the k best, and equal values come by id."""
+    column = {int(i): j for j, i in enumerate(ids)}
+    for q in range(len(D)):
+        cols = [column[int(i)] for i in I[q] if i >= 0]
+        k = len(cols)
+        assert np.all(np.abs(D[q, :k] - values[q, cols]) <= tol[q, cols])
+        best = values[q, best_first(values[q])[:k]]
+        assert np.all(np.abs(D[q, :k] - best) <= tol[q, cols])
+        same = D[q, 1:k] == D[q, : k - 1]
+        assert np.all(I[q, 1:k][same] > I[q, : k - 1][same])

@@ -130,12 +130,16 @@ def test_partitioned_shards_share_one_partition_and_equal_one_index_exactly(
         loaded = ShardedIndex.load(tmp_path / "ivf")
         again = loaded.search(queries, K, nprobe=2)
     assert sharded.nlist == loaded.nlist == NLIST
-    assert sharded.center is None  # the lists hold plain codes
-    assert_same_result(exact, one_index(base, None, None).search(queries, K, candidates=ROWS))
+    assert sharded.center is None  # the lists hold residual codes, centred per list
     assert_same_result(again, probed)
     # Every shard assigned its rows to the one set of centroids: built
-    # locally from them, each shard searches as the cluster's did.
+    # locally from them, each shard searches as the cluster's did, and one
+    # index of all the rows on them finds what the shards find together.
     centroids = sharded._empty.centroids
+    whole = vantorel.IVFIndex(DIM, NLIST, train_seed=3)
+    whole._use_centroids(centroids)
+    whole.add(base, ids=np.arange(ROWS))
+    assert_same_result(exact, whole.search(queries, K, candidates=ROWS, nprobe=NLIST))
     bounds = np.cumsum((0,) + ROW_CHUNKS)
     parts = []
     for a, b in zip(bounds[:-1], bounds[1:]):

@@ -6,7 +6,8 @@ which the index reads the pickle's bytes until its next change),
 checked against a plain model of what the index should hold.  Every call either does what the model says or
 raises ValueError and changes nothing; an exact search always equals the
 exact top-k of the model's allowed codes (every list probed, for an IVFIndex, whose
-first add trains it and is refused with fewer rows than lists).
+first add trains it and is refused with fewer rows than lists, and whose
+codes, of each row less its list's centroid, rank within float32 rounding).
 """
 
 import pickle
@@ -16,7 +17,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from index_support import exact_top_k, make_index, make_ivf, shifted
+from index_support import (assert_ranked_by, exact_top_k, make_index, make_ivf,
+                           residual_distances, shifted, stored_lists)
 from reliability_support import SANITIZED
 
 FUZZ = settings(
@@ -102,7 +104,9 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
                      and (kind == "flat" or index.is_trained or n == 0 or n >= NLIST))
             if valid:
                 index.add(given_X, ids=ids)
-                model.add(actual_ids, list(space.encode_batch(shifted(index, expected_X))))
+                # An IVFIndex's codes follow from the rows and its centroids.
+                model.add(actual_ids, list(expected_X) if kind == "ivf" else
+                          list(space.encode_batch(shifted(index, expected_X))))
             else:
                 with pytest.raises(ValueError):
                     index.add(given_X, ids=ids)
@@ -142,15 +146,24 @@ def test_random_operations_follow_the_model(kind, bits, dim, ops, seed):
             assert all(i == -1 or i in present for i in I.ravel())
             D, I = index.search(Q, k, candidates=max(k, len(model.ids)), allow=allow, **probe)
             kept = [j for j, i in enumerate(model.ids) if i in present]
-            if kept:
-                codes = np.array([model.codes[j] for j in kept]).reshape(len(kept), -1)
-                reference = space.distance_m_to_n(shifted(index, Q), codes)
-            else:
-                reference = np.zeros((m, 0), np.float32)
-            D_ref, I_ref = exact_top_k(reference, np.array([model.ids[j] for j in kept], np.int64), k)
-            assert D.tobytes() == D_ref.tobytes() and np.array_equal(I, I_ref)
+            kept_ids = np.array([model.ids[j] for j in kept], np.int64)
+            stored = np.array([model.codes[j] for j in kept])
+            if kind == "flat":
+                reference = (space.distance_m_to_n(shifted(index, Q), stored) if kept
+                             else np.zeros((m, 0), np.float32))
+                D_ref, I_ref = exact_top_k(reference, kept_ids, k)
+                assert D.tobytes() == D_ref.tobytes() and np.array_equal(I, I_ref)
+            else:  # `stored` holds the rows
+                if kept:
+                    tol = 1e-5 * ((Q.astype(np.float64) ** 2).sum(1)[:, None]
+                                  + (stored.astype(np.float64) ** 2).sum(1)[None, :]) + 1e-6
+                    assert_ranked_by(D, I, residual_distances(index, Q, kept_ids), kept_ids, tol)
+                assert (I[:, len(kept):] == -1).all() and (I[:, :len(kept)] >= 0).all()
         assert len(index) == len(model.ids)
         assert sorted(index.ids().tolist()) == sorted(model.ids)
     if model.ids:
         order = np.array(model.ids)
-        assert index.codes(ids=order).tobytes() == np.array(model.codes).tobytes()
+        codes = np.array(model.codes)
+        if kind == "ivf":
+            codes = space.encode_batch(codes - index.centroids[stored_lists(index, order)])
+        assert index.codes(ids=order).tobytes() == codes.tobytes()

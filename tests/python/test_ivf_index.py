@@ -1,8 +1,9 @@
-"""vantorel.IVFIndex: the partition only chooses which codes a query reads
-(exact mode equals the flat Index bit for bit), training and its refusals,
-adds, removal, probing, files, pickles and the kind a file holds."""
+"""vantorel.IVFIndex: residual codes (of each row less its list's centroid)
+and their estimates, exact mode ranking every code, training and its
+refusals, adds, removal, probing, files, pickles and the kind a file holds."""
 
 import copy
+import os
 import pickle
 import warnings
 
@@ -10,7 +11,8 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import clustered, embedding_like, make_index, make_ivf
+from index_support import (assert_ranked_by, clustered, embedding_like, make_index, make_ivf,
+                           residual_distances, stored_lists)
 
 
 def built(dim=48, nlist=8, bits=4, n=600, seed=0, threads=0, keep_vectors=False, ids=None):
@@ -22,24 +24,31 @@ def built(dim=48, nlist=8, bits=4, n=600, seed=0, threads=0, keep_vectors=False,
     return index, X
 
 
+def rounding(Q, X):
+    """(m, n) float32 rounding of a residual estimate of these queries and
+    rows: a hundred ulps of |q|^2 + |x|^2."""
+    q_sq = (np.asarray(Q, np.float64) ** 2).sum(-1)[:, None]
+    return 1e-5 * (q_sq + (np.asarray(X, np.float64) ** 2).sum(-1)[None, :]) + 1e-6
+
+
 @pytest.mark.parametrize("dim, bits, nlist", [(48, 4, 8), (100, 2, 5), (128, 8, 16),
                                               (33, 6, 1), (256, 4, 40)])
-def test_every_list_exactly_equals_the_flat_index(dim, bits, nlist):
+def test_codes_are_residuals_and_exact_mode_ranks_every_one(dim, bits, nlist):
     rng = np.random.default_rng(dim + bits)
-    X = clustered(rng, 700, dim)
+    X = clustered(rng, 700, dim) + 2.0  # away from the origin, as embeddings sit
     X[100:110] = X[90:100]  # equal codes: ties that only the id order breaks
     ids = rng.permutation(5000)[:700]
     ivf = make_ivf(dim, nlist, bits)
     ivf.add(X, ids=ids)
-    flat = make_index(dim, bits, center=None)  # the lists hold plain codes
-    flat.add(X, ids=ids)
-    Q = np.vstack([X[95:97], rng.standard_normal((9, dim))]).astype(np.float32)
+    assert ivf.residual
+    C = ivf.centroids[stored_lists(ivf, ids)]
+    assert ivf.codes(ids).tobytes() == ivf.space.encode_batch(X - C).tobytes()
+    Q = np.vstack([X[95:97], rng.standard_normal((9, dim)) + 2.0]).astype(np.float32)
+    values = residual_distances(ivf, Q, ids)
     for k in (1, 10, 800):
         D, I = ivf.search(Q, k, nprobe=nlist, candidates=max(k, len(ivf)))
-        D_flat, I_flat = flat.search(Q, k, candidates=max(k, len(flat)))
-        np.testing.assert_array_equal(I, I_flat)
-        assert D.tobytes() == D_flat.tobytes()
-    np.testing.assert_array_equal(ivf.codes(ids), flat.codes(ids))
+        assert_ranked_by(D, I, values, ids, rounding(Q, X))
+    assert (I[:, 700:] == -1).all()
     assert ivf.list_sizes().sum() == len(ivf) == 700
 
 
@@ -50,9 +59,10 @@ def test_default_search_returns_space_distances_of_the_ids_it_returns(bits):
     D, I = index.search(Q, 10)
     space = index.space
     codes = index.codes(I.ravel()).reshape(15, 10, -1)
+    C = index.centroids[stored_lists(index, I.ravel())].reshape(15, 10, -1)
     for q in range(15):
-        expected = [space.distance(Q[q], codes[q, j]) for j in range(10)]
-        assert D[q].tobytes() == np.array(expected, np.float32).tobytes()
+        expected = [space.distance(Q[q] - C[q, j], codes[q, j]) for j in range(10)]
+        assert np.all(np.abs(D[q] - expected) <= rounding(Q[q : q + 1], X[I[q]])[0])
     assert (np.diff(D, axis=1) >= 0).all()
 
 
@@ -77,11 +87,11 @@ def many_lists(seed, n=4000, dim=64, nlist=128, train_seed=0):
 
 
 def test_many_lists_probe_the_lists_of_the_nearest_centroids():
-    # Exact mode over the two probed lists equals the space's estimates of
-    # their codes, ranked by (distance, id): the probes are the two nearest
+    # Exact mode over the two probed lists ranks the space's estimates of
+    # their residual codes by (distance, id): the probes are the two nearest
     # centroids (queries whose second and third are nearly as far are left
     # out, float64 here against float32 there).
-    index, _, Q = many_lists(11)
+    index, X, Q = many_lists(11)
     C = index.centroids.astype(np.float64)
     d = ((Q[:, None, :].astype(np.float64) - C[None]) ** 2).sum(-1)
     order = np.argsort(d, axis=1)
@@ -92,11 +102,8 @@ def test_many_lists_probe_the_lists_of_the_nearest_centroids():
     D, I = index.search(Q, 10, nprobe=2, candidates=len(index))
     for q in kept:
         inside = np.concatenate([members[order[q, 0]], members[order[q, 1]]])
-        dist = np.array([index.space.distance(Q[q], code) for code in index.codes(inside)],
-                        np.float32)
-        best = np.lexsort((inside, dist))[:10]
-        np.testing.assert_array_equal(I[q, :len(best)], inside[best])
-        assert D[q, :len(best)].tobytes() == dist[best].tobytes()
+        assert_ranked_by(D[q : q + 1], I[q : q + 1], residual_distances(index, Q[q], inside),
+                         inside, rounding(Q[q : q + 1], X[inside - 10 * len(X)]))
 
 
 def test_retraining_an_emptied_index_after_searches_equals_a_fresh_one():
@@ -336,8 +343,8 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors, t
     # An add that doubles the index, and a load, put every list's arrays in one
     # array per section, which the lists then share until an edit copies out the
     # lists it changes.  Adds that do and do not double it, loads, and edits
-    # after them, must leave the lists holding what a flat index of the same
-    # rows holds.
+    # after them, must leave the lists holding what an index of the same
+    # centroids built in one add of the rows they hold holds.
     rng = np.random.default_rng(5)
     dim, nlist = 40, 6
     X = embedding_like(rng, 700, dim)
@@ -350,42 +357,48 @@ def test_adds_of_any_size_and_later_edits_keep_every_list_intact(keep_vectors, t
     bounds = [0, 1, 2, 4, 8, 100, 130, 300, 700]  # doubles at some adds, not at others
     for a, b in zip(bounds, bounds[1:]):
         many.add(X[a:b], ids=ids[a:b])
-    flat = make_index(dim, keep_vectors=keep_vectors, center=None)
-    flat.add(X, ids=ids)
+    rows = dict(zip(ids.tolist(), X))
 
-    def holds_what_the_flat_index_holds(index):
+    def holds_its_rows(index):
         # Every list probed: the exact estimates (the ids and codes), the kept
         # vectors, and with the default candidates the first pass's plane too
         # (these rows' first-pass scores have no ties at the last candidate).
-        n = len(flat)
+        held = np.array(sorted(rows))
+        fresh = make_ivf(dim, nlist, keep_vectors=keep_vectors)
+        fresh.train(X)
+        fresh.add(np.array([rows[i] for i in held]), ids=held)
+        n = len(fresh)
         for candidates, refine in [(n, False), (n, keep_vectors), (None, False)]:
-            D, I = index.search(Q, 10, nprobe=nlist, candidates=candidates, refine=refine)
-            D_flat, I_flat = flat.search(Q, 10, candidates=candidates, refine=refine)
-            np.testing.assert_array_equal(I, I_flat)
-            assert D.tobytes() == D_flat.tobytes()
-        np.testing.assert_array_equal(index.codes(flat.ids()), flat.codes(flat.ids()))
+            for a, b in zip(index.search(Q, 10, nprobe=nlist, candidates=candidates, refine=refine),
+                            fresh.search(Q, 10, nprobe=nlist, candidates=candidates, refine=refine)):
+                assert a.tobytes() == b.tobytes()
+        assert index.codes(held).tobytes() == fresh.codes(held).tobytes()
 
     for round_ in range(3):
         for index in (one, many):
-            holds_what_the_flat_index_holds(index)
+            holds_its_rows(index)
         np.testing.assert_array_equal(one.list_sizes(), many.list_sizes())
         for a, b in zip(one.search(Q, 10), many.search(Q, 10)):
             np.testing.assert_array_equal(a, b)
         gone, more = ids[::9], embedding_like(rng, 50, dim)
         more_ids = 20_000 + 100 * round_ + np.arange(50)
-        for index in (one, many, flat):
+        for index in (one, many):
             index.remove(gone)
             index.add(more, ids=more_ids)
+        for i in gone:
+            rows.pop(int(i))
+        rows.update(zip(more_ids.tolist(), more))
         ids = np.setdiff1d(ids, gone)
         # The next round reads and edits a loaded copy, one of whose lists has
         # arrays of its own (the one an id left) while the rest share the
         # loaded ones.
         many.save(tmp_path / "many.vtr")
         many = vantorel.IVFIndex.load(tmp_path / "many.vtr")
-        for index in (one, many, flat):
+        for index in (one, many):
             index.remove(ids[:1])
+        rows.pop(int(ids[0]))
         ids = ids[1:]
-    holds_what_the_flat_index_holds(many)
+    holds_its_rows(many)
 
 
 def test_refine_ranks_by_the_kept_vectors():
@@ -409,7 +422,7 @@ def test_files_pickles_and_copies_search_identically(tmp_path, way, keep_vectors
         other = pickle.loads(pickle.dumps(index))
     else:
         other = copy.deepcopy(index)
-    assert other.read_only == (way == "mmap")
+    assert other.read_only == (way == "mmap") and other.residual
     np.testing.assert_array_equal(other.centroids, index.centroids)
     np.testing.assert_array_equal(other.list_sizes(), index.list_sizes())
     np.testing.assert_array_equal(other.ids(), index.ids())
@@ -424,6 +437,28 @@ def test_files_pickles_and_copies_search_identically(tmp_path, way, keep_vectors
     else:
         other.add(X[:3], ids=[5000, 5001, 5002])  # a copy is writable
         assert len(other) == len(index) + 3
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mmap"])
+def test_version_2_file_loads_and_searches_as_it_did_with_plain_codes(tmp_path, mmap):
+    # A file an earlier vantorel wrote in format version 2 (tests/python/data),
+    # with what it returned: an 8-bit index of 4 lists, its codes those of
+    # the rows themselves.  Saved again, it stays an index of plain codes.
+    data = os.path.join(os.path.dirname(__file__), "data")
+    expected = np.load(os.path.join(data, "v2_ivf_8bit_d64.expected.npz"))
+    index = vantorel.IVFIndex.load(os.path.join(data, "v2_ivf_8bit_d64.vantorel"), mmap=mmap)
+    index.save(tmp_path / "again.vtr")
+    for other in (index, vantorel.IVFIndex.load(tmp_path / "again.vtr", mmap=mmap),
+                  pickle.loads(pickle.dumps(index))):
+        assert not other.residual
+        np.testing.assert_array_equal(other.ids(), expected["ids"])
+        np.testing.assert_array_equal(other.codes(), expected["codes"])
+        np.testing.assert_array_equal(other.centroids, expected["centroids"])
+        Q = expected["queries"]
+        for (D, I), name in [(other.search(Q, 5, nprobe=4, candidates=len(other)), ""),
+                             (other.search(Q, 5, nprobe=2, candidates=10), "few_")]:
+            np.testing.assert_array_equal(D, expected[f"{name}D"])
+            np.testing.assert_array_equal(I, expected[f"{name}I"])
 
 
 def test_an_untrained_index_round_trips(tmp_path):

@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import embedding_like, exact_top_k, make_index, make_ivf, shifted
+from index_support import (assert_ranked_by, embedding_like, exact_top_k, make_index, make_ivf,
+                           residual_distances, shifted, stored_lists)
 
 SIMILARITIES = ["ip", "cosine"]
 METRICS = ["l2", *SIMILARITIES]
@@ -56,12 +57,24 @@ def norms_sq(rows):
     return (np.asarray(rows, np.float64) ** 2).sum(axis=1).astype(np.float32)
 
 
-def estimates(index, Q, codes, code_layout, rows=None):
-    """(m, n) values a search reports for queries Q and these codes (of
-    `rows`, which a centered index's inner products need), and the (m, n)
-    scale |q|^2 + |x|^2 of their float32 rounding (None under l2)."""
+def estimates(index, Q, ids, rows, code_layout):
+    """(m, n) values a search reports for queries Q and the codes of `ids`
+    (made from `rows`, which a centered index's inner products need), and
+    the (m, n) scale |q|^2 + |x|^2 of their float32 rounding (None where
+    they are exact).  An IVFIndex's residual codes
+    estimate d = |q - x|^2 as ``space.distance(q - c, code)``, and under
+    "ip" and "cosine" (|q|^2 + |x|^2 - d) / 2 with |q|^2 and |x|^2 of the
+    query and row themselves, summed in double."""
     space = index.space
     Q = scored_queries(index, Q)
+    if isinstance(index, vantorel.IVFIndex):
+        q_sq = norms_sq(Q)[:, None]
+        x_sq = norms_sq(scored_queries(index, rows))[None, :]
+        d = residual_distances(index, Q, ids)
+        if index.metric == "l2":
+            return d, q_sq + x_sq
+        return np.float32(0.5) * ((q_sq + x_sq) - d), q_sq + x_sq
+    codes = index.codes(ids)
     d = space.distance_m_to_n(shifted(index, Q), codes)
     if index.metric == "l2":
         return d, None
@@ -81,6 +94,22 @@ def reference_top_k(index, values, ids, k):
         return exact_top_k(values, ids, k)
     D, I = exact_top_k(-values, ids, k)
     return -D, I
+
+
+def assert_top_k(index, D, I, values, scale, ids, k):
+    """D, I are the brute-force top k of `values`: equal, or where the values
+    are exact only to float32 rounding (residual codes), the top k within it."""
+    if scale is None or kind_of(index) == "flat":
+        D_ref, I_ref = reference_top_k(index, values, ids, k)
+        np.testing.assert_array_equal(I, I_ref)
+    else:
+        sign = 1 if index.metric == "l2" else -1
+        assert_ranked_by(sign * D, I, sign * values, ids, 1e-5 * scale)
+    assert_values(D, I, values, scale, ids)
+
+
+def kind_of(index):
+    return "flat" if isinstance(index, vantorel.Index) else "ivf"
 
 
 def assert_values(D, I, values, scale, ids):
@@ -112,13 +141,10 @@ def test_exact_search_is_the_brute_force_ranking_of_the_estimates(metric, kind, 
                                                                     code_layout):
     X, ids, Q = data(n=301, dim=dim, seed=bits)  # 301: the last block not full
     index = build(kind, dim, bits, metric, X, ids)
-    codes = index.codes(ids)
-    values, scale = estimates(index, Q, codes, code_layout, X)
+    values, scale = estimates(index, Q, ids, X, code_layout)
     for k in (1, 10, 306):
         D, I = search_exactly(index, Q, k)
-        D_ref, I_ref = reference_top_k(index, values, ids, k)
-        np.testing.assert_array_equal(I, I_ref)
-        assert_values(D, I, values, scale, ids)
+        assert_top_k(index, D, I, values, scale, ids, k)
         assert (np.diff(D[:, :301], axis=1) <= 0).all()
     # Past the stored vectors: id -1 with the worst similarity, -inf.
     assert (I[:, 301:] == -1).all() and (D[:, 301:] == -np.inf).all()
@@ -133,7 +159,7 @@ def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind,
     Q = embedding_like(np.random.default_rng(5), 30, 64)
     index = build(kind, 64, bits, metric, X, ids)
     D, I = index.search(Q, 10, **({} if kind == "flat" else {"nprobe": NLIST}))
-    values, scale = estimates(index, Q, index.codes(ids), code_layout, X)
+    values, scale = estimates(index, Q, ids, X, code_layout)
     assert_values(D, I, values, scale, ids)
     assert (np.diff(D, axis=1) <= 0).all()
     assert all(len(set(row)) == 10 for row in I)
@@ -144,22 +170,6 @@ def test_default_search_reports_the_estimate_of_the_ids_it_returns(metric, kind,
     _, I_exact = search_exactly(index, Q, 10)
     found = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(I, I_exact)])
     assert found >= 0.9
-
-
-@pytest.mark.parametrize("bits", [4, 8])
-@pytest.mark.parametrize("metric", SIMILARITIES)
-def test_every_list_of_an_ivf_index_equals_the_flat_index(metric, bits):
-    X, ids, Q = data(n=700, seed=bits)
-    flat = build("flat", 48, bits, metric, X, ids, center=None)
-    ivf = build("ivf", 48, bits, metric, X, ids)
-    allow = ids[::3]
-    for k in (1, 10, 710):
-        for options in ({}, {"allow": allow}):
-            D_ivf, I_ivf = search_exactly(ivf, Q, k, **options)
-            D_flat, I_flat = search_exactly(flat, Q, k, **options)
-            np.testing.assert_array_equal(I_ivf, I_flat)
-            assert D_ivf.tobytes() == D_flat.tobytes()
-    np.testing.assert_array_equal(ivf.codes(ids), flat.codes(ids))
 
 
 def test_an_ip_ivf_index_probes_the_centroids_of_largest_inner_product(code_layout):
@@ -175,12 +185,13 @@ def test_an_ip_ivf_index_probes_the_centroids_of_largest_inner_product(code_layo
     assert (np.argmin(l2, axis=1) != best).any()
     assert (np.sort(ip, axis=1)[:, -1] - np.sort(ip, axis=1)[:, -2] > 1e-6).all()
     members = np.split(index.ids(), np.cumsum(index.list_sizes())[:-1])
+    row = {int(i): j for j, i in enumerate(ids)}
     D, I = index.search(Q, 5, nprobe=1, candidates=len(index))
     for q in range(len(Q)):
         inside = members[best[q]]
-        values, _ = estimates(index, Q[q : q + 1], index.codes(inside), code_layout)
-        _, I_ref = reference_top_k(index, values, inside, 5)
-        np.testing.assert_array_equal(I[q], I_ref[0])
+        rows = X[[row[int(i)] for i in inside]]
+        values, scale = estimates(index, Q[q : q + 1], inside, rows, code_layout)
+        assert_top_k(index, D[q : q + 1], I[q : q + 1], values, scale, inside, 5)
 
 
 def test_cosine_codes_are_those_of_the_unit_rows_whatever_the_scale():
@@ -189,8 +200,9 @@ def test_cosine_codes_are_those_of_the_unit_rows_whatever_the_scale():
     for kind in KINDS:
         index = build(kind, 48, 4, "cosine", X)
         every = np.arange(len(X))  # an IVFIndex keeps its codes list by list
-        assert (index.codes(every).tobytes()
-                == index.space.encode_batch(shifted(index, unit_rows(X))).tobytes())
+        rows = (shifted(index, unit_rows(X)) if kind == "flat"
+                else unit_rows(X) - index.centroids[stored_lists(index, every)])
+        assert index.codes(every).tobytes() == index.space.encode_batch(rows).tobytes()
         # A row and twice that row scale to the same unit row.
         twice = build(kind, 48, 4, "cosine", 2.0 * X)
         assert twice.codes(every).tobytes() == index.codes(every).tobytes()
@@ -294,13 +306,11 @@ def test_allow_returns_the_exact_top_k_among_the_allowed_ids(metric, kind, filte
     Q = embedding_like(rng, queries, 48)
     if queries == 1:
         Q = Q[0]  # a single query spreads its blocks over the threads
-    codes = index.codes(allow)
-    row_of = {int(i): r for r, i in enumerate(ids)}
-    values, scale = estimates(index, Q, codes, code_layout, X[[row_of[int(a)] for a in allow]])
+    row = {int(i): j for j, i in enumerate(ids)}
+    values, scale = estimates(index, Q, allow, X[[row[int(i)] for i in allow]], code_layout)
     D, I = search_exactly(index, Q, 10, allow=allow)
     D, I = D.reshape(-1, 10), I.reshape(-1, 10)
-    D_ref, I_ref = reference_top_k(index, values, allow, 10)
-    np.testing.assert_array_equal(I, I_ref)
+    assert_top_k(index, D, I, values, scale, allow, 10)
     assert_values(D, I, values, scale, allow)
     # The default first pass returns only allowed ids, with their estimates.
     D, I = index.search(Q, 10, allow=allow)
@@ -384,13 +394,13 @@ def recall(found, truth):
 
 
 # A selective filter is scanned directly: every allowed row of every list,
-# as the flat index scans it, where probing the nearest list (nprobe=1 of
-# 32) would have found few of the allowed neighbours.  5 and 40 ids take the
-# direct scan at any nprobe; 160 (4 %) because the probed search would widen
-# to as many rows as hold k of them.
+# each scored against its own list's centroid, where probing the nearest
+# list (nprobe=1 of 32) would have found few of the allowed neighbours.  5
+# and 40 ids take the direct scan at any nprobe; 160 (4 %) because the
+# probed search would widen to as many rows as hold k of them.
 @pytest.mark.parametrize("allowed", [5, 40, 160])
 @pytest.mark.parametrize("metric", METRICS)
-def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed):
+def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed, code_layout):
     rng = np.random.default_rng(12)
     X = embedding_like(rng, 4000, 48)
     ids = rng.permutation(10**6)[:4000]
@@ -404,11 +414,16 @@ def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed):
     Q = embedding_like(rng, 50, 48)
     keys = true_order_keys(ivf, Q, X[chosen])
     truth = allow[np.argsort(keys, axis=1)[:, :min(10, allowed)]]
-    for queries in (Q, Q[0]):  # a batch copies the allowed codes out; one query masks them
-        for options in ({"candidates": 4000}, {"candidates": 4000, "refine": True}):
-            a = ivf.search(queries, 10, nprobe=1, allow=allow, **options)
-            b = flat.search(queries, 10, allow=allow, **options)
-            assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
+    values, scale = estimates(ivf, Q, allow, X[chosen], code_layout)
+    for rows in (slice(None), slice(0, 1)):  # a batch copies the allowed codes out; one masks them
+        queries = Q[rows] if rows.start is None else Q[0]
+        D, I = (np.atleast_2d(a) for a in ivf.search(queries, 10, nprobe=1, allow=allow,
+                                                     candidates=4000))
+        assert_top_k(ivf, D, I, values[rows], scale[rows], allow, 10)
+        # Refined, both rank every allowed row by its true distance.
+        a = ivf.search(queries, 10, nprobe=1, allow=allow, candidates=4000, refine=True)
+        b = flat.search(queries, 10, allow=allow, candidates=4000, refine=True)
+        assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
     _, I = ivf.search(Q, 10, nprobe=1, allow=allow)
     _, I_flat = flat.search(Q, 10, allow=allow)
     assert np.isin(I[:, :allowed], allow).all()
@@ -536,16 +551,13 @@ def test_cosine_takes_any_finite_norm(kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_cosine_estimates_stay_within_the_range_of_a_cosine(kind):
+def test_cosine_estimates_stay_within_the_range_of_a_cosine(kind, code_layout):
     # At dim 2 the estimates pass 1 and -1 by their error: they are clamped
     # after ranking, and padding keeps its -inf.
     rng = np.random.default_rng(15)
     X = rng.standard_normal((2000, 2)).astype(np.float32)
     index = build(kind, 2, metric="cosine", X=X)
-    codes = index.codes()
-    norms = codes[:, -12:-8].copy().view(np.float32)[:, 0]  # the trailer's first float
-    raw = [(1.0 + norms**2 - index.space.distance_1_to_n(q, codes)) / 2.0
-           for q in unit_rows(X[:200])]
+    raw, _ = estimates(index, X[:200], np.arange(len(X)), X, code_layout)
     assert np.min(raw) < -1.0 or np.max(raw) > 1.0  # the estimates the clamp bounds
     D, I = search_exactly(index, X[:200], 2000)
     assert (I >= 0).all() and D.max() <= 1.0 and D.min() >= -1.0
