@@ -35,13 +35,21 @@ bool Index::position_of(int64_t id, size_t* pos) const {
   return true;
 }
 
-std::vector<uint8_t> encode_rows(const VantorelSpace& space, const float* x, size_t n, int threads) {
+std::vector<uint8_t> encode_rows(const VantorelSpace& space, const float* x, size_t n, int threads,
+                                 const float* center) {
   const size_t code_size = space.code_size_bytes_, dim = space.dim_;
   std::vector<uint8_t> encoded(n * code_size);
   run_in_blocks(n, threads, [&](size_t, size_t begin, size_t end) {
     EncodeScratch scratch(space.padded_dim_);
-    for (size_t i = begin; i < end; ++i)
-      space.encode(x + i * dim, encoded.data() + i * code_size, scratch);
+    std::vector<float> shifted(center != nullptr ? dim : 0);
+    for (size_t i = begin; i < end; ++i) {
+      const float* row = x + i * dim;
+      if (center != nullptr) {
+        for (size_t j = 0; j < dim; ++j) shifted[j] = row[j] - center[j];
+        row = shifted.data();
+      }
+      space.encode(row, encoded.data() + i * code_size, scratch);
+    }
   });
   return encoded;
 }
@@ -68,14 +76,7 @@ void Index::append_vectors(const float* x, size_t n, const int64_t* ids, int thr
     norms_sq.resize(n);
     for (size_t i = 0; i < n; ++i) norms_sq[i] = row_norm_sq(rows + i * dim, dim);
   }
-  std::vector<float> shifted;
-  if (center() != nullptr) {
-    shifted.resize(n * dim);
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = 0; j < dim; ++j) shifted[i * dim + j] = rows[i * dim + j] - center_[j];
-  }
-  const std::vector<uint8_t> encoded =
-      encode_rows(space_, shifted.empty() ? rows : shifted.data(), n, threads);
+  const std::vector<uint8_t> encoded = encode_rows(space_, rows, n, threads, center());
   append_codes(encoded.data(), n, ids, options_.keep_vectors ? rows : nullptr,
                norms_sq.empty() ? nullptr : norms_sq.data());
 }

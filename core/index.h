@@ -121,7 +121,11 @@ class Index {
 };
 
 // Encodes n rows of `dim` floats on `threads` threads (the encoder's
-// scratch is per thread).
-std::vector<uint8_t> encode_rows(const VantorelSpace& space, const float* x, size_t n, int threads);
+// scratch is per thread), each less `center` (dim floats, in float32)
+// when it is given.  The shift is made a row at a time in the thread's
+// scratch: a shifted copy of the whole input took as long again as the
+// encoding of a small-dim batch and doubled its memory.
+std::vector<uint8_t> encode_rows(const VantorelSpace& space, const float* x, size_t n, int threads,
+                                 const float* center = nullptr);
 
 }  // namespace vantorel
