@@ -404,8 +404,9 @@ def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed, co
     rng = np.random.default_rng(12)
     X = embedding_like(rng, 4000, 48)
     ids = rng.permutation(10**6)[:4000]
-    # Plain codes on both sides: the partitioned index stores the same codes.
-    flat = make_index(48, 4, metric=metric, keep_vectors=True, center=None)
+    # The flat index as made by default (centered): the partitioned index's
+    # residual codes are held to its recall, not to its codes.
+    flat = make_index(48, 4, metric=metric, keep_vectors=True)
     flat.add(X, ids=ids)
     ivf = make_ivf(48, 32, 4, metric=metric, keep_vectors=True)
     ivf.add(X, ids=ids)
