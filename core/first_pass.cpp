@@ -36,38 +36,43 @@ inline __m128i narrow(__m256i low, __m256i high) {
 
 }  // namespace
 
-FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
-                                      const VantorelSpace& space) {
+void build_first_pass_query(const VantorelPreparedQuery& query, const VantorelSpace& space,
+                            FirstPassQuery& fp) {
   const CoarseGeometry g(space);
   const size_t groups = 2 * g.rows;
-  // The scanned coordinates, zero past the last one (a padded dim of 4 fills
-  // only half a row).
-  std::vector<float> q(4 * groups, 0.0f);
-  std::copy(query.rotated.begin(), query.rotated.begin() + static_cast<std::ptrdiff_t>(g.coords),
-            q.begin());
+  // The scanned coordinates, zero past the last one.  They fill the groups
+  // exactly but at a padded dim of 4, which fills only half a row: read in
+  // place, or from a copy padded with zeros.
+  float padded_copy[8] = {};
+  const float* q = query.rotated.data();
+  if (g.coords < 4 * groups) {
+    std::copy_n(q, g.coords, padded_copy);
+    q = padded_copy;
+  }
+  auto width = [q](size_t i) {
+    const float* p = q + 4 * i;
+    return std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]);
+  };
   // An entry lies in [-w, w] with w the group's sum of |q|: one step for all
   // tables, from the widest.
-  std::vector<float> width(groups);
   float widest = 0.0f;
   double offset = 0.0;
   for (size_t i = 0; i < groups; ++i) {
-    const float* p = q.data() + 4 * i;
-    width[i] = std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) + std::fabs(p[3]);
-    widest = std::max(widest, width[i]);
-    offset -= width[i];
+    const float w = width(i);
+    widest = std::max(widest, w);
+    offset -= w;
   }
   const float step = widest > 0.0f ? 2.0f * widest / static_cast<float>(kMaxTableEntry) : 1.0f;
   const __m256 inverse = _mm256_set1_ps(1.0f / step);
   const __m256i most = _mm256_set1_epi32(kMaxTableEntry), zero = _mm256_setzero_si256();
   const GroupSigns signs;
 
-  FirstPassQuery fp;
   fp.tables.resize(16 * groups);
   for (size_t i = 0; i < groups; ++i) {
     __m256 low, high;
-    group_entries(q.data() + 4 * i, signs, low, high);
+    group_entries(q + 4 * i, signs, low, high);
     // (entry + width) / step, rounded to nearest; clamped against rounding.
-    const __m256 shift = _mm256_set1_ps(width[i]);
+    const __m256 shift = _mm256_set1_ps(width(i));
     auto units = [&](__m256 e) {
       const __m256i u = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(e, shift), inverse));
       return _mm256_max_epi32(zero, _mm256_min_epi32(u, most));
@@ -84,6 +89,13 @@ FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
   fp.offset = static_cast<float>(offset * scale);
   fp.query_norm = query.query_norm;
   fp.query_norm_sq = query.query_norm_sq;
+  fp.norm_sq_weight = 1.0f;
+}
+
+FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
+                                      const VantorelSpace& space) {
+  FirstPassQuery fp;
+  build_first_pass_query(query, space, fp);
   return fp;
 }
 

@@ -43,6 +43,10 @@ struct FirstPassQuery {
 
 FirstPassQuery build_first_pass_query(const VantorelPreparedQuery& query,
                                       const VantorelSpace& space);
+// The same into `out`, its table buffer reused: what a scan that builds a
+// table for each list it visits takes, so that it allocates none.
+void build_first_pass_query(const VantorelPreparedQuery& query, const VantorelSpace& space,
+                            FirstPassQuery& out);
 
 // Table sums of the codes of `num_blocks` consecutive blocks (at most
 // kFirstPassBlocks) for up to kFirstPassGroup queries:

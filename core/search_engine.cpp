@@ -184,13 +184,13 @@ class Engine {
       lap(&SearchStageTimes::rerank, start);
       return;
     }
-    if (!residual()) form.tables = tables_for(form.prepared);
+    if (!residual()) tables_for(form.prepared, form.tables);
     lap(&SearchStageTimes::tables, start);
     std::vector<Candidates> found = candidate_buffers(workers);
+    std::vector<FirstPassQuery> tables(workers);
+    std::vector<VantorelPreparedQuery> residuals(workers);
     over_blocks([&](size_t t, size_t l, size_t b0, size_t b1) {
-      FirstPassQuery tables;
-      VantorelPreparedQuery scratch;
-      const FirstPassQuery* group[1] = {&tables_of(form, l, tables, scratch)};
+      const FirstPassQuery* group[1] = {&tables_of(form, l, tables[t], residuals[t])};
       Candidates* buffer[1] = {&found[t]};
       first_pass(group, 1, l, b0, b1, buffer);
     });
@@ -281,7 +281,7 @@ class Engine {
                                   VantorelPreparedQuery& scratch) const {
     if (!residual()) return form.tables;
     lists_.centers->prepare(form.rotations, l, scratch, /*projected=*/false);
-    tables = tables_for(scratch);
+    tables_for(scratch, tables);
     return tables;
   }
   // A similarity metric ranks by the largest inner product: its keys are
@@ -289,10 +289,9 @@ class Engine {
   // Over plain codes its first pass drops the norm^2 term of the distance;
   // over centered or residual ones it keeps |x - c|^2 and subtracts the
   // row's |x|^2 (see first_pass_scores).
-  FirstPassQuery tables_for(const VantorelPreparedQuery& prepared) const {
-    FirstPassQuery tables = build_first_pass_query(prepared, space_);
+  void tables_for(const VantorelPreparedQuery& prepared, FirstPassQuery& tables) const {
+    build_first_pass_query(prepared, space_, tables);
     if (similarity_ && !row_norms_) tables.norm_sq_weight = 0.0f;
-    return tables;
   }
   // The key of a code's exact estimate: the squared distance, or the
   // negated inner product it stands for.
@@ -391,7 +390,7 @@ class Engine {
       return;
     }
     if (!residual())
-      for (QueryForm& form : forms) form.tables = tables_for(form.prepared);
+      for (QueryForm& form : forms) tables_for(form.prepared, form.tables);
     std::vector<Candidates> found = candidate_buffers(count);
     FirstPassQuery list_tables[kFirstPassGroup];
     VantorelPreparedQuery scratch;

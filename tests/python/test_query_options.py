@@ -404,6 +404,8 @@ def test_ivf_scans_a_selective_filter_as_the_flat_index_does(metric, allowed, co
     rng = np.random.default_rng(12)
     X = embedding_like(rng, 4000, 48)
     ids = rng.permutation(10**6)[:4000]
+    # The flat index as made by default (centered): the partitioned index's
+    # residual codes are held to its recall, not to its codes.
     flat = make_index(48, 4, metric=metric, keep_vectors=True)
     flat.add(X, ids=ids)
     ivf = make_ivf(48, 32, 4, metric=metric, keep_vectors=True)
