@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-import math
 import os
 import warnings
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer
 from typing import Any, Generic, Protocol, Self, SupportsIndex, TypeVar
 
 import numpy as np
@@ -376,15 +375,6 @@ class _CodeIndex(Generic[CoreT]):
                 "blocks": (sum(len(part) for part in sections["coarse"])
                            // int(self._core.coarse_block_bytes))}
 
-    def default_for(self, allowed: npt.NDArray[np.int64] | None,
-                    stored: int | None = None) -> Callable[[int], int]:
-        """`default_candidates` of a search given `allowed` (its allow ids;
-        a repeated or unknown id counts, which errs towards more), among
-        `stored` vectors (default: this index's)."""
-        size = None if allowed is None else len(allowed)
-        among = len(self) if stored is None else stored
-        return lambda k: self._default_candidates(k, size, among)
-
     def _geometry(self) -> file_format.Geometry:
         return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))
 
@@ -423,11 +413,9 @@ class _CodeIndex(Generic[CoreT]):
         return self._default_candidates(neighbours(k), among, len(self))
 
     def _default_candidates(self, k: int, allowed: int | None, stored: int) -> int:
-        scale = 250.0 if self.bits_per_coord > 4 else 150.0
-        base = scale * math.sqrt(384.0 / self._core.coarse_coords)
-        if allowed is not None and stored > 0:
-            base *= (min(allowed, stored) / stored) ** 0.25
-        return max(k, math.ceil(max(k, 10) / 10 * base))
+        first, _ = self._core.default_rerank(k, stored if allowed is None else min(allowed, stored),
+                                             stored)
+        return int(first)
 
 
 class Index(_CodeIndex[IndexCore]):
@@ -748,8 +736,7 @@ class Index(_CodeIndex[IndexCore]):
         # index has no lists: `nprobe` is for the partitioned kind's twin.
         a = _float_array(queries, name, first_row)
         allowed = allow_array(allow)
-        k, candidates, refine = search_arguments(a, k, candidates, refine,
-                                                 self.default_for(allowed))
+        k, candidates, refine = search_arguments(a, k, candidates, refine)
         D, I = self._core.search(a, k, candidates, refine, name, first_row, allowed)
         return cosine_range(self._metric, D, I)
 
@@ -765,19 +752,22 @@ def cosine_range(metric: str, D: npt.NDArray[np.float32], I: npt.NDArray[np.int6
     return D, I
 
 
-def search_arguments(queries: np.ndarray, k: Any, candidates: Any, refine: Any,
-                     default: Callable[[int], int]) -> tuple[int, int, bool]:
-    """`k`, `candidates` (`default(k)` when None) and `refine` of a search of
-    `queries`, checked as `Index.search` says."""
+def search_arguments(queries: np.ndarray, k: Any, candidates: Any,
+                     refine: Any) -> tuple[int, int, bool]:
+    """`k`, `candidates` (0 when None: the engine's default rule) and
+    `refine` of a search of `queries`, checked as `Index.search` says."""
     k = neighbours(k)
     rows = queries.shape[0] if queries.ndim == 2 else 1
     if k > LARGEST_RESULTS // max(rows, 1):
         raise ValueError(f"k: {rows} queries of {k} neighbours each are more results than "
                          f"an array holds")
-    candidates = default(k) if candidates is None else integer(candidates, "candidates")
+    refine = flag(refine, "refine")
+    if candidates is None:
+        return k, 0, refine  # the engine's default (see `default_candidates`)
+    candidates = integer(candidates, "candidates")
     if candidates < k:
         raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
     # Any number of candidates from the index's size up ranks every code
     # exactly, so one past every size the engine can hold means the same.
-    return k, min(candidates, LARGEST_COUNT), flag(refine, "refine")
+    return k, min(candidates, LARGEST_COUNT), refine
 
