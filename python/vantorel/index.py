@@ -379,35 +379,39 @@ class _CodeIndex(Generic[CoreT]):
         return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))
 
     def default_candidates(self, k: int, allowed: int | None = None) -> int:
-        """First-pass candidates a search re-ranks by default for k neighbours
-        (among `allowed` of the stored vectors, for a filtered search).
+        """First-pass candidates a default search ranks exactly before it
+        knows its k-th value, for k neighbours (among `allowed` of the stored
+        vectors, for a filtered search): the least it ranks.
 
-        ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
-        bits per coordinate and 250 above, and ``s`` the coordinates the first
-        pass scans (`dim` rounded up to a multiple of 8, at most the padded
-        dim): 150 and 250 for k = 10 at dim 384, 260 and 434 at dim 128, 75
-        and 125 at dim 1536.
+        ``ceil(max(k, 10) / 10 * 75 * sqrt(384 / s))``, ``s`` the coordinates
+        the first pass scans (`dim` rounded up to a multiple of 8, at most
+        the padded dim): 75 for k = 10 at dim 384, 130 at dim 128, 38 at dim
+        1536.  A filtered search of ``a`` allowed vectors among ``n`` takes
+        ``(a / n) ** 0.25`` of that (at least k): the candidates a first pass
+        needs hardly shrink with the vectors it ranks.
 
-        The first pass ranks by one bit a coordinate, whose error shrinks as
-        ``1 / sqrt(s)``; the exact estimate of 5 to 8 bits is finer than that
-        of 4, so it needs more candidates to keep its own top 10.  The
-        constants come from recall@10 against the true neighbours on the real
-        MiniLM set (384-d, 49,379 vectors) and the benchmark's embedding-like
-        synthetic sets (128-d and 1536-d with 200,000 vectors, 768-d with
-        100,000): at the default every setting stays within 0.002 of the
-        exact full scan's recall (within 0.005 at half the default).  Larger
-        bases, and data whose near neighbours differ in every direction about
-        equally, may want more; ``candidates=len(index)`` ranks every code by
-        its exact estimate: the result is the exact top k of the estimates
-        (`refine` re-ranks by the true values).
-
-        A filtered search of ``a`` allowed vectors among ``n`` takes
-        ``(a / n) ** 0.25`` of that (at least k).  The candidates a first pass
-        needs hardly shrink with the vectors it ranks: on MiniLM at 1 % to
-        50 % allowed, recall@10 against the exact top 10 of the allowed
-        vectors reaches the unfiltered search's at 45 to 125 candidates, and
-        the exact recall of the subset at 75 to 150.  The fourth root keeps
-        the first of those, so a selective filter re-ranks less.
+        The first pass estimates each code's cosine with the query from one
+        bit a rotated coordinate, with an error of about
+        ``sqrt(pi / 2 - 1) / sqrt(s)``.  A default search (``candidates=None``)
+        scores each code as if its cosine were 2.25 such errors higher, the
+        least its exact estimate is likely to be, and keeps the 6 x
+        `default_candidates` best.  It ranks exactly the `default_candidates`
+        best of those, takes the k-th value they give, and ranks then every
+        other kept code whose lowered score is within that value: any of
+        them could still enter the top k.  So it ranks what the data needs:
+        on data less their mean (as a centred index codes them), k = 10, at 4
+        and 8 bits and under "l2" and "ip", about 100 codes a query on MiniLM
+        (384-d) and 90 on e5-base (768-d), 200 to 230 on e5-small (384-d,
+        whose neighbours the first pass tells apart least), and 40 to 240 on
+        embedding-like sets moved off the origin (1536-d to 128-d), and
+        returned 0.992 to 1.0 of the top 10 that ranking every code by its
+        exact estimate (``candidates=len(index)``) returns.  With
+        ``refine=True`` the same rule ranks by the stored vectors (0.995 of
+        the true top 10 on e5-small, 0.998 on MiniLM).  ``candidates=N``
+        ranks exactly the N best first-pass candidates instead;
+        ``candidates=len(index)`` ranks every code by its exact estimate: the
+        result is the exact top k of the estimates (`refine` re-ranks by the
+        true values).
         """
         among = None if allowed is None else integer(allowed, "allowed", minimum=0)
         return self._default_candidates(neighbours(k), among, len(self))
@@ -679,8 +683,9 @@ class Index(_CodeIndex[IndexCore]):
         candidates : int, optional
             First-pass candidates per query that are re-ranked exactly; at
             least k.  With ``candidates >= len(index)`` every code is ranked
-            exactly.  The default is ``default_candidates(k)``, or with
-            `allow` ``default_candidates(k, len(allow))``.
+            exactly.  By default a search ranks what may still enter its top
+            k, at least ``default_candidates(k)`` (with `allow`
+            ``default_candidates(k, len(allow))``): see `default_candidates`.
         refine : bool, default False
             Re-rank the candidates by the true value of the metric on the
             stored float32 vectors (needs ``keep_vectors=True``): the squared
