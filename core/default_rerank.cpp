@@ -34,8 +34,6 @@ constexpr double kCap = 6.0;
 // held 0.993 (230), 2.5 0.996 (290); every other set held 0.996 or more at
 // 2.25.
 constexpr double kBoundZ = 2.25;
-// sqrt(coords) times the spread of the one-bit cosine estimate.
-const double kCosineSpread = std::sqrt(std::numbers::pi / 2.0 - 1.0);
 
 }  // namespace
 
@@ -54,7 +52,9 @@ DefaultRerank default_rerank(const VantorelSpace& space, size_t k, size_t allowe
 }
 
 float first_pass_slack(const VantorelSpace& space) {
-  return static_cast<float>(kBoundZ * kCosineSpread /
+  // sqrt(coords) times the spread of the one-bit cosine estimate.
+  const double spread = std::sqrt(std::numbers::pi / 2.0 - 1.0);
+  return static_cast<float>(kBoundZ * spread /
                             std::sqrt(static_cast<double>(CoarseGeometry(space).coords)));
 }
 

@@ -17,6 +17,7 @@
 #include "kernel_table.h"
 #include "parallel_blocks.h"
 #include "prepared_query.h"
+#include "rank_within_bound.h"
 #include "top_k.h"
 
 namespace vantorel {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "default_rerank.h"
+#include "rank_within_bound.h"
 #include "test_support.h"
 #include "top_k.h"
 
