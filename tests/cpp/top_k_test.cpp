@@ -138,6 +138,13 @@ TEST_P(Selection, BoundedRankingTakesTheFirstAndWhatTheirKthKeyAdmits) {
   }
 }
 
+TEST(BoundedHeapTest, AHeapOfNoCapacityAdmitsNothing) {
+  BoundedHeap<uint64_t> heap(0);
+  EXPECT_EQ(heap.bound(), -INFINITY);
+  heap.offer(-1e30f, 1);
+  EXPECT_TRUE(heap.take_sorted().empty());
+}
+
 TEST(SelectionBufferTest, NaNKeysNeverEnter) {
   SelectionBuffer<uint64_t> buffer(4);
   float keys[32];

@@ -45,10 +45,11 @@ def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim, cen
 
 @pytest.mark.parametrize("bits", [4, 8])
 def test_an_empty_index_returns_only_padding(bits):
-    index = make_index(64, bits)
-    D, I = index.search(np.ones((3, 64)), 4)
-    assert D.shape == I.shape == (3, 4)
-    assert np.isinf(D).all() and (D > 0).all() and (I == -1).all()
+    index = make_index(64, bits, keep_vectors=True)
+    for refine in (False, True):
+        D, I = index.search(np.ones((3, 64)), 4, refine=refine)
+        assert D.shape == I.shape == (3, 4)
+        assert np.isinf(D).all() and (D > 0).all() and (I == -1).all()
 
 
 @pytest.mark.parametrize("bits", [3, 4, 6, 8])
