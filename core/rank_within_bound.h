@@ -16,7 +16,7 @@ namespace vantorel {
 // them to the query's results and returning the k-th key.  That key is taken
 // once, not as it falls while the rest are ranked, so that the set does not
 // depend on their order either (the bound holds with high probability, not
-// surely).
+// surely).  rank may reorder the entries of a range it is given.
 template <class Tag, class Rank, class Limit>
 size_t rank_within_bound(std::vector<Scored<Tag>>& chosen, size_t first, const Rank& rank,
                          const Limit& limit) {
