@@ -17,6 +17,7 @@
 #include "kernel_table.h"
 #include "parallel_blocks.h"
 #include "prepared_query.h"
+#include "rank_within_bound.h"
 #include "top_k.h"
 
 namespace vantorel {
@@ -102,9 +103,13 @@ class Engine {
         lists_(lists),
         r_(r),
         nprobe_(lists.nprobe),
-        candidates_(std::min(r.candidates, lists.total)),
         kept_(std::min(r.k, lists.total)),
-        exact_(!r.refine && r.candidates >= lists.total),
+        bounded_(r.candidates == 0),
+        rule_(default_rerank(space, kept_, r.allow ? r.allow->allowed() : lists.total, lists.total)),
+        first_(r.candidates == 0 ? rule_.first : r.candidates),
+        candidates_(std::min(bounded_ ? rule_.cap : first_, lists.total)),
+        exact_(!r.refine && (bounded_ ? rule_.cap : first_) >= lists.total),
+        slack_(first_pass_slack(space)),
         similarity_(ranks_by_similarity(lists.metric)),
         row_norms_(!lists.lists.empty() && lists.lists[0]->keeps_norms_sq()),
         chunk_(chunk_queries(lists)) {}
@@ -181,6 +186,7 @@ class Engine {
       });
       for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
       write_row(q, nearest[0]);
+      count_reranked(q, probed_codes(q));
       lap(&SearchStageTimes::rerank, start);
       return;
     }
@@ -205,14 +211,20 @@ class Engine {
                        chosen.end());
       chosen.resize(candidates_);
     }
-    group_by_list(chosen);
-    std::vector<Nearest> nearest(workers, Nearest(kept_));
+    Nearest nearest(kept_);
+    std::vector<Nearest> part(workers);
     std::vector<RerankScratch> scratch(workers);
-    run_in_blocks(chosen.size(), static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
-      rerank(form, query(q), chosen.data() + i0, i1 - i0, scratch[t], nearest[t]);
+    const size_t ranked = rerank_chosen(form.norm_sq, chosen, [&](Scored<Place>* c, size_t n) {
+      group_by_list(c, n);
+      for (Nearest& heap : part) heap.reset(kept_);
+      run_in_blocks(n, static_cast<int>(workers), [&](size_t t, size_t i0, size_t i1) {
+        rerank(form, query(q), c + i0, i1 - i0, scratch[t], part[t]);
+      });
+      for (const Nearest& heap : part) nearest.absorb(heap);
+      return nearest.bound();
     });
-    for (size_t t = 1; t < workers; ++t) nearest[0].absorb(nearest[t]);
-    write_row(q, nearest[0]);
+    write_row(q, nearest);
+    count_reranked(q, ranked);
     lap(&SearchStageTimes::rerank, start);
   }
 
@@ -292,6 +304,9 @@ class Engine {
   void tables_for(const VantorelPreparedQuery& prepared, FirstPassQuery& tables) const {
     build_first_pass_query(prepared, space_, tables);
     if (similarity_ && !row_norms_) tables.norm_sq_weight = 0.0f;
+    // The default scores each code by the least value its exact estimate
+    // is likely to take (see default_rerank.h).
+    if (bounded_) tables.offset += slack_;
   }
   // The key of a code's exact estimate: the squared distance, or the
   // negated inner product it stands for.
@@ -301,9 +316,9 @@ class Engine {
   }
   // Residual codes are re-ranked a run of one list at a time (see rerank):
   // the candidates in list order.
-  void group_by_list(std::vector<Scored<Place>>& chosen) const {
+  void group_by_list(Scored<Place>* chosen, size_t n) const {
     if (residual())
-      std::sort(chosen.begin(), chosen.end(),
+      std::sort(chosen, chosen + n,
                 [](const Scored<Place>& a, const Scored<Place>& b) { return a.tag < b.tag; });
   }
   const CodeStore& list(size_t l) const { return *lists_.lists[l]; }
@@ -386,7 +401,10 @@ class Engine {
         score_exactly(group.data(), group_sq.data(), n, l, 0, list(l).coarse().num_blocks(),
                       heaps.data());
       });
-      for (size_t q = 0; q < count; ++q) write_row(members[q], nearest[q]);
+      for (size_t q = 0; q < count; ++q) {
+        write_row(members[q], nearest[q]);
+        count_reranked(members[q], probed_codes(members[q]));
+      }
       return;
     }
     if (!residual())
@@ -408,10 +426,14 @@ class Engine {
     Nearest nearest;
     for (size_t q = 0; q < count; ++q) {
       std::vector<Scored<Place>> chosen = found[q].take();
-      group_by_list(chosen);
       nearest.reset(kept_);
-      rerank(forms[q], query(members[q]), chosen.data(), chosen.size(), rerank_scratch, nearest);
+      const size_t ranked = rerank_chosen(forms[q].norm_sq, chosen, [&](Scored<Place>* c, size_t n) {
+        group_by_list(c, n);
+        rerank(forms[q], query(members[q]), c, n, rerank_scratch, nearest);
+        return nearest.bound();
+      });
       write_row(members[q], nearest);
+      count_reranked(members[q], ranked);
     }
   }
 
@@ -580,6 +602,36 @@ class Engine {
         best.offer(value[i], list(list_of(chosen[i].tag)).ids()[position_of(chosen[i].tag)]);
   }
 
+  // Ranks exactly what of a query's first-pass candidates may belong to its
+  // top k, through rank(candidates, n), which offers them to the query's
+  // heap and returns its bound; returns how many it ranked.  An explicit
+  // count ranks them all.
+  template <class Rank>
+  size_t rerank_chosen(float query_sq, std::vector<Scored<Place>>& chosen, const Rank& rank) const {
+    if (!bounded_) {
+      rank(chosen.data(), chosen.size());
+      return chosen.size();
+    }
+    // The first-pass score of a similarity metric is |q|^2 - 2 <q, x> (over
+    // centered codes too: see tables_for): the k-th key, a negated inner
+    // product, in its units.
+    return rank_within_bound(chosen, first_, rank, [&](float kth) {
+      return similarity_ ? 2.0f * kth + query_sq : kth;
+    });
+  }
+  // The codes an exact search of query q ranks: the allowed codes of its lists.
+  size_t probed_codes(size_t q) const {
+    size_t n = 0;
+    for (size_t i = 0; i < probe_count(q); ++i) {
+      const size_t l = probe(q, i);
+      n += r_.allow ? r_.allow->allowed(l) : list(l).size();
+    }
+    return n;
+  }
+  void count_reranked(size_t q, size_t n) const {
+    if (r_.reranked != nullptr) r_.reranked[q] = n;
+  }
+
   const uint8_t* code(Place p) const { return list(list_of(p)).code(position_of(p)); }
   const float* vector(Place p) const {
     return list(list_of(p)).vectors() + position_of(p) * space_.dim_;
@@ -624,11 +676,16 @@ class Engine {
   const VantorelSpace& space_;
   const SearchLists& lists_;
   const SearchRequest& r_;
-  size_t nprobe_, candidates_;
+  size_t nprobe_;
   // The results a query can have: no more than are stored, however large
   // k is (its heaps reserve no more; the padding is written once).
   size_t kept_;
-  bool exact_, similarity_, row_norms_;
+  bool bounded_;
+  DefaultRerank rule_;
+  size_t first_, candidates_;
+  bool exact_;
+  float slack_;  // what the default adds to each first-pass cosine
+  bool similarity_, row_norms_;
   size_t chunk_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "allow_filter.h"
 #include "code_store.h"
+#include "default_rerank.h"
 #include "metric.h"
 #include "residual_centers.h"
 #include "space.h"
@@ -51,6 +52,7 @@ struct SearchRequest {
   size_t m = 0, k = 0;
   // First-pass candidates per query ranked by the exact estimate; at or
   // above `total` (and without refine) every probed code is ranked exactly.
+  // 0: the default, bounded by the first pass's error (see default_rerank.h).
   size_t candidates = 0;
   // Rank by the kept vectors' true squared distances (inner products).
   bool refine = false;
@@ -62,6 +64,9 @@ struct SearchRequest {
   float* distances = nullptr;
   int64_t* labels = nullptr;  // m x k ids, padded with -1
   SearchStageTimes* times = nullptr;  // timed when given (one thread only)
+  // When given, m entries: the codes each query ranked by the exact
+  // estimate (or refined).
+  size_t* reranked = nullptr;
 };
 
 // The threads worth taking, of the `threads` allowed, for a search that

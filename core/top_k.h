@@ -39,8 +39,12 @@ class BoundedHeap {
     entries_.reserve(capacity);
   }
 
-  // Keys at or above this cannot enter (ties may still, by tag: see offer).
-  float bound() const { return full() ? entries_.front().key : INFINITY_KEY; }
+  // Keys at or above this cannot enter (ties may still, by tag: see offer);
+  // none can enter a heap of no capacity (a search of an empty index).
+  float bound() const {
+    if (capacity_ == 0) return -INFINITY_KEY;
+    return full() ? entries_.front().key : INFINITY_KEY;
+  }
   bool full() const { return entries_.size() == capacity_; }
 
   void offer(float key, Tag tag) {

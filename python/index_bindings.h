@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -220,6 +221,7 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   std::vector<float> d(m * k);
   std::vector<int64_t> l(m * k);
   vantorel::SearchStageTimes times;
+  std::vector<size_t> reranked(m);
   vantorel::SearchRequest request;
   request.queries = q;
   request.m = m;
@@ -229,6 +231,7 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   request.distances = d.data();
   request.labels = l.data();
   request.times = &times;
+  request.reranked = reranked.data();
   {
     GilRelease release;
     const SearchHold hold(core.lock);
@@ -240,6 +243,10 @@ py::dict stage_times(const Core<Engine>& core, const py::array& query, size_t k,
   out["tables"] = times.tables;
   out["first_pass"] = times.first_pass;
   out["rerank"] = times.rerank;
+  out["reranked"] = m == 0 ? 0.0
+                           : static_cast<double>(std::accumulate(reranked.begin(), reranked.end(),
+                                                                 size_t{0})) /
+                                 static_cast<double>(m);
   return out;
 }
 
@@ -345,6 +352,14 @@ void bind_common(Class& cls) {
           "coarse_block_bytes",
           [](const C& c) { return list_at(*c.index, 0).coarse().geometry().block_bytes; })
       .def_property_readonly("read_only", [](const C& c) { return c.index->read_only(); })
+      .def(
+          "default_rerank",
+          [](const C& c, size_t k, size_t allowed, size_t stored) {
+            const vantorel::DefaultRerank rule =
+                vantorel::default_rerank(c.index->space(), k, allowed, stored);
+            return py::make_tuple(rule.first, rule.cap);
+          },
+          py::arg("k"), py::arg("allowed"), py::arg("stored"))
       .def_property_readonly("metric",
                              [](const C& c) {
                                return kMetricNames[static_cast<size_t>(c.index->options().metric)];

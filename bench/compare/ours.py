@@ -144,14 +144,16 @@ class VantorelIndex:
         return found[None, :]
 
     def stage_times(self, queries, k, warm_up=10):
-        """Median seconds of each stage of a one-query search at the default candidates, over
-        `queries` each searched once on this thread after `warm_up` of them."""
+        """Median seconds of each stage of a one-query search by the default rule (candidates
+        0), over `queries` each searched once on this thread after `warm_up` of them, and
+        ``reranked``, the mean number of codes those searches ranked exactly."""
         core = self.index._core
-        candidates = self.index.default_candidates(k)
         for query in queries[:warm_up]:
-            core.stage_times(query, k, candidates)
-        samples = [core.stage_times(query, k, candidates) for query in queries]
-        return {stage: statistics.median(s[stage] for s in samples) for stage in samples[0]}
+            core.stage_times(query, k, 0)
+        samples = [core.stage_times(query, k, 0) for query in queries]
+        stages = {stage: statistics.median(s[stage] for s in samples) for stage in samples[0]}
+        stages["reranked"] = statistics.mean(s["reranked"] for s in samples)
+        return stages
 
     def release(self):
         self.base = self.index = None

@@ -155,9 +155,10 @@ def stage_table(figures_by_setting):
             body.append([setting, f"{row.bits}", row.setting_label]
                         + [number(value) for value in stages]
                         + [number(sum(stages)),
-                           number(1e6 * row.latency_seconds[1])])
+                           number(1e6 * row.latency_seconds[1]),
+                           number(row.stages["reranked"])])
     return markdown(["set", "bits", "run at"] + [f"{name} µs" for name in STAGES]
-                    + ["sum µs", "Index.search µs, 1 thr"], body)
+                    + ["sum µs", "Index.search µs, 1 thr", "re-ranked / query"], body)
 
 
 def memory_table(figures_by_setting):
@@ -546,8 +547,9 @@ The k = {INDEX_NEIGHBOURS} rows (`vantorel.Index.search` and its peers):
   bfloat16 norms, per stored vector; the 8 bytes of id per vector are left out, as for every
   peer, and shown in the memory table. Add rate: `Index.add` of the whole base into a fresh
   index, the median of up to {ADD_RUNS} adds as fit in {ADD_BUDGET_SECONDS:g} s.
-- Per-stage split: `IndexCore.stage_times(query, 10, default candidates)`, which runs one
-  search on the calling thread and times its stages: `prepare` (the query's rotation),
+- Per-stage split: `IndexCore.stage_times(query, 10, 0)` (0: the default rule), which runs
+  one search on the calling thread, counts the codes it ranks exactly (the mean over the
+  queries is the "re-ranked / query" column) and times its stages: `prepare` (the query's rotation),
   `tables` (the first pass's lookup tables), `first_pass` (the coarse scan), `rerank`
   (candidate selection and exact estimates). After a warm-up of 10 queries, the first
   {STAGE_QUERIES} queries each once; the median of each stage. Beside it, the 1-thread

@@ -120,6 +120,12 @@ class IndexCore(metaclass=_Pybind11Type):
     @property
     def read_only(self) -> bool:
         """True once `adopt` borrowed its arrays: every change is refused."""
+    def default_rerank(self, k: int, allowed: int, stored: int) -> tuple[int, int]:
+        """(first, cap) of a default search for k neighbours among `allowed`
+        of `stored` vectors: it ranks the `first` best first-pass candidates
+        exactly, and of the next up to `cap` those whose first-pass score,
+        less its error bound, could still enter the top k (see
+        `vantorel.Index.default_candidates`)."""
     @property
     def space(self) -> VantorelSpace:
         """The core's own space, built without the padding line on stderr;
@@ -191,8 +197,8 @@ class IndexCore(metaclass=_Pybind11Type):
     ) -> tuple[NDArray[np.float32], NDArray[np.int64]]:
         """The k best stored vectors of each query under the metric,
         re-ranking `candidates` first-pass candidates exactly (by the stored
-        vectors with `refine`), among the ids of `allow` when given (1-D,
-        contiguous).  Errors call the queries `name` and query i row
+        vectors with `refine`; 0: as `default_rerank` says), among the ids of
+        `allow` when given (1-D, contiguous).  Errors call the queries `name` and query i row
         ``first_row + i``.
 
         Returns
@@ -215,8 +221,9 @@ class IndexCore(metaclass=_Pybind11Type):
         return the seconds spent in each stage: ``probe`` (choosing lists:
         0 for a flat index), ``prepare`` (the rotation), ``tables``
         (first-pass tables), ``first_pass`` (the coarse scan) and ``rerank``
-        (candidate selection and exact estimates).  For the benchmarks'
-        per-stage split of one query.
+        (candidate selection and exact estimates), and ``reranked``, the
+        mean number of codes a query ranked by the exact estimate.  For the
+        benchmarks' per-stage split of one query.
         """
     def remove(self, ids: NDArray[np.int64]) -> int:
         """Remove the stored vectors among `ids` (1-D; unknown ids are
@@ -334,6 +341,8 @@ class IVFCore(metaclass=_Pybind11Type):
     @property
     def read_only(self) -> bool:
         """As for `IndexCore`."""
+    def default_rerank(self, k: int, allowed: int, stored: int) -> tuple[int, int]:
+        """As `IndexCore.default_rerank`."""
     @property
     def space(self) -> VantorelSpace:
         """As for `IndexCore`."""

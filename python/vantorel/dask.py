@@ -89,7 +89,7 @@ def _build_shard(block: npt.NDArray[np.floating[Any]], ids: npt.NDArray[np.integ
 
 
 def _search_shard(index: Shard, queries: npt.NDArray[np.floating[Any]], k: int,
-                  candidates: int, refine: bool, nprobe: int | None,
+                  candidates: int | None, refine: bool, nprobe: int | None,
                   allow: npt.NDArray[np.int64] | None) -> SearchResult:
     if isinstance(index, IVFIndex):
         return index.search(queries, k, nprobe, candidates, refine, allow)
@@ -396,8 +396,7 @@ class ShardedIndex:
         """
         q = _float_array(queries, "queries")
         allowed = allow_array(allow)
-        k, candidates, refine = search_arguments(q, k, candidates, refine,
-                                                 self._empty.default_for(allowed, len(self)))
+        k, candidates, refine = search_arguments(q, k, candidates, refine)
         if nprobe is not None:
             if not isinstance(self._empty, IVFIndex):
                 raise ValueError("nprobe: the shards are flat indexes, which have no lists to "
@@ -405,8 +404,9 @@ class ShardedIndex:
             nprobe = integer(nprobe, "nprobe", 1)
         self._empty.search(q, 1, refine=refine)
         one_query = q.ndim == 1
+        # Each shard applies the default rule (candidates 0) to its own codes.
         parts = self._shards.run(_search_shard, q.reshape(1, -1) if one_query else q, k,
-                                 candidates, refine, nprobe, allowed)
+                                 candidates or None, refine, nprobe, allowed)
         sizes: list[Any] = list(self._sizes)
         if allowed is not None:
             # A filtered shard pads its rows after the vectors it found.

@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-import math
 import os
 import warnings
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer
 from typing import Any, Generic, Protocol, Self, SupportsIndex, TypeVar
 
 import numpy as np
@@ -154,6 +153,7 @@ class _Core(Protocol):
             name: str, first_row: int) -> None: ...
     def ids(self) -> npt.NDArray[np.int64]: ...
     def codes(self, ids: npt.NDArray[np.int64] | None) -> npt.NDArray[np.uint8]: ...
+    def default_rerank(self, k: int, allowed: int, stored: int) -> tuple[int, int]: ...
     def remove(self, ids: npt.NDArray[np.int64]) -> int: ...
     def state(self) -> dict[str, Any]: ...
     def read(self) -> ReadGuard: ...
@@ -376,58 +376,51 @@ class _CodeIndex(Generic[CoreT]):
                 "blocks": (sum(len(part) for part in sections["coarse"])
                            // int(self._core.coarse_block_bytes))}
 
-    def default_for(self, allowed: npt.NDArray[np.int64] | None,
-                    stored: int | None = None) -> Callable[[int], int]:
-        """`default_candidates` of a search given `allowed` (its allow ids;
-        a repeated or unknown id counts, which errs towards more), among
-        `stored` vectors (default: this index's)."""
-        size = None if allowed is None else len(allowed)
-        among = len(self) if stored is None else stored
-        return lambda k: self._default_candidates(k, size, among)
-
     def _geometry(self) -> file_format.Geometry:
         return file_format.Geometry(self.code_size_bytes, int(self._core.coarse_block_bytes))
 
     def default_candidates(self, k: int, allowed: int | None = None) -> int:
-        """First-pass candidates a search re-ranks by default for k neighbours
-        (among `allowed` of the stored vectors, for a filtered search).
+        """First-pass candidates a default search ranks exactly before it
+        knows its k-th value, for k neighbours (among `allowed` of the stored
+        vectors, for a filtered search): the least it ranks.
 
-        ``ceil(max(k, 10) / 10 * C * sqrt(384 / s))``, with ``C`` 150 up to 4
-        bits per coordinate and 250 above, and ``s`` the coordinates the first
-        pass scans (`dim` rounded up to a multiple of 8, at most the padded
-        dim): 150 and 250 for k = 10 at dim 384, 260 and 434 at dim 128, 75
-        and 125 at dim 1536.
+        ``ceil(max(k, 10) / 10 * 75 * sqrt(384 / s))``, ``s`` the coordinates
+        the first pass scans (`dim` rounded up to a multiple of 8, at most
+        the padded dim): 75 for k = 10 at dim 384, 130 at dim 128, 38 at dim
+        1536.  A filtered search of ``a`` allowed vectors among ``n`` takes
+        ``(a / n) ** 0.25`` of that (at least k): the candidates a first pass
+        needs hardly shrink with the vectors it ranks.
 
-        The first pass ranks by one bit a coordinate, whose error shrinks as
-        ``1 / sqrt(s)``; the exact estimate of 5 to 8 bits is finer than that
-        of 4, so it needs more candidates to keep its own top 10.  The
-        constants come from recall@10 against the true neighbours on the real
-        MiniLM set (384-d, 49,379 vectors) and the benchmark's embedding-like
-        synthetic sets (128-d and 1536-d with 200,000 vectors, 768-d with
-        100,000): at the default every setting stays within 0.002 of the
-        exact full scan's recall (within 0.005 at half the default).  Larger
-        bases, and data whose near neighbours differ in every direction about
-        equally, may want more; ``candidates=len(index)`` ranks every code by
-        its exact estimate: the result is the exact top k of the estimates
-        (`refine` re-ranks by the true values).
-
-        A filtered search of ``a`` allowed vectors among ``n`` takes
-        ``(a / n) ** 0.25`` of that (at least k).  The candidates a first pass
-        needs hardly shrink with the vectors it ranks: on MiniLM at 1 % to
-        50 % allowed, recall@10 against the exact top 10 of the allowed
-        vectors reaches the unfiltered search's at 45 to 125 candidates, and
-        the exact recall of the subset at 75 to 150.  The fourth root keeps
-        the first of those, so a selective filter re-ranks less.
+        The first pass estimates each code's cosine with the query from one
+        bit a rotated coordinate, with an error of about
+        ``sqrt(pi / 2 - 1) / sqrt(s)``.  A default search (``candidates=None``)
+        scores each code as if its cosine were 2.25 such errors higher, the
+        least its exact estimate is likely to be, and keeps the 6 x
+        `default_candidates` best.  It ranks exactly the `default_candidates`
+        best of those, takes the k-th value they give, and ranks then every
+        other kept code whose lowered score is within that value: any of
+        them could still enter the top k.  So it ranks what the data needs:
+        on data less their mean (as a centred index codes them), k = 10, at 4
+        and 8 bits and under "l2" and "ip", about 100 codes a query on MiniLM
+        (384-d) and 90 on e5-base (768-d), 200 to 230 on e5-small (384-d,
+        whose neighbours the first pass tells apart least), and 40 to 240 on
+        embedding-like sets moved off the origin (1536-d to 128-d), and
+        returned 0.992 to 1.0 of the top 10 that ranking every code by its
+        exact estimate (``candidates=len(index)``) returns.  With
+        ``refine=True`` the same rule ranks by the stored vectors (0.995 of
+        the true top 10 on e5-small, 0.998 on MiniLM).  ``candidates=N``
+        ranks exactly the N best first-pass candidates instead;
+        ``candidates=len(index)`` ranks every code by its exact estimate: the
+        result is the exact top k of the estimates (`refine` re-ranks by the
+        true values).
         """
         among = None if allowed is None else integer(allowed, "allowed", minimum=0)
         return self._default_candidates(neighbours(k), among, len(self))
 
     def _default_candidates(self, k: int, allowed: int | None, stored: int) -> int:
-        scale = 250.0 if self.bits_per_coord > 4 else 150.0
-        base = scale * math.sqrt(384.0 / self._core.coarse_coords)
-        if allowed is not None and stored > 0:
-            base *= (min(allowed, stored) / stored) ** 0.25
-        return max(k, math.ceil(max(k, 10) / 10 * base))
+        first, _ = self._core.default_rerank(k, stored if allowed is None else min(allowed, stored),
+                                             stored)
+        return int(first)
 
 
 class Index(_CodeIndex[IndexCore]):
@@ -691,8 +684,9 @@ class Index(_CodeIndex[IndexCore]):
         candidates : int, optional
             First-pass candidates per query that are re-ranked exactly; at
             least k.  With ``candidates >= len(index)`` every code is ranked
-            exactly.  The default is ``default_candidates(k)``, or with
-            `allow` ``default_candidates(k, len(allow))``.
+            exactly.  By default a search ranks what may still enter its top
+            k, at least ``default_candidates(k)`` (with `allow`
+            ``default_candidates(k, len(allow))``): see `default_candidates`.
         refine : bool, default False
             Re-rank the candidates by the true value of the metric on the
             stored float32 vectors (needs ``keep_vectors=True``): the squared
@@ -748,8 +742,7 @@ class Index(_CodeIndex[IndexCore]):
         # index has no lists: `nprobe` is for the partitioned kind's twin.
         a = _float_array(queries, name, first_row)
         allowed = allow_array(allow)
-        k, candidates, refine = search_arguments(a, k, candidates, refine,
-                                                 self.default_for(allowed))
+        k, candidates, refine = search_arguments(a, k, candidates, refine)
         D, I = self._core.search(a, k, candidates, refine, name, first_row, allowed)
         return cosine_range(self._metric, D, I)
 
@@ -765,19 +758,22 @@ def cosine_range(metric: str, D: npt.NDArray[np.float32], I: npt.NDArray[np.int6
     return D, I
 
 
-def search_arguments(queries: np.ndarray, k: Any, candidates: Any, refine: Any,
-                     default: Callable[[int], int]) -> tuple[int, int, bool]:
-    """`k`, `candidates` (`default(k)` when None) and `refine` of a search of
-    `queries`, checked as `Index.search` says."""
+def search_arguments(queries: np.ndarray, k: Any, candidates: Any,
+                     refine: Any) -> tuple[int, int, bool]:
+    """`k`, `candidates` (0 when None: the engine's default rule) and
+    `refine` of a search of `queries`, checked as `Index.search` says."""
     k = neighbours(k)
     rows = queries.shape[0] if queries.ndim == 2 else 1
     if k > LARGEST_RESULTS // max(rows, 1):
         raise ValueError(f"k: {rows} queries of {k} neighbours each are more results than "
                          f"an array holds")
-    candidates = default(k) if candidates is None else integer(candidates, "candidates")
+    refine = flag(refine, "refine")
+    if candidates is None:
+        return k, 0, refine  # the engine's default (see `default_candidates`)
+    candidates = integer(candidates, "candidates")
     if candidates < k:
         raise ValueError(f"candidates: must be at least k ({k}), got {candidates}")
     # Any number of candidates from the index's size up ranks every code
     # exactly, so one past every size the engine can hold means the same.
-    return k, min(candidates, LARGEST_COUNT), flag(refine, "refine")
+    return k, min(candidates, LARGEST_COUNT), refine
 

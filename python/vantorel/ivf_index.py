@@ -403,8 +403,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
         # `search`, for callers that search a file in chunks (as Index._search).
         a = _float_array(queries, name, first_row)
         allowed = allow_array(allow)
-        k, candidates, refine = search_arguments(a, k, candidates, refine,
-                                                 self.default_for(allowed))
+        k, candidates, refine = search_arguments(a, k, candidates, refine)
         nprobe = self.default_nprobe() if nprobe is None else integer(nprobe, "nprobe", 1)
         D, I = self._core.search(a, k, candidates, refine, min(nprobe, self.nlist), name,
                                  first_row, allowed)

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "rank_within_bound.h"
 #include "test_support.h"
 #include "top_k.h"
 
@@ -14,6 +15,7 @@ namespace vantorel_test {
 namespace {
 
 using vantorel::BoundedHeap;
+using vantorel::rank_within_bound;
 using vantorel::Scored;
 using vantorel::SelectionBuffer;
 
@@ -88,6 +90,59 @@ TEST_P(Selection, BufferKeepsWhatAHeapKeeps) {
       EXPECT_EQ(kept[i].tag, expected[i].tag) << i;
     }
   }
+}
+
+TEST_P(Selection, BoundedRankingTakesTheFirstAndWhatTheirKthKeyAdmits) {
+  // Against a serial reference: the `first` least entries by (key, tag) are
+  // ranked first, then, with the k-th value they gave, every other entry
+  // whose key is at most limit(k-th); in any input order.
+  const auto [n, distinct] = GetParam();
+  const size_t k = 3;
+  for (size_t first : {size_t{1}, size_t{4}, n / 3 + 1, n + 2}) {
+    const std::vector<float> keys = keys_with_ties(n, distinct, first);
+    std::mt19937_64 rng(first);
+    std::vector<Scored<uint64_t>> chosen(n);
+    std::vector<float> value(n);  // the "exact" value of entry tag t
+    for (size_t i = 0; i < n; ++i) {
+      chosen[i] = {keys[i], 5 * i};
+      value[i] = keys[i] + static_cast<float>(rng() % 7) - 3.0f;
+    }
+    std::shuffle(chosen.begin(), chosen.end(), rng);
+    std::vector<Scored<uint64_t>> sorted = chosen;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t head = std::min(first, n);
+    BoundedHeap<uint64_t> reference(k);
+    for (size_t i = 0; i < head; ++i) reference.offer(value[sorted[i].tag / 5], sorted[i].tag);
+    const float most = reference.bound() + 1.0f;
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < n; ++i)
+      if (i < head || sorted[i].key <= most) expected.push_back(sorted[i].tag);
+
+    BoundedHeap<uint64_t> heap(k);
+    std::vector<size_t> calls;
+    const size_t ranked = rank_within_bound(
+        chosen, first,
+        [&](const Scored<uint64_t>* c, size_t count) {
+          calls.push_back(count);
+          for (size_t i = 0; i < count; ++i) heap.offer(value[c[i].tag / 5], c[i].tag);
+          return heap.bound();
+        },
+        [](float kth) { return kth + 1.0f; });
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < ranked; ++i) got.push_back(chosen[i].tag);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << concat("first ", first);
+    EXPECT_EQ(calls.front(), head) << concat("first ", first);
+    EXPECT_EQ(calls.size(), first < n ? 2u : 1u) << concat("first ", first);
+  }
+}
+
+TEST(BoundedHeapTest, AHeapOfNoCapacityAdmitsNothing) {
+  BoundedHeap<uint64_t> heap(0);
+  EXPECT_EQ(heap.bound(), -INFINITY);
+  heap.offer(-1e30f, 1);
+  EXPECT_TRUE(heap.take_sorted().empty());
 }
 
 TEST(SelectionBufferTest, NaNKeysNeverEnter) {

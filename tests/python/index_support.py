@@ -48,6 +48,15 @@ def embedding_like(rng, n, dim, clusters=64):
     return ((local * spectrum) @ frame.T * norms).astype(np.float32)
 
 
+def off_origin(rng, n, dim):
+    """Embedding-like vectors moved off the origin (mean pairwise cosine
+    about 0.8, as E5's and most current models' are)."""
+    X = embedding_like(rng, n, dim).astype(np.float64)
+    spread = np.sqrt(np.mean(np.sum((X - X.mean(0)) ** 2, 1)))
+    offset = rng.standard_normal(dim)
+    return (X + 2.0 * spread * offset / np.linalg.norm(offset)).astype(np.float32)
+
+
 def make_ivf(dim, nlist, bits=4, **kwargs):
     """An IVFIndex whose padding warning is silenced."""
     with warnings.catch_warnings():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from index_support import clustered, embedding_like, exact_top_k, make_index, shifted
+from index_support import clustered, embedding_like, exact_top_k, make_index, off_origin, shifted
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "minilm-debian")
 
@@ -45,10 +45,11 @@ def test_full_candidates_equal_the_exact_top_k_of_distance_m_to_n(bits, dim, cen
 
 @pytest.mark.parametrize("bits", [4, 8])
 def test_an_empty_index_returns_only_padding(bits):
-    index = make_index(64, bits)
-    D, I = index.search(np.ones((3, 64)), 4)
-    assert D.shape == I.shape == (3, 4)
-    assert np.isinf(D).all() and (D > 0).all() and (I == -1).all()
+    index = make_index(64, bits, keep_vectors=True)
+    for refine in (False, True):
+        D, I = index.search(np.ones((3, 64)), 4, refine=refine)
+        assert D.shape == I.shape == (3, 4)
+        assert np.isinf(D).all() and (D > 0).all() and (I == -1).all()
 
 
 @pytest.mark.parametrize("bits", [3, 4, 6, 8])
@@ -79,21 +80,49 @@ def real_slice(rows=20000, queries=200):
     return X, Q
 
 
-def synthetic_set(dim):
-    rng = np.random.default_rng(dim)
-    X = embedding_like(rng, 20200, dim)
+def synthetic_set(data):
+    kind, dim = data.rsplit("-", 1)
+    rng = np.random.default_rng(int(dim))
+    X = (off_origin if kind == "off-origin" else embedding_like)(rng, 20200, int(dim))
     return X[:20000], X[20000:]
 
 
+@pytest.mark.parametrize("metric", ["l2", "ip"])
 @pytest.mark.parametrize("bits", [4, 8])
-@pytest.mark.parametrize("data", ["synthetic-128", "synthetic-768", "real"])
-def test_default_candidates_keep_the_exact_top_10(bits, data):
-    X, Q = real_slice() if data == "real" else synthetic_set(int(data.split("-")[1]))
-    index = make_index(X.shape[1], bits)
+@pytest.mark.parametrize("data", ["synthetic-128", "synthetic-768", "off-origin-128", "real"])
+def test_default_candidates_keep_the_exact_top_10(bits, data, metric):
+    X, Q = real_slice() if data == "real" else synthetic_set(data)
+    index = make_index(X.shape[1], bits, metric=metric)
     index.add(X)
     _, I = index.search(Q, 10)
     _, I_exact = index.search(Q, 10, candidates=len(index))
     assert overlap(I, I_exact) >= 0.99
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+def test_the_default_under_a_filter_keeps_the_exact_top_10_of_the_allowed(metric):
+    X, Q = synthetic_set("off-origin-128")
+    index = make_index(X.shape[1], 4, metric=metric)
+    index.add(X)
+    allow = np.random.default_rng(5).permutation(len(X))[: len(X) // 3]
+    _, I = index.search(Q, 10, allow=allow)
+    _, I_exact = index.search(Q, 10, candidates=len(index), allow=allow)
+    assert np.isin(I, allow).all()
+    assert overlap(I, I_exact) >= 0.99
+
+
+def test_the_default_ranks_what_the_data_needs_and_an_explicit_count_ranks_that_many():
+    X, Q = synthetic_set("off-origin-128")
+    index = make_index(X.shape[1], 4)
+    index.add(X)
+    core = index._core
+    first = index.default_candidates(10)
+    assert first < core.default_rerank(10, len(index), len(index))[1] < len(index)
+    ranked = core.stage_times(Q, 10, 0)["reranked"]
+    assert first <= ranked < core.default_rerank(10, len(index), len(index))[1]
+    for n in (10, 150, 999):
+        assert core.stage_times(Q, 10, n)["reranked"] == n
+    assert core.stage_times(Q, 10, len(index))["reranked"] == len(index)
 
 
 def test_one_query_gives_one_row_and_the_batch_rows_agree():
@@ -160,3 +189,16 @@ def test_the_space_outlives_its_index():
     space, codes = index.space, index.codes()
     del index
     assert space.encode_batch(np.ones((3, 100), np.float32)).tobytes() == codes.tobytes()
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+def test_the_default_does_not_depend_on_the_thread_count(metric):
+    # A batch spreads its queries over the threads, a single query its
+    # blocks: each ranks the same candidates.
+    X, Q = synthetic_set("off-origin-128")
+    one, four = (make_index(X.shape[1], 4, metric=metric, num_threads=t) for t in (1, 4))
+    one.add(X)
+    four.add(X)
+    for queries in (Q[:100], Q[0], Q[1]):
+        a, b = one.search(queries, 10), four.search(queries, 10)
+        assert a[0].tobytes() == b[0].tobytes() and a[1].tobytes() == b[1].tobytes()
