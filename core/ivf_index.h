@@ -150,6 +150,9 @@ class IVFIndex {
   size_t adopt_lists(const size_t* sizes, const int64_t* ids, const uint8_t* codes,
                      const uint8_t* coarse_blocks, const uint16_t* coarse_norms,
                      const float* vectors, const float* norms_sq, Adoption how);
+  // Whether a search that scans a filter's allowed rows directly ranks
+  // them all exactly: by default, over residual codes, when they are few.
+  bool ranks_allowed_exactly(const SearchRequest& r) const;
   // The lists each of m queries probes, as SearchLists holds them: nprobe
   // each, or from offsets[q] below offsets[q + 1] (left empty when every
   // query probes nprobe).
