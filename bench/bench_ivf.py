@@ -941,7 +941,7 @@ class Agreement:
     bits: int
     nlist: int
     nprobe: int  # the default
-    candidates: int  # the default, default_candidates(K)
+    candidates: float  # codes the default ranked exactly, the mean over the queries
     share: float  # of the exact mode's top 10 the default returns, over the queries
     queries: int
 
@@ -960,10 +960,15 @@ def exact_mode_agreement(base, queries, log):
         index.add(base)
         default = index.search(queries, K)[1]
         exact = index.search(queries, K, nprobe=nlist, candidates=len(index))[1]
-        found.append(Agreement(bits, nlist, index.default_nprobe(), index.default_candidates(K),
+        # The default ranks default_candidates first, then those its first pass's error
+        # bound cannot rule out: a count of its own a query, which the engine reports.
+        reranked = statistics.mean(
+            index._core.stage_times(q, K, 0, index.default_nprobe())["reranked"]
+            for q in queries)
+        found.append(Agreement(bits, nlist, index.default_nprobe(), reranked,
                                recall_at(default, exact, K), len(queries)))
         log(f"  {bits}-bit: default (nprobe {found[-1].nprobe}, candidates "
-            f"{found[-1].candidates}) returns {found[-1].share:.4f} of the exact mode's top {K}")
+            f"{found[-1].candidates:.0f} re-ranked) returns {found[-1].share:.4f} of the exact mode's top {K}")
         del index  # freed before the next one fills
     return found
 
@@ -1176,7 +1181,7 @@ IVF_GOALS = (
     goals.Goal("Share of the exact mode's top 10 (nprobe = nlist, candidates = len) the "
                "default returns", (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.AtLeast(0.99),
                agreement_shares, goals.recall),
-    goals.Goal(f"Candidates the default re-ranks (IVFIndex.default_candidates({K}))",
+    goals.Goal("Mean candidates the default re-ranks per query",
                (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.Reported(), agreement_candidates,
                goals.count),
 )

@@ -247,11 +247,15 @@ def measure_sweep(setting, bits, base, queries, truth, threads, progress):
         results[candidates] = found
         points.append(SweepPoint(candidates, recall_at(found, truth, INDEX_NEIGHBOURS),
                                  len(queries) / seconds))
-    method.release()
-    agreement = recall_at(results[min(default, len(base))], results[len(base)],
+    # The default search itself (no candidates): it ranks default_candidates first and
+    # then those the first pass's error bound cannot rule out, a count of its own a query.
+    agreement = recall_at(method.search(queries, INDEX_NEIGHBOURS), results[len(base)],
                           INDEX_NEIGHBOURS)
+    reranked = method.stage_times(queries[:STAGE_QUERIES], INDEX_NEIGHBOURS)["reranked"]
+    method.release()
     return CandidateSweep(method=method.name, bits=bits, threads=threads, queries=len(queries),
-                          default_candidates=default, points=points, exact_agreement=agreement)
+                          default_candidates=default, points=points, exact_agreement=agreement,
+                          default_reranked=reranked)
 
 
 def measure_costs(bits, base):

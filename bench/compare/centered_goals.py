@@ -6,7 +6,7 @@ the candidates the default re-ranks."""
 from .figures import SettingView
 from .goals import (AtLeast, Figure, Goal, NotAbovePeer, NotBelowPeer, RatioAtLeast,
                     RatioAtMost, Reported, count, rate, recall)
-from .settings import INDEX_NEIGHBOURS, INDEX_THREADS, OFF_ORIGIN_PREFIX, SYNTHETIC_PREFIX
+from .settings import INDEX_THREADS, OFF_ORIGIN_PREFIX, SYNTHETIC_PREFIX
 
 MINILM, E5SMALL = "minilm-debian", "e5small-debian"
 ISOTROPIC, OFF_ORIGIN = SYNTHETIC_PREFIX, OFF_ORIGIN_PREFIX
@@ -47,8 +47,8 @@ def add_time_against_plain(view):
             for bits, c in sorted(view.costs.items())]
 
 
-def default_candidates(view):
-    return [Figure(f"{bits}-bit", sweep.default_candidates)
+def default_reranked(view):
+    return [Figure(f"{bits}-bit", sweep.default_reranked)
             for bits, sweep in sorted(view.sweeps.items())]
 
 
@@ -73,8 +73,8 @@ FLAT_GOALS = (
          NotAbovePeer(4), bytes_against_plain, size),
     Goal("Index.add of the base against plain codes (center=None)", EVERY_SET,
          RatioAtMost(1.1), add_time_against_plain, seconds),
-    Goal(f"Candidates the default re-ranks (Index.default_candidates({INDEX_NEIGHBOURS}))",
-         EVERY_SET, Reported(), default_candidates, count),
+    Goal("Mean candidates the default re-ranks per query", EVERY_SET, Reported(),
+         default_reranked, count),
 )
 
 

@@ -107,6 +107,8 @@ class CandidateSweep:
     # Share of the full scan's top 10 (every code ranked by its estimate: the exact mode)
     # that the default search returns, averaged over the queries.
     exact_agreement: float
+    # Codes the default search ranked exactly, the mean over one-query searches.
+    default_reranked: float
 
     @property
     def full_scan(self):

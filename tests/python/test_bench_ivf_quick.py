@@ -19,7 +19,7 @@ import bench_ivf  # noqa: E402
 PEERS = ["faiss IVFPQFastScan", "faiss IVFRaBitQFastScan", "ScaNN tree+AH+reorder", "hnswlib"]
 SETS = ["minilm-debian", "e5small-debian", "synthetic"]
 OFF_ORIGIN = ["off-origin d=32", "off-origin d=48"]
-VERDICT = r"met|not met[^|]*|not measured[^|]*|reported"
+VERDICT = r"met(?: \(the peer never reaches it\))?|not met[^|]*|not measured[^|]*|reported"
 REFINED = "vantorel IVFIndex, refine (vectors kept)"
 
 
@@ -228,13 +228,13 @@ def test_quick_run_writes_report_and_plots(tmp_path):
         curves = section.split("### Curves")[1]
         for method in ["vantorel IVFIndex", REFINED, "vantorel Index (flat)", *PEERS]:
             assert f"| {method} |" in curves
-        # our curves at a third, half and twice the default candidates (150 at d 384),
-        # the refined ones at a fifth, third and half
-        for candidates in (50, 75, 300):
+        # our curves at a third, half and twice default_candidates (the default's first
+        # count, 75 at d 384), the refined ones at a fifth, third and half
+        for candidates in (25, 38, 150):
             assert f"| vantorel IVFIndex, candidates {candidates} |" in curves
-        assert "| vantorel IVFIndex, candidates 30 |" not in curves
-        for candidates in (30, 50, 75, 300):
-            assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 150)
+        assert "| vantorel IVFIndex, candidates 15 |" not in curves
+        for candidates in (15, 25, 38, 150):
+            assert (f"| {REFINED}, candidates {candidates} |" in curves) == (candidates < 75)
         slug = name.removesuffix("-debian")
         assert (out / f"ivf_{slug}.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     scale = report.split("## Scale")[1]

@@ -289,7 +289,7 @@ def test_batch_goal_needs_the_rate_on_both_thread_counts_and_the_recall(dim, rat
              k10_row("re-ranking peer", "scann", None, (100, 100))]
     # The default, 100 candidates, beside the full scan of 1,000 codes.
     points = [SweepPoint(100, full_scan - recall_gap, 1.0), SweepPoint(1000, full_scan, 1.0)]
-    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points, 1.0) for bits in (4, 8)]
+    sweeps = [CandidateSweep("ours", bits, 2, 300, 100, points, 1.0, 140.0) for bits in (4, 8)]
     view = SettingView(SettingFigures(dim=dim, methods=[], index_rows=rows, sweeps=sweeps,
                                       mean_cosine=0.0, costs=[]))
     assert batch_goal("s", view).verdict == verdict
