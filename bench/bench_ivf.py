@@ -51,9 +51,9 @@ Methods (k = 10; every index built on 2 threads; nlist = round(2 sqrt(n)) for al
 
 The default against the exact mode: on the real and off-origin sets, a fresh 4-bit and
 8-bit `IVFIndex` (nlist = round(2 sqrt(n))) each search the first 300 queries with their
-defaults and with nprobe = nlist, candidates = len (every code ranked by its estimate);
-the goal is the share of the latter's top 10 that the former returns, beside the default
-candidates and nprobe.
+defaults and with candidates = len at the same nprobe (every code of the probed lists
+ranked by its estimate); the goal is the share of the latter's top 10 that the former
+returns, beside the mean candidates re-ranked and the default nprobe.
 
 Each library trains with its own default sample (faiss's coarse k-means: at most
 256 nlist rows; ScaNN's tree and AH: 100,000; ours: at most 128 nlist).
@@ -948,8 +948,8 @@ class Agreement:
 
 def exact_mode_agreement(base, queries, log):
     """An Agreement at each of AGREEMENT_BITS: a fresh IVFIndex (nlist_for(n)) searched with
-    its defaults and in its exact mode (nprobe = nlist, candidates = len), on the first
-    AGREEMENT_QUERIES queries."""
+    its defaults and with every code of the same probed lists ranked (candidates = len),
+    on the first AGREEMENT_QUERIES queries."""
     import vantorel
     found, nlist, queries = [], nlist_for(len(base)), queries[:AGREEMENT_QUERIES]
     for bits in AGREEMENT_BITS:
@@ -958,8 +958,11 @@ def exact_mode_agreement(base, queries, log):
                                       train_seed=0)
         index.train(base)
         index.add(base)
+        # The exact mode of the default's own probes: every code of the lists it probes
+        # ranked by its estimate, so that the share measures the candidates alone (how
+        # many lists to probe is the default nprobe's own goal, against the flat index).
         default = index.search(queries, K)[1]
-        exact = index.search(queries, K, nprobe=nlist, candidates=len(index))[1]
+        exact = index.search(queries, K, candidates=len(index))[1]
         # The default ranks default_candidates first, then those its first pass's error
         # bound cannot rule out: a count of its own a query, which the engine reports.
         reranked = statistics.mean(
@@ -967,8 +970,8 @@ def exact_mode_agreement(base, queries, log):
             for q in queries)
         found.append(Agreement(bits, nlist, index.default_nprobe(), reranked,
                                recall_at(default, exact, K), len(queries)))
-        log(f"  {bits}-bit: default (nprobe {found[-1].nprobe}, candidates "
-            f"{found[-1].candidates:.0f} re-ranked) returns {found[-1].share:.4f} of the exact mode's top {K}")
+        log(f"  {bits}-bit: default (nprobe {found[-1].nprobe}, {found[-1].candidates:.0f} "
+            f"re-ranked) returns {found[-1].share:.4f} of its exact mode's top {K}")
         del index  # freed before the next one fills
     return found
 
@@ -1178,8 +1181,8 @@ IVF_GOALS = (
     goals.Goal("IVFIndex 4-bit queries/s against faiss IVFPQFastScan", (SYNTHETIC,),
                goals.RatioAtLeast(1.5), rates_against("faiss IVFPQFastScan", (0.80,), THREADS),
                goals.rate),
-    goals.Goal("Share of the exact mode's top 10 (nprobe = nlist, candidates = len) the "
-               "default returns", (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.AtLeast(0.99),
+    goals.Goal("Share of the exact mode's top 10 (the default's probed lists, candidates = "
+               "len) the default returns", (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.AtLeast(0.99),
                agreement_shares, goals.recall),
     goals.Goal("Mean candidates the default re-ranks per query",
                (MINILM, E5SMALL, OFF_ORIGIN_PREFIX), goals.Reported(), agreement_candidates,
@@ -1192,7 +1195,8 @@ def centered_section(results, agreements):
     views = {data.name: CenteredView(curves=curves) for data, (curves, _) in results}
     for name, (_, found) in agreements.items():
         views.setdefault(name, CenteredView()).agreements = found
-    rows = [(name, f"{cosine:.3f}", a.bits, a.nlist, a.nprobe, a.candidates, f"{a.share:.4f}")
+    rows = [(name, f"{cosine:.3f}", a.bits, a.nlist, a.nprobe, f"{a.candidates:.0f}",
+             f"{a.share:.4f}")
             for name, (cosine, found) in agreements.items() for a in found]
     return ["## Goals of centred codes", "",
             "Ours and the peer's figures from this run; a rate is the fastest of our 4-bit "
@@ -1200,12 +1204,12 @@ def centered_section(results, agreements):
             table(goals.HEADER, goals.goal_rows(IVF_GOALS, views), numbers=False), "",
             "### The default against the exact mode", "",
             "A fresh `IVFIndex` (nlist = round(2 √n), trained with seed 0) a bit width, "
-            "searched at its defaults and in its exact mode, on at most the first "
-            f"{AGREEMENT_QUERIES} queries; the share is that of the exact mode's top 10 the "
-            "default returns. The mean pairwise cosine is that of two base rows, over a "
-            "seeded sample.", "",
+            "searched at its defaults and with every code of the lists it probes ranked "
+            f"(candidates = len), on at most the first {AGREEMENT_QUERIES} queries; the share "
+            "is that of the latter's top 10 the default returns. The mean pairwise cosine is "
+            "that of two base rows, over a seeded sample.", "",
             table(["set", "mean pairwise cosine", "bits", "nlist", "default nprobe",
-                   "default candidates", "share of the exact top 10"], rows), ""]
+                   "mean re-ranked", "share of the exact top 10"], rows), ""]
 
 
 def set_section(data, curves, checks, plot_name):
