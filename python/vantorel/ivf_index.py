@@ -359,7 +359,7 @@ class IVFIndex(_CodeIndex[IVFCore]):
         (8.6 and 11.7 to stay within 0.045); c keeps that margin.  More
         bits raise the flat index's recall (0.94 to 0.99 on e5base), so
         staying near it takes more lists.  With these the IVF index came
-        within 0.041 of the flat one on every set, where ``ceil(nlist / 8)``
+        within 0.042 of the flat one on every set, where ``ceil(nlist / 8)``
         had missed by up to 0.23 (e5small and e5base, 8 bits, nlist 222).
         """
         c = 9 if self.bits_per_coord <= 4 else 12
