@@ -78,7 +78,7 @@ Goals and how each figure is computed
    gives batch and single-query q/s, to show where the engine switches from
    scanning with a mask to copying the allowed codes out.
    Beside it, vantorel `IVFIndex(dim, nlist = round(2 sqrt(n)), 4 bits)` at
-   its default nprobe, ceil(nlist / 8), under the same filters: it scans a
+   its default nprobe (`default_nprobe()`) under the same filters: it scans a
    selective filter's allowed rows directly and applies a laxer one inside
    its probed lists. At each f the flat Index and the IVFIndex take
    `FILTER_ROUNDS` turns, each rate timed on a share of the budget, and each

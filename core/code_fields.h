@@ -37,14 +37,29 @@ struct Fields8 {
 // byte shuffles; the sign bits are tested in place with a lane mask and a
 // compare, which leave the shift unit (a single port on some processors,
 // and the bottleneck of a one-query scan) to the indices.
-inline Fields8 fields_4bit(const uint8_t* code, size_t j) {
+// Lane i's sign bit in that word, and the shift that brings its level index
+// down to bit 0 (wider kernels decode several codes' words with these too).
+alignas(32) constexpr int32_t kNibbleSignBit[8] = {1 << 0,  1 << 4,  1 << 8,  1 << 12,
+                                                   1 << 16, 1 << 20, 1 << 24, 1 << 28};
+alignas(32) constexpr int32_t kNibbleIndexShift[8] = {1, 5, 9, 13, 17, 21, 25, 29};
+
+inline __m256i lanes_of(const int32_t (&values)[8]) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+// The 32-bit word of coordinates j .. j+7 in the 4-bit layout.  Always
+// inlined, for the reason horizontal_sum is (simd_sum.h).
+[[gnu::always_inline]] inline uint32_t nibble_word(const uint8_t* code, size_t j) {
   uint32_t word;
   std::memcpy(&word, code + j / 2, 4);
-  const __m256i all = _mm256_set1_epi32(static_cast<int>(word));
-  const __m256i sign_bits = _mm256_and_si256(
-      all, _mm256_setr_epi32(1 << 0, 1 << 4, 1 << 8, 1 << 12, 1 << 16, 1 << 20, 1 << 24, 1 << 28));
+  return word;
+}
+
+inline Fields8 fields_4bit(const uint8_t* code, size_t j) {
+  const __m256i all = _mm256_set1_epi32(static_cast<int>(nibble_word(code, j)));
+  const __m256i sign_bits = _mm256_and_si256(all, lanes_of(kNibbleSignBit));
   const __m256i clear = _mm256_cmpeq_epi32(sign_bits, _mm256_setzero_si256());
-  return {_mm256_srlv_epi32(all, _mm256_setr_epi32(1, 5, 9, 13, 17, 21, 25, 29)),
+  return {_mm256_srlv_epi32(all, lanes_of(kNibbleIndexShift)),
           _mm256_and_si256(clear, _mm256_set1_epi32(INT32_MIN))};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "asym_kernels.h"
 #include "first_pass.h"
 #include "float_kernels.h"
 #include "hadamard.h"
@@ -62,10 +63,13 @@ std::string missing(const std::vector<Feature>& features) {
   return names;
 }
 
-const Kernels kAvx2 = {SimdLevel::avx2, l2_squared_f32_avx2, dot_f32_avx2, hadamard_rotate_avx2,
-                       first_pass_sums_avx2};
-const Kernels kAvx512 = {SimdLevel::avx512, l2_squared_f32_avx2, dot_f32_avx2,
-                         hadamard_rotate_avx512, first_pass_sums_avx512};
+const Kernels kAvx2 = {SimdLevel::avx2,         l2_squared_f32_avx2,      dot_f32_avx2,
+                       hadamard_rotate_avx2,    first_pass_sums_avx2,     asym_distances_4bit_avx2,
+                       asym_distances_8bit_avx2};
+const Kernels kAvx512 = {SimdLevel::avx512,        l2_squared_f32_avx2,
+                         dot_f32_avx2,             hadamard_rotate_avx512,
+                         first_pass_sums_avx512,   asym_distances_4bit_avx512,
+                         asym_distances_8bit_avx512};
 
 const Kernels& choose() {
   const std::string lacking = missing(avx2_features());

@@ -9,6 +9,8 @@ namespace vantorel {
 
 struct CoarseGeometry;
 struct FirstPassQuery;
+class VantorelPreparedQuery;
+class VantorelSpace;
 
 // The instruction-set levels kernels are built for: AVX2 with FMA, which
 // every path needs, and AVX-512 (F, BW, DQ and VL) where the processor has
@@ -33,6 +35,13 @@ struct Kernels {
   void (*first_pass_sums)(const FirstPassQuery* const* queries, size_t num_queries,
                           const uint8_t* blocks, size_t num_blocks,
                           const CoarseGeometry& geometry, uint32_t* sums);
+  // The asymmetric block kernels of the two code layouts (asym_kernels.h).
+  void (*asym_distances_4bit)(const VantorelPreparedQuery* queries, size_t num_queries,
+                              const uint8_t* codes, size_t num_codes, float* out,
+                              size_t out_stride, const VantorelSpace& space);
+  void (*asym_distances_8bit)(const VantorelPreparedQuery* queries, size_t num_queries,
+                              const uint8_t* codes, size_t num_codes, float* out,
+                              size_t out_stride, const VantorelSpace& space);
 };
 
 // The kernels in use, chosen once from the processor and VANTOREL_SIMD on

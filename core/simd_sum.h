@@ -5,7 +5,10 @@
 namespace vantorel {
 
 // Sum of the 8 lanes: high half onto low, upper pair onto lower, lane 1 onto 0.
-inline float horizontal_sum(__m256 v) {
+// Always inlined: AVX-512 kernels use it too, and a copy emitted there,
+// compiled with their level's flags, could otherwise be the one the linker
+// keeps for AVX2 code.
+[[gnu::always_inline]] inline float horizontal_sum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_movehdup_ps(s));

@@ -80,9 +80,9 @@ VantorelSpace::VantorelSpace(size_t dim, int bits_per_coord, uint64_t rot_seed,
 
   asym_kernel = is_4bit ? asym_distance_4bit : asym_distance_8bit;
   sym_kernel = is_4bit ? sym_distance_4bit : sym_distance_8bit;
-  asym_block_kernel = is_4bit ? asym_distances_4bit : asym_distances_8bit;
-  sym_block_kernel = is_4bit ? sym_distances_4bit : sym_distances_8bit;
   simd = &kernels();
+  asym_block_kernel = is_4bit ? simd->asym_distances_4bit : simd->asym_distances_8bit;
+  sym_block_kernel = is_4bit ? sym_distances_4bit : sym_distances_8bit;
 
   auto codebook = build_codebook(bits_per_coord_ - 1);
   boundaries = std::move(codebook.first);

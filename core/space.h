@@ -82,7 +82,8 @@ class VantorelSpace {
   AsymKernel asym_kernel;
   SymKernel sym_kernel;
 
-  // The batched forms of the two kernels, chosen with them, for the scans.
+  // The batched forms of the two kernels, chosen with them, for the scans
+  // (the asymmetric one from the level in use, `simd`).
   AsymBlockKernel asym_block_kernel;
   SymBlockKernel sym_block_kernel;
   // The kernels of the instruction-set level in use, chosen once, when the

@@ -18,6 +18,7 @@
 #include "coarse_plane.h"
 #include "first_pass.h"
 #include "kernel_table.h"
+#include "prepared_query.h"
 #include "space.h"
 
 namespace {
@@ -80,6 +81,38 @@ Case first_pass_case(size_t dim, size_t queries) {
           }};
 }
 
+// The re-rank block kernel: `queries` prepared queries (one, as a search
+// re-ranks its candidates, or a batch, as an exact scan scores a chunk)
+// against 2,048 codes of random vectors, in calls of 256 codes; fewer
+// queries repeat the pass, so that every case times about the same work.
+Case rerank_case(size_t dim, int bits, size_t queries) {
+  constexpr size_t kCodes = 2048, kCall = 256;
+  auto space = std::make_shared<vantorel::VantorelSpace>(dim, bits, 1, 2, 1, false);
+  const size_t size = space->code_size_bytes_;
+  auto codes = std::make_shared<std::vector<uint8_t>>(kCodes * size);
+  for (size_t c = 0; c < kCodes; ++c) {
+    const std::vector<float> v = random_floats(dim, 10 + static_cast<unsigned>(c));
+    space->encode(v.data(), codes->data() + c * size);
+  }
+  auto prepared = std::make_shared<std::vector<vantorel::VantorelPreparedQuery>>();
+  for (size_t q = 0; q < queries; ++q)
+    prepared->push_back(space->prepare_query(random_floats(dim, 7 + static_cast<unsigned>(q)).data()));
+  return {"asym_distances d=" + std::to_string(dim) + " b=" + std::to_string(bits) +
+              " q=" + std::to_string(queries),
+          [=](const Kernels& k) {
+            const auto kernel = space->is_4bit ? k.asym_distances_4bit : k.asym_distances_8bit;
+            std::vector<float> out(queries * kCall);
+            double s = 0;
+            for (size_t rep = 0; rep < std::max<size_t>(1, 16 / queries); ++rep)
+              for (size_t c = 0; c < kCodes; c += kCall) {
+                kernel(prepared->data(), queries, codes->data() + c * size, kCall, out.data(),
+                       kCall, *space);
+                s += out[0];
+              }
+            return s;
+          }};
+}
+
 double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -98,6 +131,15 @@ int main(int argc, char** argv) {
       first_pass_case(384, 4),
       first_pass_case(768, 1),
       first_pass_case(768, 4),
+      rerank_case(384, 4, 1),
+      rerank_case(384, 4, 4),
+      rerank_case(384, 4, 16),
+      rerank_case(384, 8, 1),
+      rerank_case(384, 8, 16),
+      rerank_case(768, 4, 1),
+      rerank_case(768, 4, 16),
+      rerank_case(768, 8, 1),
+      rerank_case(768, 8, 16),
   };
   std::printf("%-34s", "kernel (median ms)");
   for (auto level : levels) std::printf("%10s", vantorel::simd_level_name(level));

@@ -341,13 +341,29 @@ class IVFIndex(_CodeIndex[IVFCore]):
     # -- search ------------------------------------------------------------
 
     def default_nprobe(self) -> int:
-        """Lists a search scans by default: ``ceil(nlist / 8)``, at least 1.
+        """Lists a search scans by default: ``ceil(c * sqrt(nlist))``, at
+        most `nlist`, with c = 9 at 4 bits per coordinate or fewer and 12
+        above.
 
-        Chosen on the real MiniLM sets at nlist about 2 sqrt(n), where it
-        keeps recall@10 within 0.05 of a flat `Index`'s (see the README's
-        table of recall against `nprobe`).
+        Chosen to keep recall@10 within 0.05 of a flat `Index`'s default on
+        every real set at nlist from sqrt(n) to 4 sqrt(n), at the fewest
+        lists.  The hardest were e5's own queries ("query: " texts against
+        "passage: " rows), which sit away from the rows and so from the
+        centroids of their neighbours' lists: on e5small-debian and
+        e5base-debian (49,379 rows, 1,000 queries) staying within 0.05 took
+        102, 174 and 237 lists at 4 bits and 118, 219 and 322 at 8 bits for
+        nlist 222, 444 and 889; MiniLM took at most 40 and 90, and a split
+        of 5,000 rows held back as queries (nlist 256) at most 69.  Those
+        counts grow as about sqrt(nlist): the best power of nlist fitted to
+        them probes 2 % fewer lists.  They reach 8.3 and 10.8 sqrt(nlist)
+        (8.6 and 11.7 to stay within 0.045); c keeps that margin.  More
+        bits raise the flat index's recall (0.94 to 0.99 on e5base), so
+        staying near it takes more lists.  With these the IVF index came
+        within 0.042 of the flat one on every set, where ``ceil(nlist / 8)``
+        had missed by up to 0.23 (e5small and e5base, 8 bits, nlist 222).
         """
-        return max(1, math.ceil(self.nlist / 8))
+        c = 9 if self.bits_per_coord <= 4 else 12
+        return min(self.nlist, math.ceil(c * math.sqrt(self.nlist)))
 
     def search(
         self,

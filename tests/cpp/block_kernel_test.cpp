@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_corpus.h"
+#include "kernel_table.h"
 #include "prepared_query.h"
 #include "space.h"
 #include "test_support.h"
@@ -34,7 +36,7 @@ const auto kBlockCases = testing::Combine(testing::Values(3, 4, 5, 8),
 struct Shape {
   size_t first, second;
 };
-const Shape kShapes[] = {{1, 7}, {4, 5}, {5, 13}, {9, 0}, {0, 5}, {23, 26}};
+const Shape kShapes[] = {{1, 7}, {4, 5}, {5, 13}, {9, 0}, {9, 11}, {0, 5}, {23, 26}};
 
 // Codes of random vectors with a few foreign ones among them.
 std::vector<uint8_t> code_block(const VantorelSpace& space, size_t count, uint64_t seed) {
@@ -73,23 +75,33 @@ class BlockKernels : public testing::TestWithParam<KernelCase> {
   const VantorelSpace& space() const { return kernel_space(GetParam()); }
 };
 
+// At every level, and the level in use (the space's): a wider level holds
+// several codes a register, so odd counts of codes are its edges too.
 TEST_P(BlockKernels, AsymmetricEntriesEqualTheSinglePairKernel) {
   const VantorelSpace& s = space();
-  for (const Shape& shape : kShapes) {
-    SCOPED_TRACE(concat(shape.first, " queries x ", shape.second, " codes"));
-    std::vector<VantorelPreparedQuery> queries;
-    for (size_t q = 0; q < shape.first; ++q)
-      queries.push_back(s.prepare_query(random_normal(s.dim(), 700 + q).data()));
-    const std::vector<uint8_t> codes = code_block(s, shape.second, 800);
-    expect_block_matches_pairs(
-        shape,
-        [&](float* out, size_t stride) {
-          s.asym_block_kernel(queries.data(), queries.size(), codes.data(), shape.second, out,
-                              stride, s);
-        },
-        [&](size_t q, size_t c) {
-          return s.asym_kernel(queries[q], codes.data() + c * s.code_size_bytes(), s);
-        });
+  std::vector<std::pair<std::string, vantorel::AsymBlockKernel>> kernels = {
+      {"in use", s.asym_block_kernel}};
+  for (const auto level : levels()) {
+    const vantorel::Kernels& k = vantorel::kernels_at(level);
+    kernels.emplace_back(vantorel::simd_level_name(level),
+                         s.is_4bit ? k.asym_distances_4bit : k.asym_distances_8bit);
+  }
+  for (const auto& [name, kernel] : kernels) {
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(concat(name, ": ", shape.first, " queries x ", shape.second, " codes"));
+      std::vector<VantorelPreparedQuery> queries;
+      for (size_t q = 0; q < shape.first; ++q)
+        queries.push_back(s.prepare_query(random_normal(s.dim(), 700 + q).data()));
+      const std::vector<uint8_t> codes = code_block(s, shape.second, 800);
+      expect_block_matches_pairs(
+          shape,
+          [&](float* out, size_t stride) {
+            kernel(queries.data(), queries.size(), codes.data(), shape.second, out, stride, s);
+          },
+          [&](size_t q, size_t c) {
+            return s.asym_kernel(queries[q], codes.data() + c * s.code_size_bytes(), s);
+          });
+    }
   }
 }
 

@@ -306,6 +306,38 @@ def test_nprobe_is_checked_by_name(nprobe, error, message):
         index.search(X[:2], 3, nprobe=nprobe)
 
 
+@pytest.mark.parametrize("nlist, bits, nprobe", [
+    (1, 4, 1), (50, 4, 50), (81, 4, 81), (82, 4, 82), (100, 4, 90), (222, 2, 135),
+    (444, 4, 190), (889, 4, 269), (100, 8, 100), (145, 6, 145), (222, 8, 179),
+    (444, 8, 253), (889, 8, 358), (4096, 8, 768),
+])
+def test_default_nprobe_grows_as_the_root_of_nlist(nlist, bits, nprobe):
+    index = make_ivf(16, nlist, bits)
+    assert index.default_nprobe() == nprobe
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+def test_the_default_nprobe_keeps_recall_near_the_flat_indexs(bits):
+    # Queries offset from the rows, as a model's queries sit apart from its
+    # passages: their neighbours spread over lists whose centroids are not
+    # the nearest to the query.  Probing 8 of the 253 lists falls short of
+    # the flat index here by more than 0.1.
+    rng = np.random.default_rng(5)
+    rows = embedding_like(rng, 4200, 64, clusters=1000)
+    X, Q = rows[:4000], rows[4000:] + rows.std(0) * rng.standard_normal(64).astype(np.float32)
+    d = ((Q[:, None].astype(np.float64) - X[None]) ** 2).sum(-1)
+    truth = np.argsort(d, axis=1)[:, :10]
+
+    def recall(I):
+        return np.mean([len(set(a) & set(b)) for a, b in zip(I, truth)]) / 10
+
+    flat = make_index(64, bits)
+    flat.add(X)
+    ivf = make_ivf(64, 253, bits)  # 4 sqrt(n)
+    ivf.add(X)
+    assert recall(ivf.search(Q, 10)[1]) >= recall(flat.search(Q, 10)[1]) - 0.05
+
+
 def test_nprobe_above_nlist_means_every_list():
     index, X = built()
     for a, b in zip(index.search(X[:5], 4, nprobe=1000), index.search(X[:5], 4, nprobe=8)):
