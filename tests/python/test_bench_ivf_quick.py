@@ -192,7 +192,9 @@ def check_centered_goals(report):
         if row[5] != "—":
             ours, peer = (float(re.match(r"[\d,.]+", cell)[0].replace(",", ""))
                           for cell in row[3:5])
-            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01), row
+            # The ratio is printed to three decimals: small ones round by more than 1 %.
+            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01,
+                                                              abs=0.0005), row
     shares = {(row[0], int(row[2])): float(row[6]) for row in markdown_rows(agreement)}
     assert set(shares) == {(name, bits) for name in ["minilm-debian", "e5small-debian",
                                                      *OFF_ORIGIN] for bits in (4, 8)}

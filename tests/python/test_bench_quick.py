@@ -173,7 +173,9 @@ def check_centered_goals(report, settings, settings_table):
     for row in rows:
         if row[5] != "—":
             ours, peer = (number(re.match(r"[\d,.]+", cell)[0]) for cell in row[3:5])
-            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01), row
+            # The ratio is printed to three decimals: small ones round by more than 1 %.
+            assert float(row[5].rstrip("×")) == pytest.approx(ours / peer, rel=0.01,
+                                                              abs=0.0005), row
     for setting in settings:
         cosine = float(settings_table[setting][4])
         assert cosine >= 0.7 if setting.startswith("off-origin") else -1 <= cosine <= 1
