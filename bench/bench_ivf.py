@@ -4,7 +4,7 @@
 
 Run by `make bench` after the side-by-side comparison (`make bench IVF_ARGS=--quick`
 for a smoke run). Writes `IVF.md` (the goal table of centred codes, the tables and the
-goal table of issue 14) and one recall@10-versus-queries/s plot per data set,
+goal table of the partitioned index) and one recall@10-versus-queries/s plot per data set,
 `ivf_<set>.png`, to `bench/results/`.
 
 Data sets
@@ -1286,7 +1286,7 @@ def machine_lines(command, other_cpu, quick):
     lines = []
     if quick:
         lines += ["> **Quick run (`--quick`)**: small sizes, every other sweep point and one "
-                  "timed call a point; a placeholder for the layout, not the figures of issue 14. The "
+                  "timed call a point; a placeholder for the layout, not the figures of record. The "
                   "full run is `make bench` (or the command below without `--quick`).", ""]
     lines += [f"- Date (UTC): {datetime.datetime.now(datetime.UTC):%Y-%m-%d %H:%M}",
               f"- Command: `{command}`",
@@ -1325,7 +1325,7 @@ library's sweep.
 
 def write_report(out_dir, results, agreements, scale, scale_refined, exponent, command, other_cpu,
                  quick):
-    lines = ["# IVFIndex against faiss, ScaNN and hnswlib (issue 14)", "",
+    lines = ["# IVFIndex against faiss, ScaNN and hnswlib", "",
              *machine_lines(command, other_cpu, quick), HOW_TO_READ, "",
              *centered_section(results, agreements),
              "## Goals", "",

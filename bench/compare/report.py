@@ -250,7 +250,7 @@ def sweep_summary_table(figures_by_setting):
     return markdown(header, body)
 
 
-# -- issue 13's goals -------------------------------------------------------
+# -- the scan's goals --------------------------------------------------------
 
 BATCH_TARGET = 1.5  # 4-bit batch rate over IndexPQFastScan's (M = d)
 WIDE_DIM, WIDE_BATCH_TARGET = 1536, 3.5  # ... at d = 1536, where our code is padded to 2048
@@ -659,7 +659,7 @@ def caveat_lines(caveat):
 
 def goal_lines(figures_by_setting, caveat):
     """The goal table, under a line saying when this run cannot settle the goals."""
-    lines = [f"Goals of issue 13 at k = {INDEX_NEIGHBOURS}, ratios ours ÷ theirs from this run:",
+    lines = [f"Goals of the scan at k = {INDEX_NEIGHBOURS}, ratios ours ÷ theirs from this run:",
              ""]
     return lines + caveat_lines(caveat) + [goal_table(goal_rows(figures_by_setting)), ""]
 

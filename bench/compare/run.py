@@ -124,7 +124,7 @@ def main(argv=None):
 
 
 def goal_caveat(args):
-    """Why this run's verdicts cannot settle issue 13's goals, or None when they can."""
+    """Why this run's verdicts cannot settle the scan's goals, or None when they can."""
     if args.data is not None:
         return "it ran on the user's own data, not on the sets the goals name"
     reduced = [flag for flag, given in (("--quick", args.quick),

@@ -15,7 +15,7 @@ SETTLE_SECONDS = 0.5
 DEFAULT_BASE = 200_000
 QUICK_BASE = 10_000
 QUICK_QUERIES = 100
-# d = 1536 is the embedding-like set on which the first pass must lead most (issue 13).
+# d = 1536 is the embedding-like set on which the first pass must lead most.
 SYNTHETIC_DIMS = (128, 768, 1536)
 # The same mixture shifted away from the origin (datasets.OFF_ORIGIN_OFFSET), at the same
 # dims; their settings are named OFF_ORIGIN_PREFIX + "d=<dim>", today's SYNTHETIC_PREFIX + ....
